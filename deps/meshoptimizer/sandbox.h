@@ -1,0 +1,42 @@
+// Runs the translated meshoptimizer module: one fresh instance per call, its
+// linear memory a private reservation released on every path, and every trap
+// inside it turned into a status instead of a crash.
+#pragma once
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+    QOVA_SANDBOX_OK = 0,
+    QOVA_SANDBOX_TRAP = 1,          // the module trapped or produced a result it cannot have
+    QOVA_SANDBOX_OUT_OF_MEMORY = 2, // the reservation, a growth of linear memory, or the inputs' room was refused
+} qova_sandbox_status;
+
+// The arguments of meshopt_simplifyWithAttributes, host side; strides in bytes.
+typedef struct {
+    const unsigned int* indices;
+    size_t index_count;
+    const float* vertex_positions;
+    size_t vertex_count;
+    size_t vertex_positions_stride;
+    const float* vertex_attributes;
+    size_t vertex_attributes_stride;
+    const float* attribute_weights;
+    size_t attribute_count;
+    const unsigned char* vertex_lock;
+    size_t target_index_count;
+    float target_error;
+    unsigned int options;
+} qova_simplify_call;
+
+// On QOVA_SANDBOX_OK, destination holds *result_count indices (never more than
+// index_count) and *result_error the module's error; otherwise neither is set.
+qova_sandbox_status qova_sandbox_simplify(const qova_simplify_call* call, unsigned int* destination,
+    size_t* result_count, float* result_error);
+
+#ifdef __cplusplus
+}
+#endif

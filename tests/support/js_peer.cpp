@@ -1,0 +1,146 @@
+#include "js_peer.h"
+
+#include "child_process.h"
+
+#include <meshoptimizer.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace qova::testing {
+
+namespace {
+
+template <typename T>
+bool write_array(const std::string& path, const std::vector<T>& values)
+{
+    return write_file(path, values.data(), values.size() * sizeof(T));
+}
+
+template <typename T>
+bool read_array(const std::string& path, std::vector<T>& values)
+{
+    std::vector<unsigned char> bytes;
+    if (!read_file(path, bytes) || bytes.size() % sizeof(T) != 0)
+        return false;
+    values.resize(bytes.size() / sizeof(T));
+    std::memcpy(values.data(), bytes.data(), bytes.size());
+    return true;
+}
+
+bool run_node(const std::vector<std::string>& arguments, std::string* problem)
+{
+    ChildOptions options;
+    options.arguments = {QOVA_JS_ORACLE, QOVA_NODE_MODULES_DIR};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    const ChildResult run = run_child(QOVA_NODE, {}, options);
+    if (run.started && run.exit_status == 0)
+        return true;
+    if (problem != nullptr)
+        *problem = "node failed: " + run.error + run.err;
+    return false;
+}
+
+} // namespace
+
+ScratchDir::ScratchDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "qova-lod-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr)
+        path_ = pattern;
+}
+
+ScratchDir::~ScratchDir()
+{
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+}
+
+bool write_file(const std::string& path, const void* data, size_t size)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), std::streamsize(size));
+    return bool(out.flush());
+}
+
+bool read_file(const std::string& path, std::vector<unsigned char>& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+bool simplify_with_js(const LodMesh& mesh, const LodSettings& settings, SimplifyResult& result, std::string* problem)
+{
+    ScratchDir dir;
+    const std::string& d = dir.path();
+    if (d.empty() || !write_array(d + "/positions.f32", mesh.positions) ||
+        !write_array(d + "/attributes.f32", mesh.attributes) ||
+        !write_array(d + "/weights.f32", mesh.attribute_weights) || !write_array(d + "/indices.u32", mesh.indices)) {
+        if (problem != nullptr)
+            *problem = "cannot write the mesh for node";
+        return false;
+    }
+    char error_text[32];
+    std::snprintf(error_text, sizeof(error_text), "%.9g", double(settings.target_error));
+    if (!run_node({"simplify", d, std::to_string(mesh.attribute_count), std::to_string(settings.target_index_count),
+                      error_text, std::to_string(settings.options)},
+            problem))
+        return false;
+
+    std::vector<unsigned char> bytes, seconds;
+    if (!read_file(d + "/result.bin", bytes) || bytes.size() < 8) {
+        if (problem != nullptr)
+            *problem = "node wrote no result";
+        return false;
+    }
+    uint32_t count;
+    std::memcpy(&count, bytes.data(), 4);
+    std::memcpy(&result.error, bytes.data() + 4, 4);
+    if (bytes.size() != 8 + size_t(count) * 4) {
+        if (problem != nullptr)
+            *problem = "node's result has the wrong length";
+        return false;
+    }
+    result.indices.resize(count);
+    std::memcpy(result.indices.data(), bytes.data() + 8, size_t(count) * 4);
+    if (read_file(d + "/seconds.txt", seconds))
+        result.seconds = std::atof(std::string(seconds.begin(), seconds.end()).c_str());
+    return true;
+}
+
+SimplifyResult simplify_in_process(const LodMesh& mesh, const LodSettings& settings)
+{
+    SimplifyResult result;
+    result.indices.assign(mesh.indices.size(), 0u);
+    const size_t count = meshopt_simplifyWithAttributes(result.indices.data(), mesh.indices.data(),
+        mesh.indices.size(), mesh.positions.data(), mesh.vertex_count(), 3 * sizeof(float), mesh.attributes.data(),
+        mesh.attribute_count * sizeof(float), mesh.attribute_weights.data(), mesh.attribute_count, nullptr,
+        settings.target_index_count, settings.target_error, settings.options, &result.error);
+    result.indices.resize(count);
+    return result;
+}
+
+bool load_bunny(LodMesh& mesh, std::string* problem)
+{
+    ScratchDir dir;
+    if (dir.path().empty() || !run_node({"bunny", dir.path()}, problem))
+        return false;
+    mesh = LodMesh();
+    if (!read_array(dir.path() + "/positions.f32", mesh.positions) ||
+        !read_array(dir.path() + "/indices.u32", mesh.indices)) {
+        if (problem != nullptr)
+            *problem = "node wrote no bunny";
+        return false;
+    }
+    return true;
+}
+
+} // namespace qova::testing

@@ -1,0 +1,108 @@
+#include "lod_wire.h"
+
+#include <cstring>
+
+namespace qova {
+
+namespace {
+
+uint32_t load_u32(const unsigned char* bytes)
+{
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+float load_f32(const unsigned char* bytes)
+{
+    const uint32_t bits = load_u32(bytes);
+    float value;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+void append_floats(std::vector<unsigned char>& out, const std::vector<float>& values)
+{
+    for (float value : values)
+        append_f32(out, value);
+}
+
+} // namespace
+
+void append_u32(std::vector<unsigned char>& out, uint32_t value)
+{
+    out.push_back(static_cast<unsigned char>(value));
+    out.push_back(static_cast<unsigned char>(value >> 8));
+    out.push_back(static_cast<unsigned char>(value >> 16));
+    out.push_back(static_cast<unsigned char>(value >> 24));
+}
+
+void append_f32(std::vector<unsigned char>& out, float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    append_u32(out, bits);
+}
+
+RequestHeader request_header_for(const LodMesh& mesh, const LodSettings& settings)
+{
+    RequestHeader header;
+    header.vertex_count = mesh.vertex_count();
+    header.index_count = mesh.index_count();
+    header.attribute_count = mesh.attribute_count;
+    header.target_index_count = settings.target_index_count;
+    header.options = settings.options;
+    header.target_error = settings.target_error;
+    return header;
+}
+
+std::vector<unsigned char> encode_request(const RequestHeader& header, const LodMesh& mesh)
+{
+    std::vector<unsigned char> out;
+    out.reserve(kRequestHeaderBytes +
+        4 * (mesh.positions.size() + mesh.attributes.size() + mesh.attribute_weights.size() + mesh.indices.size()));
+    for (char byte : kLodMagic)
+        out.push_back(static_cast<unsigned char>(byte));
+    append_u32(out, header.version);
+    append_u32(out, header.vertex_count);
+    append_u32(out, header.index_count);
+    append_u32(out, header.attribute_count);
+    append_u32(out, header.target_index_count);
+    append_u32(out, header.options);
+    append_f32(out, header.target_error);
+    append_floats(out, mesh.positions);
+    append_floats(out, mesh.attributes);
+    append_floats(out, mesh.attribute_weights);
+    for (uint32_t index : mesh.indices)
+        append_u32(out, index);
+    return out;
+}
+
+std::vector<unsigned char> encode_request(const LodMesh& mesh, const LodSettings& settings)
+{
+    return encode_request(request_header_for(mesh, settings), mesh);
+}
+
+bool decode_response(const unsigned char* bytes, size_t size, LodResponse& response, std::string* problem)
+{
+    auto fail = [problem](const char* why) {
+        if (problem != nullptr)
+            *problem = why;
+        return false;
+    };
+    if (size < kResponseHeaderBytes)
+        return fail("response is shorter than its 20-byte header");
+    if (std::memcmp(bytes, kLodMagic, sizeof(kLodMagic)) != 0)
+        return fail("response does not start with QOVALOD1");
+    if (load_u32(bytes + 8) != kLodFormatVersion)
+        return fail("response version is not 1");
+    const uint32_t count = load_u32(bytes + 12);
+    if (size != kResponseHeaderBytes + uint64_t(count) * 4)
+        return fail("response length does not match its index count");
+
+    response.result_error = load_f32(bytes + 16);
+    response.indices.resize(count);
+    for (uint32_t i = 0; i < count; ++i)
+        response.indices[i] = load_u32(bytes + kResponseHeaderBytes + 4 * size_t(i));
+    return true;
+}
+
+} // namespace qova
