@@ -1,5 +1,6 @@
 // The filter as its callers see it: bytes on standard input, a response or one
 // failure line out, and the exit status.
+#include "address_space.h"
 #include "child_process.h"
 #include "js_peer.h"
 #include "lod_wire.h"
@@ -339,6 +340,7 @@ TEST(Filter, ClosedPipeIsAWriteFailureNotADeathBySignal)
 
 TEST(Filter, ClaimedMeshAllocatesNothingBeforeItsLengthPasses)
 {
+    SKIP_UNDER_ADDRESS_SPACE_LIMIT();
     // 32 MiB of address space holds the program but not a million-vertex mesh.
     ChildOptions options;
     options.address_space_limit = uint64_t(32) << 20;
@@ -353,6 +355,7 @@ TEST(Filter, ClaimedMeshAllocatesNothingBeforeItsLengthPasses)
 
 TEST(Filter, MemoryThatCannotBeHadIsOneLine)
 {
+    SKIP_UNDER_ADDRESS_SPACE_LIMIT();
     // 2 GiB of address space is enough to read and decode this request, not to simplify it.
     ChildOptions options;
     options.address_space_limit = uint64_t(2) << 30;

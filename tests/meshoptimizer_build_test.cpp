@@ -1,6 +1,7 @@
 // The meshoptimizer this build links gives exactly what the library's own
 // JavaScript build gives, and a sandboxed call that cannot complete comes back
 // as a failure, never a crash.
+#include "address_space.h"
 #include "js_peer.h"
 #include "synthetic_mesh.h"
 
@@ -120,6 +121,7 @@ void limit_address_space(rlim_t bytes)
 
 TEST(Sandbox, RefusedReservationComesBackAsFailure)
 {
+    SKIP_UNDER_ADDRESS_SPACE_LIMIT();
     // 2 GiB of address space cannot hold the module's reservation.
     EXPECT_EXIT(
         {
@@ -133,6 +135,7 @@ TEST(Sandbox, RefusedReservationComesBackAsFailure)
 
 TEST(Sandbox, RefusedReservationCallsTheNewHandler)
 {
+    SKIP_UNDER_ADDRESS_SPACE_LIMIT();
     EXPECT_EXIT(
         {
             limit_address_space(rlim_t(2) << 30);

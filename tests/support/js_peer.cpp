@@ -27,7 +27,8 @@ bool read_array(const std::string& path, std::vector<T>& values)
     if (!read_file(path, bytes) || bytes.size() % sizeof(T) != 0)
         return false;
     values.resize(bytes.size() / sizeof(T));
-    std::memcpy(values.data(), bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(values.data(), bytes.data(), bytes.size());
     return true;
 }
 
@@ -110,7 +111,8 @@ bool simplify_with_js(const LodMesh& mesh, const LodSettings& settings, Simplify
         return false;
     }
     result.indices.resize(count);
-    std::memcpy(result.indices.data(), bytes.data() + 8, size_t(count) * 4);
+    if (count != 0)
+        std::memcpy(result.indices.data(), bytes.data() + 8, size_t(count) * 4);
     if (read_file(d + "/seconds.txt", seconds))
         result.seconds = std::atof(std::string(seconds.begin(), seconds.end()).c_str());
     return true;

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# A bounded AFL++ campaign on the filter as it runs for real: arbitrary bytes on
+# standard input. Fails when the fuzzer saved any crash or hang.
+#
+# usage: scripts/fuzz.sh SECONDS [OUTPUT_DIR]
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+seconds=${1:?usage: scripts/fuzz.sh SECONDS [OUTPUT_DIR]}
+out=${2:-$repo_root/build-fuzz/findings}
+
+ensure_build_packages afl-fuzz:afl++ clang:clang
+configure_and_build "$repo_root/build-fuzz/tools" -DQOVA_BUILD_TESTS=ON
+CC=afl-clang-fast CXX=afl-clang-fast++ AFL_QUIET=1 \
+    configure_and_build "$repo_root/build-fuzz/instrumented" -DQOVA_BUILD_TESTS=OFF
+
+seeds=$repo_root/build-fuzz/seeds
+rm -rf "$seeds" "$out"
+mkdir -p "$seeds"
+"$repo_root/build-fuzz/tools/tests/fuzz/qova-lod-fuzz-seeds" "$seeds"
+
+# The filter reserves 8 GiB of address space for the simplifier's sandbox, so no memory limit.
+AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 \
+    afl-fuzz -i "$seeds" -o "$out" -x "$repo_root/tests/fuzz/lod.dict" -m none -t 5000 -V "$seconds" \
+    -- "$repo_root/build-fuzz/instrumented/qova-character-lod" >"$out.log" 2>&1 ||
+    { tail -20 "$out.log" >&2; exit 1; }
+
+stats=$out/default/fuzzer_stats
+stat() { sed -n "s/^$1 *: *//p" "$stats"; }
+crashes=$(stat saved_crashes)
+hangs=$(stat saved_hangs)
+echo "fuzz: $(stat execs_done) executions in $(stat run_time) s, $(stat corpus_count) paths, coverage $(stat bitmap_cvg), $crashes crashes, $hangs hangs"
+if [[ $crashes != 0 || $hangs != 0 ]]; then
+    echo "fuzz: findings are in $out/default/crashes and $out/default/hangs" >&2
+    exit 1
+fi
