@@ -6,22 +6,23 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [OUTPUT_DIR]}
-out=${2:-$repo_root/build-fuzz/findings}
+build_root=${QOVA_FUZZ_BUILD:-$repo_root/build-fuzz}
+out=${2:-$build_root/findings}
 
 ensure_build_packages afl-fuzz:afl++ clang:clang
-configure_and_build "$repo_root/build-fuzz/tools" -DQOVA_BUILD_TESTS=ON
+configure_and_build "$build_root/tools" -DQOVA_BUILD_TESTS=ON
 CC=afl-clang-fast CXX=afl-clang-fast++ AFL_QUIET=1 \
-    configure_and_build "$repo_root/build-fuzz/instrumented" -DQOVA_BUILD_TESTS=OFF
+    configure_and_build "$build_root/instrumented" -DQOVA_BUILD_TESTS=OFF
 
-seeds=$repo_root/build-fuzz/seeds
+seeds=$build_root/seeds
 rm -rf "$seeds" "$out"
 mkdir -p "$seeds"
-"$repo_root/build-fuzz/tools/tests/fuzz/qova-lod-fuzz-seeds" "$seeds"
+"$build_root/tools/tests/fuzz/qova-lod-fuzz-seeds" "$seeds"
 
 # The filter reserves 8 GiB of address space for the simplifier's sandbox, so no memory limit.
 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 \
     afl-fuzz -i "$seeds" -o "$out" -x "$repo_root/tests/fuzz/lod.dict" -m none -t 5000 -V "$seconds" \
-    -- "$repo_root/build-fuzz/instrumented/qova-character-lod" >"$out.log" 2>&1 ||
+    -- "$build_root/instrumented/qova-character-lod" >"$out.log" 2>&1 ||
     { tail -20 "$out.log" >&2; exit 1; }
 
 stats=$out/default/fuzzer_stats

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -366,6 +367,46 @@ TEST(Filter, MemoryThatCannotBeHadIsOneLine)
     options.address_space_limit = uint64_t(64) << 20;
     expect_failure(run_filter(qova::encode_request(big, LodSettings {3000, 0.1f, 0}), options),
         "not enough memory for the request");
+}
+
+TEST(Filter, SameRequestSameBytes)
+{
+    const LodMesh mesh = qova::make_capsule_mesh(48, 40, 8);
+    const std::vector<unsigned char> request = qova::encode_request(mesh, LodSettings {mesh.index_count() / 6 / 3 * 3, 0.02f, 0x41});
+    const ChildResult first = run_filter(request);
+    expect_success(first);
+    for (int run = 0; run < 3; ++run)
+        EXPECT_EQ(run_filter(request).out, first.out) << "run " << run;
+}
+
+// Under an address-space limit every run still ends in one of the two ways the
+// program promises: a valid response with 0, or one line with 2.
+TEST(Filter, AddressSpaceLimitsEndInAResponseOrOneLine)
+{
+    SKIP_UNDER_ADDRESS_SPACE_LIMIT();
+    const LodMesh medium = qova::make_grid_mesh(300, 300, 8);
+    const std::vector<std::vector<unsigned char>> requests = {
+        Request().bytes(),
+        qova::encode_request(medium, LodSettings {medium.index_count() / 4 / 3 * 3, 0.1f, 0}),
+        with([](Request& r) { r.mesh.indices[0] = 9999; }),
+        bytes_with_valid_header(kInputBound + 1),
+    };
+    for (uint64_t limit_kib : {262144u, 1048576u})
+        for (size_t k = 0; k < requests.size(); ++k) {
+            SCOPED_TRACE("limit " + std::to_string(limit_kib) + " KiB, request " + std::to_string(k));
+            ChildOptions options;
+            options.address_space_limit = limit_kib * 1024;
+            const ChildResult run = run_filter(requests[k], options);
+            ASSERT_EQ(run.term_signal, 0);
+            if (run.exit_status == 0) {
+                expect_success(run);
+            } else {
+                EXPECT_EQ(run.exit_status, 2);
+                EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+                EXPECT_EQ(run.err.rfind("qova-character-lod: ", 0), 0u) << run.err;
+                EXPECT_TRUE(run.out.empty());
+            }
+        }
 }
 
 } // namespace

@@ -32,12 +32,17 @@ bool read_array(const std::string& path, std::vector<T>& values)
     return true;
 }
 
-bool run_node(const std::vector<std::string>& arguments, std::string* problem)
+bool run_node(const std::vector<std::string>& arguments, std::string* problem, SimplifyResult* stats = nullptr)
 {
     ChildOptions options;
     options.arguments = {QOVA_JS_ORACLE, QOVA_NODE_MODULES_DIR};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     const ChildResult run = run_child(QOVA_NODE, {}, options);
+    if (stats != nullptr) {
+        stats->process_wall_seconds = run.wall_seconds;
+        stats->process_cpu_seconds = run.cpu_seconds;
+        stats->process_peak_rss_bytes = run.peak_rss_bytes;
+    }
     if (run.started && run.exit_status == 0)
         return true;
     if (problem != nullptr)
@@ -93,7 +98,7 @@ bool simplify_with_js(const LodMesh& mesh, const LodSettings& settings, Simplify
     std::snprintf(error_text, sizeof(error_text), "%.9g", double(settings.target_error));
     if (!run_node({"simplify", d, std::to_string(mesh.attribute_count), std::to_string(settings.target_index_count),
                       error_text, std::to_string(settings.options)},
-            problem))
+            problem, &result))
         return false;
 
     std::vector<unsigned char> bytes, seconds;

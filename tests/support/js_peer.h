@@ -15,6 +15,10 @@ struct SimplifyResult {
     std::vector<uint32_t> indices;
     float error = 0.0f;
     double seconds = 0.0; // the library call alone, as the peer timed it
+    // The node process as a whole, for simplify_with_js.
+    double process_wall_seconds = 0.0;
+    double process_cpu_seconds = 0.0;
+    uint64_t process_peak_rss_bytes = 0;
 };
 
 // Runs the JavaScript build; false with *problem set when node could not give an answer.

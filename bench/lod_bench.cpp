@@ -1,0 +1,154 @@
+// Side by side on the same requests: the filter end to end as a real process
+// fed through a pipe, the simplifier call alone in-process through the same
+// build, and the library's JavaScript build under node. Prints a Markdown
+// table of wall time, CPU time and peak RSS, and the ratios between them.
+//
+// usage: qova-lod-bench [--max-vertices N] [--repeat R]
+#include "child_process.h"
+#include "js_peer.h"
+#include "lod_wire.h"
+#include "synthetic_mesh.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Measure {
+    double wall = 0.0;
+    double cpu = 0.0;
+    double rss_mib = 0.0;
+};
+
+double mib(uint64_t bytes)
+{
+    return double(bytes) / (1024.0 * 1024.0);
+}
+
+// A closed capsule of about `vertices` vertices: a limb- or torso-like shape.
+qova::LodMesh character_mesh(uint32_t vertices, uint32_t attribute_count)
+{
+    const uint32_t segments = uint32_t(std::lround(std::sqrt(double(vertices))));
+    const uint32_t rings = (vertices - 2) / segments;
+    return qova::make_capsule_mesh(segments, rings, attribute_count);
+}
+
+bool measure_filter(const std::string& filter, const std::vector<unsigned char>& request, Measure& m,
+    std::vector<unsigned char>& response)
+{
+    const qova::ChildResult run = qova::run_child(filter, request);
+    if (!run.started || run.exit_status != 0) {
+        std::fprintf(stderr, "qova-lod-bench: the filter failed: %s%s\n", run.error.c_str(), run.err.c_str());
+        return false;
+    }
+    m = {run.wall_seconds, run.cpu_seconds, mib(run.peak_rss_bytes)};
+    response = run.out;
+    return true;
+}
+
+// The call alone, in a forked child so that its CPU time and peak RSS are its own.
+bool measure_in_process(const qova::LodMesh& mesh, const qova::LodSettings& settings, Measure& m)
+{
+    int timing[2];
+    if (pipe(timing) != 0)
+        return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(timing[0]);
+        const auto start = std::chrono::steady_clock::now();
+        const qova::testing::SimplifyResult result = qova::testing::simplify_in_process(mesh, settings);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const bool written = write(timing[1], &wall, sizeof(wall)) == ssize_t(sizeof(wall));
+        _exit(written && result.indices.size() >= 3 ? 0 : 1);
+    }
+    close(timing[1]);
+    double wall = 0.0;
+    const bool got = read(timing[0], &wall, sizeof(wall)) == ssize_t(sizeof(wall));
+    close(timing[0]);
+    int status = 0;
+    rusage usage {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) < 0 || !got || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    m.wall = wall;
+    m.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+        1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    m.rss_mib = double(usage.ru_maxrss) / 1024.0;
+    return true;
+}
+
+void keep_best(Measure& best, const Measure& m, bool first)
+{
+    if (first || m.wall < best.wall)
+        best = m;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    uint32_t max_vertices = 1000000;
+    int repeat = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--max-vertices") == 0)
+            max_vertices = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
+        else if (std::strcmp(argv[i], "--repeat") == 0)
+            repeat = std::max(1, std::atoi(argv[i + 1]));
+    }
+
+    std::printf("| vertices | attrs | options | filter wall ms | filter CPU ms | filter RSS MiB | call wall ms | "
+                "call CPU ms | call RSS MiB | node wall ms | node call ms | node RSS MiB | filter outside call | "
+                "filter/call | filter/node |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (uint32_t vertices : {2000u, 10000u, 100000u, 1000000u}) {
+        if (vertices > max_vertices)
+            continue;
+        for (uint32_t attribute_count : {3u, 8u, 32u})
+            for (uint32_t options : {0x00u, 0x41u}) {
+                const qova::LodMesh mesh = character_mesh(vertices, attribute_count);
+                const qova::LodSettings settings {mesh.index_count() / 4 / 3 * 3, 0.05f, options};
+                const std::vector<unsigned char> request = qova::encode_request(mesh, settings);
+
+                Measure filter, call, node;
+                std::vector<unsigned char> response;
+                double node_call = 0.0;
+                for (int r = 0; r < repeat; ++r) {
+                    Measure m;
+                    if (!measure_filter(QOVA_FILTER_PATH, request, m, response))
+                        return 1;
+                    keep_best(filter, m, r == 0);
+                    if (!measure_in_process(mesh, settings, m)) {
+                        std::fprintf(stderr, "qova-lod-bench: the in-process call failed\n");
+                        return 1;
+                    }
+                    keep_best(call, m, r == 0);
+                    qova::testing::SimplifyResult js;
+                    std::string problem;
+                    if (!qova::testing::simplify_with_js(mesh, settings, js, &problem)) {
+                        std::fprintf(stderr, "qova-lod-bench: %s\n", problem.c_str());
+                        return 1;
+                    }
+                    keep_best(node, {js.process_wall_seconds, js.process_cpu_seconds, mib(js.process_peak_rss_bytes)},
+                        r == 0);
+                    node_call = r == 0 ? js.seconds : std::min(node_call, js.seconds);
+                }
+
+                std::printf("| %u | %u | 0x%02x | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | "
+                            "%.1f%% | %.3f | %.3f |\n",
+                    mesh.vertex_count(), attribute_count, options, 1e3 * filter.wall, 1e3 * filter.cpu,
+                    filter.rss_mib, 1e3 * call.wall, 1e3 * call.cpu, call.rss_mib, 1e3 * node.wall, 1e3 * node_call,
+                    node.rss_mib, 100.0 * (filter.wall - call.wall) / filter.wall, filter.wall / call.wall,
+                    filter.wall / node.wall);
+                std::fflush(stdout);
+            }
+    }
+    return 0;
+}

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the filter and the benchmark, then prints the comparison table.
+# usage: scripts/bench.sh [--max-vertices N] [--repeat R]
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+ensure_build_packages /usr/include/gtest/gtest.h:libgtest-dev
+configure_and_build "$repo_root/build-bench" -DQOVA_BUILD_TESTS=ON -DQOVA_BUILD_BENCHMARKS=ON
+"$repo_root/build-bench/bench/qova-lod-bench" "$@"
