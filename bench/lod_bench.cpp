@@ -4,6 +4,8 @@
 // table of wall time, CPU time and peak RSS, and the ratios between them.
 //
 // usage: qova-lod-bench [--max-vertices N] [--repeat R]
+//        qova-lod-bench --save-request VERTICES ATTRIBUTES OPTIONS PATH
+//          writes that benchmark request to PATH, for profiling the filter on it
 #include "child_process.h"
 #include "js_peer.h"
 #include "lod_wire.h"
@@ -95,6 +97,13 @@ void keep_best(Measure& best, const Measure& m, bool first)
 
 int main(int argc, char** argv)
 {
+    if (argc == 6 && std::strcmp(argv[1], "--save-request") == 0) {
+        const qova::LodMesh mesh = character_mesh(uint32_t(std::atoi(argv[2])), uint32_t(std::atoi(argv[3])));
+        const std::vector<unsigned char> request = qova::encode_request(
+            mesh, qova::LodSettings {mesh.index_count() / 4 / 3 * 3, 0.05f, uint32_t(std::strtoul(argv[4], nullptr, 0))});
+        return qova::testing::write_file(argv[5], request.data(), request.size()) ? 0 : 1;
+    }
+
     uint32_t max_vertices = 1000000;
     int repeat = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -114,7 +123,7 @@ int main(int argc, char** argv)
         for (uint32_t attribute_count : {3u, 8u, 32u})
             for (uint32_t options : {0x00u, 0x41u}) {
                 const qova::LodMesh mesh = character_mesh(vertices, attribute_count);
-                const qova::LodSettings settings {mesh.index_count() / 4 / 3 * 3, 0.05f, options};
+                const qova::LodSettings settings {mesh.index_count() / 4 / 3 * 3, 0.05f, options};  // keep a quarter
                 const std::vector<unsigned char> request = qova::encode_request(mesh, settings);
 
                 Measure filter, call, node;

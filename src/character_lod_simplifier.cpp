@@ -7,6 +7,7 @@
 // sees it, and the library's answer is checked before anything is written.
 #include <meshoptimizer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -35,6 +36,13 @@ constexpr uint32_t kOptionLockBorder = 0x01;
 constexpr uint32_t kOptionRegularizeLight = 0x40;
 constexpr uint32_t kAllowedOptions = kOptionLockBorder | kOptionRegularizeLight;
 constexpr float kMaxTargetError = 1.0f;
+
+// Payload arrays are copied in blocks small enough to check while still in cache.
+constexpr size_t kCopyBlockValues = 4096;
+constexpr uint32_t kFloatExponentBits = 0x7f800000u; // all set: infinity or NaN
+
+// The wire is little-endian and payload arrays are copied as they are.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "this program reads little-endian words directly");
 
 // Options pass to the library unchanged, so its bits must be the wire's.
 static_assert(meshopt_SimplifyLockBorder == kOptionLockBorder, "lock-border bit differs from the library's");
@@ -136,12 +144,39 @@ uint64_t canonical_length(const LodRequest& request)
     return kRequestHeaderBytes + 12 * v + 4 * v * a + 4 * a + 4 * i;
 }
 
-// Copies `values.size()` floats from `bytes`; false at the first that is infinite or NaN.
+bool all_finite(const float* values, size_t count)
+{
+    uint32_t non_finite = 0;
+    for (size_t k = 0; k < count; ++k) {
+        uint32_t bits;
+        std::memcpy(&bits, values + k, sizeof(bits));
+        non_finite |= (bits & kFloatExponentBits) == kFloatExponentBits;
+    }
+    return non_finite == 0;
+}
+
+// Copies `values.size()` floats from `bytes`; false if any is infinite or NaN.
 bool copy_finite_floats(const unsigned char* bytes, std::vector<float>& values)
 {
-    for (size_t k = 0; k < values.size(); ++k) {
-        values[k] = load_f32(bytes + 4 * k);
-        if (!std::isfinite(values[k]))
+    for (size_t start = 0; start < values.size(); start += kCopyBlockValues) {
+        const size_t count = std::min(kCopyBlockValues, values.size() - start);
+        std::memcpy(values.data() + start, bytes + 4 * start, 4 * count);
+        if (!all_finite(values.data() + start, count))
+            return false;
+    }
+    return true;
+}
+
+// Copies `indices.size()` indices from `bytes`; false if any is not below vertex_count.
+bool copy_indices_below(const unsigned char* bytes, uint32_t vertex_count, std::vector<uint32_t>& indices)
+{
+    for (size_t start = 0; start < indices.size(); start += kCopyBlockValues) {
+        const size_t count = std::min(kCopyBlockValues, indices.size() - start);
+        std::memcpy(indices.data() + start, bytes + 4 * start, 4 * count);
+        uint32_t largest = 0;
+        for (size_t k = start; k < start + count; ++k)
+            largest = std::max(largest, indices[k]);
+        if (largest >= vertex_count)
             return false;
     }
     return true;
@@ -195,12 +230,8 @@ const char* decode_request(const std::vector<unsigned char>& input, LodRequest& 
     cursor += 4 * a;
 
     request.indices.resize(request.index_count);
-    for (size_t k = 0; k < request.indices.size(); ++k) {
-        const uint32_t index = load_u32(cursor + 4 * k);
-        if (index >= request.vertex_count)
-            return kIndexOutOfRange;
-        request.indices[k] = index;
-    }
+    if (!copy_indices_below(cursor, request.vertex_count, request.indices))
+        return kIndexOutOfRange;
     return nullptr;
 }
 
