@@ -357,16 +357,38 @@ TEST(Filter, ClaimedMeshAllocatesNothingBeforeItsLengthPasses)
 TEST(Filter, MemoryThatCannotBeHadIsOneLine)
 {
     SKIP_UNDER_ADDRESS_SPACE_LIMIT();
-    // 2 GiB of address space is enough to read and decode this request, not to simplify it.
+    // 24 MiB of address space holds the program and this request, not the simplifier's memory.
+    const LodMesh small = qova::make_capsule_mesh(100, 100, 8);
     ChildOptions options;
-    options.address_space_limit = uint64_t(2) << 30;
-    expect_failure(run_filter(Request().bytes(), options), "not enough memory for the request");
+    options.address_space_limit = uint64_t(24) << 20;
+    expect_failure(run_filter(qova::encode_request(small, LodSettings {3000, 0.1f, 0}), options),
+        "not enough memory for the request");
 
-    // 64 MiB is not enough for the decoded arrays of a 30 MiB request.
+    // 64 MiB is not enough for the input and decoded arrays of a 30 MiB request.
     const LodMesh big = qova::make_grid_mesh(700, 700, 8);
     options.address_space_limit = uint64_t(64) << 20;
     expect_failure(run_filter(qova::encode_request(big, LodSettings {3000, 0.1f, 0}), options),
         "not enough memory for the request");
+}
+
+// Without room for the 8 GiB guard-page reservation the simplifier runs with
+// bounds checks instead: the same bytes, not a failure.
+TEST(Filter, AddressSpaceLimitGivesTheSameResponse)
+{
+    SKIP_UNDER_ADDRESS_SPACE_LIMIT();
+    const LodMesh mesh = qova::make_grid_mesh(300, 300, 8);
+    const std::vector<unsigned char> request =
+        qova::encode_request(mesh, LodSettings {mesh.index_count() / 4 / 3 * 3, 0.1f, 0x41});
+    const ChildResult unlimited = run_filter(request);
+    expect_success(unlimited);
+    for (uint64_t limit_kib : {262144u, 1048576u}) {
+        SCOPED_TRACE("limit " + std::to_string(limit_kib) + " KiB");
+        ChildOptions options;
+        options.address_space_limit = limit_kib * 1024;
+        const ChildResult limited = run_filter(request, options);
+        expect_success(limited);
+        EXPECT_EQ(limited.out, unlimited.out);
+    }
 }
 
 TEST(Filter, SameRequestSameBytes)

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -119,15 +121,50 @@ void limit_address_space(rlim_t bytes)
         std::_Exit(100);
 }
 
-TEST(Sandbox, RefusedReservationComesBackAsFailure)
+// Leaves this process a few MiB of address space beyond what it uses now: not
+// enough for any reservation of the sandbox.
+void leave_almost_no_address_space()
+{
+    unsigned long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1)
+        std::_Exit(101);
+    std::fclose(statm);
+    limit_address_space(rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(4) << 20));
+}
+
+const LodMesh& small_grid()
+{
+    static const LodMesh mesh = qova::make_grid_mesh(20, 20, 2);
+    return mesh;
+}
+
+TEST(Sandbox, WithoutRoomForGuardPagesTheBoundsCheckedModuleGivesTheSameResult)
 {
     SKIP_UNDER_ADDRESS_SPACE_LIMIT();
-    // 2 GiB of address space cannot hold the module's reservation.
+    const LodMesh mesh = qova::make_capsule_mesh(64, 48, 8);
+    const LodSettings settings {mesh.index_count() / 4 / 3 * 3, 0.05f, 0x41};
+    const SimplifyResult unlimited = qova::testing::simplify_in_process(mesh, settings);
+    ASSERT_GE(unlimited.indices.size(), 3u);
+    // 2 GiB of address space cannot hold the 8 GiB guard-page reservation.
     EXPECT_EXIT(
         {
             limit_address_space(rlim_t(2) << 30);
-            const SimplifyResult result = qova::testing::simplify_in_process(qova::make_grid_mesh(20, 20, 2),
-                LodSettings{300, 1.0f, 0});
+            const SimplifyResult limited = qova::testing::simplify_in_process(mesh, settings);
+            const bool same = limited.indices == unlimited.indices &&
+                std::memcmp(&limited.error, &unlimited.error, sizeof(float)) == 0;
+            std::_Exit(same ? 7 : 1);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
+TEST(Sandbox, RefusedReservationComesBackAsFailure)
+{
+    SKIP_UNDER_ADDRESS_SPACE_LIMIT();
+    EXPECT_EXIT(
+        {
+            leave_almost_no_address_space();
+            const SimplifyResult result = qova::testing::simplify_in_process(small_grid(), LodSettings{300, 1.0f, 0});
             std::_Exit(result.indices.empty() && std::isnan(result.error) ? 7 : 1);
         },
         ::testing::ExitedWithCode(7), "");
@@ -138,9 +175,9 @@ TEST(Sandbox, RefusedReservationCallsTheNewHandler)
     SKIP_UNDER_ADDRESS_SPACE_LIMIT();
     EXPECT_EXIT(
         {
-            limit_address_space(rlim_t(2) << 30);
+            leave_almost_no_address_space();
             std::set_new_handler([] { std::_Exit(42); });
-            qova::testing::simplify_in_process(qova::make_grid_mesh(20, 20, 2), LodSettings{300, 1.0f, 0});
+            qova::testing::simplify_in_process(small_grid(), LodSettings{300, 1.0f, 0});
             std::_Exit(1);
         },
         ::testing::ExitedWithCode(42), "");

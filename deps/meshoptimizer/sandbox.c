@@ -9,9 +9,14 @@
 // the fault handler turns it into a trap. Traps unwind with siglongjmp to the
 // guard in qova_sandbox_simplify, which frees the instance and reports a
 // status. Faults outside the reservation are not ours and are left to crash.
+//
+// Where 8 GiB of address space cannot be had (a process under ulimit -v), the
+// same module translated a second time with explicit bounds checks runs in
+// the largest reservation that can be had instead: slower, same results.
 #define _GNU_SOURCE
 #include "sandbox.h"
 
+#include "meshopt_simplifier_checked_wasm.h"
 #include "meshopt_simplifier_wasm.h"
 
 #include <setjmp.h>
@@ -23,7 +28,9 @@
 #include <sys/mman.h>
 
 #define kWasmPageBytes 65536u
-#define kReservationBytes 0x200000000ull
+#define kGuardedReservationBytes 0x200000000ull
+// Smallest reservation worth trying for the bounds-checked module.
+#define kMinCheckedReservationBytes (16ull << 20)
 // One page short of 4 GiB, so that the byte size still fits the runtime's u32.
 #define kMaxWasmPages 65535u
 #define kMaxFuncTypes 64u
@@ -44,7 +51,10 @@ uint32_t wasm_rt_call_stack_depth;
 static sigjmp_buf g_trap_target;
 static volatile sig_atomic_t g_guard_active;
 static uint8_t* volatile g_reservation;
+static volatile uint64_t g_reservation_bytes;
 static int g_memory_refused;
+static int g_guard_reservation_refused;
+static bool g_guard_pages; // the running module relies on guard pages rather than bounds checks
 
 static char g_alt_stack[1 << 16];
 static stack_t g_previous_alt_stack;
@@ -106,6 +116,20 @@ static void refuse_memory(void)
     wasm_rt_trap(WASM_RT_TRAP_OOB);
 }
 
+// Returns the base of the largest PROT_NONE reservation of at most `wanted`
+// bytes, halving down to `least`; its size in *bytes.
+static uint8_t* reserve(uint64_t wanted, uint64_t least, uint64_t* bytes)
+{
+    for (uint64_t size = wanted; size >= least; size /= 2) {
+        void* base = mmap(NULL, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base != MAP_FAILED) {
+            *bytes = size;
+            return (uint8_t*)base;
+        }
+    }
+    return NULL;
+}
+
 void wasm_rt_allocate_memory(wasm_rt_memory_t* memory, uint32_t initial_pages, uint32_t max_pages)
 {
     memory->data = NULL;
@@ -115,13 +139,30 @@ void wasm_rt_allocate_memory(wasm_rt_memory_t* memory, uint32_t initial_pages, u
     if (initial_pages > memory->max_pages)
         refuse_memory();
 
-    void* base = mmap(NULL, kReservationBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (base == MAP_FAILED)
-        refuse_memory();
-    memory->data = (uint8_t*)base;
+    uint64_t reserved = 0;
+    if (g_guard_pages) {
+        memory->data = reserve(kGuardedReservationBytes, kGuardedReservationBytes, &reserved);
+        if (memory->data == NULL) {
+            g_guard_reservation_refused = 1;
+            refuse_memory();
+        }
+    } else {
+        // Bounds checks keep every access below memory->size, so the reservation
+        // only needs to hold the pages the module may grow to.
+        const uint64_t wanted = (uint64_t)memory->max_pages * kWasmPageBytes;
+        memory->data = reserve(wanted, kMinCheckedReservationBytes < wanted ? kMinCheckedReservationBytes : wanted,
+            &reserved);
+        if (memory->data == NULL)
+            refuse_memory();
+        if (reserved / kWasmPageBytes < memory->max_pages)
+            memory->max_pages = (uint32_t)(reserved / kWasmPageBytes);
+    }
     g_reservation = memory->data;
+    g_reservation_bytes = reserved;
 
-    if (initial_pages != 0 && mprotect(base, (size_t)initial_pages * kWasmPageBytes, PROT_READ | PROT_WRITE) != 0)
+    if (initial_pages > memory->max_pages ||
+        (initial_pages != 0 &&
+            mprotect(memory->data, (size_t)initial_pages * kWasmPageBytes, PROT_READ | PROT_WRITE) != 0))
         refuse_memory();
     memory->pages = initial_pages;
     memory->size = initial_pages * kWasmPageBytes;
@@ -149,7 +190,7 @@ uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* memory, uint32_t delta)
 void wasm_rt_free_memory(wasm_rt_memory_t* memory)
 {
     if (memory->data != NULL)
-        munmap(memory->data, kReservationBytes);
+        munmap(memory->data, g_reservation_bytes);
     memory->data = NULL;
     memory->pages = 0;
     memory->size = 0;
@@ -177,7 +218,7 @@ static void on_fault(int signal_number, siginfo_t* info, void* context)
     (void)context;
     uintptr_t address = (uintptr_t)info->si_addr;
     uintptr_t base = (uintptr_t)g_reservation;
-    if (g_guard_active && base != 0 && address >= base && address - base < kReservationBytes)
+    if (g_guard_active && base != 0 && address >= base && address - base < g_reservation_bytes)
         siglongjmp(g_trap_target, WASM_RT_TRAP_OOB);
 
     // Not the sandbox's memory: restore the previous disposition and let the fault happen again.
@@ -217,9 +258,49 @@ static void remove_fault_handler(void)
     sigaltstack(&g_previous_alt_stack, NULL);
 }
 
-static uint32_t sandbox_alloc(Z_meshopt_instance_t* instance, uint64_t bytes)
+// The two translations of the module behind one set of calls.
+typedef struct {
+    bool guard_pages;
+    void (*init_module)(void);
+    void (*instantiate)(void);
+    void (*release)(void);
+    wasm_rt_memory_t* (*memory)(void);
+    uint32_t (*sbrk)(uint32_t);
+    uint32_t (*simplify)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+        uint32_t, uint32_t, uint32_t, float, uint32_t, uint32_t);
+} module_ops;
+
+#define DEFINE_MODULE_OPS(ops, module, guard)                                                                   \
+    static Z_##module##_instance_t ops##_instance;                                                               \
+    static void ops##_init_module(void) { Z_##module##_init_module(); }                                          \
+    static void ops##_instantiate(void)                                                                          \
+    {                                                                                                            \
+        Z_##module##_instantiate(&ops##_instance);                                                               \
+        Z_##module##Z___wasm_call_ctors(&ops##_instance);                                                        \
+    }                                                                                                            \
+    static void ops##_release(void)                                                                              \
+    {                                                                                                            \
+        Z_##module##_free(&ops##_instance);                                                                      \
+        memset(&ops##_instance, 0, sizeof(ops##_instance));                                                      \
+    }                                                                                                            \
+    static wasm_rt_memory_t* ops##_memory(void) { return Z_##module##Z_memory(&ops##_instance); }                \
+    static uint32_t ops##_sbrk(uint32_t bytes) { return Z_##module##Z_sbrk(&ops##_instance, bytes); }            \
+    static uint32_t ops##_simplify(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5, \
+        uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9, uint32_t a10, uint32_t a11, float a12, uint32_t a13,  \
+        uint32_t a14)                                                                                            \
+    {                                                                                                            \
+        return Z_##module##Z_meshopt_simplifyWithAttributes(                                                     \
+            &ops##_instance, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14);                   \
+    }                                                                                                            \
+    static const module_ops ops = {guard, ops##_init_module, ops##_instantiate, ops##_release, ops##_memory,     \
+        ops##_sbrk, ops##_simplify};
+
+DEFINE_MODULE_OPS(k_guarded_module, meshopt, true)
+DEFINE_MODULE_OPS(k_checked_module, meshopt_checked, false)
+
+static uint32_t sandbox_alloc(const module_ops* module, uint64_t bytes)
 {
-    uint32_t offset = Z_meshoptZ_sbrk(instance, (uint32_t)bytes);
+    uint32_t offset = module->sbrk((uint32_t)bytes);
     if (offset == kSbrkFailed)
         refuse_memory();
     return offset;
@@ -248,26 +329,22 @@ static bool fits_in_sandbox(const qova_simplify_call* call)
     return total < limit;
 }
 
-// State that lives across the siglongjmp of a trap.
-static Z_meshopt_instance_t g_instance;
-static bool g_module_ready;
-
-static size_t run_simplify(const qova_simplify_call* call, unsigned int* destination, float* result_error)
+static size_t run_simplify(const module_ops* module, const qova_simplify_call* call, unsigned int* destination,
+    float* result_error)
 {
-    Z_meshopt_instance_t* instance = &g_instance;
     const uint32_t vertex_count = (uint32_t)call->vertex_count;
     const uint32_t index_count = (uint32_t)call->index_count;
 
     // The same buffers in the same order as the library's JavaScript wrapper.
-    uint32_t error_at = sandbox_alloc(instance, 4);
-    uint32_t destination_at = sandbox_alloc(instance, (uint64_t)index_count * 4);
-    uint32_t positions_at = sandbox_alloc(instance, (uint64_t)vertex_count * call->vertex_positions_stride);
-    uint32_t attributes_at = sandbox_alloc(instance, (uint64_t)vertex_count * call->vertex_attributes_stride);
-    uint32_t weights_at = sandbox_alloc(instance, (uint64_t)call->attribute_count * 4);
-    uint32_t indices_at = sandbox_alloc(instance, (uint64_t)index_count * 4);
-    uint32_t lock_at = call->vertex_lock != NULL ? sandbox_alloc(instance, vertex_count) : 0;
+    uint32_t error_at = sandbox_alloc(module, 4);
+    uint32_t destination_at = sandbox_alloc(module, (uint64_t)index_count * 4);
+    uint32_t positions_at = sandbox_alloc(module, (uint64_t)vertex_count * call->vertex_positions_stride);
+    uint32_t attributes_at = sandbox_alloc(module, (uint64_t)vertex_count * call->vertex_attributes_stride);
+    uint32_t weights_at = sandbox_alloc(module, (uint64_t)call->attribute_count * 4);
+    uint32_t indices_at = sandbox_alloc(module, (uint64_t)index_count * 4);
+    uint32_t lock_at = call->vertex_lock != NULL ? sandbox_alloc(module, vertex_count) : 0;
 
-    uint8_t* heap = instance->w2c_memory.data; // never moves: growth only commits more of the reservation
+    uint8_t* heap = module->memory()->data; // never moves: growth only commits more of the reservation
     memcpy(heap + positions_at, call->vertex_positions,
         strided_bytes(vertex_count, call->vertex_positions_stride, 3 * sizeof(float)));
     memcpy(heap + attributes_at, call->vertex_attributes,
@@ -277,10 +354,10 @@ static size_t run_simplify(const qova_simplify_call* call, unsigned int* destina
     if (call->vertex_lock != NULL)
         memcpy(heap + lock_at, call->vertex_lock, vertex_count);
 
-    uint32_t count = Z_meshoptZ_meshopt_simplifyWithAttributes(instance, destination_at, indices_at, index_count,
-        positions_at, vertex_count, (uint32_t)call->vertex_positions_stride, attributes_at,
-        (uint32_t)call->vertex_attributes_stride, weights_at, (uint32_t)call->attribute_count, lock_at,
-        (uint32_t)call->target_index_count, call->target_error, call->options, error_at);
+    uint32_t count = module->simplify(destination_at, indices_at, index_count, positions_at, vertex_count,
+        (uint32_t)call->vertex_positions_stride, attributes_at, (uint32_t)call->vertex_attributes_stride, weights_at,
+        (uint32_t)call->attribute_count, lock_at, (uint32_t)call->target_index_count, call->target_error,
+        call->options, error_at);
     if (count > index_count)
         wasm_rt_trap(WASM_RT_TRAP_OOB);
 
@@ -289,37 +366,37 @@ static size_t run_simplify(const qova_simplify_call* call, unsigned int* destina
     return count;
 }
 
-qova_sandbox_status qova_sandbox_simplify(const qova_simplify_call* call, unsigned int* destination,
-    size_t* result_count, float* result_error)
+// One guarded call of one module: a fresh instance, released on every path.
+static qova_sandbox_status run_module(const module_ops* module, const qova_simplify_call* call,
+    unsigned int* destination, size_t* result_count, float* result_error)
 {
+    // Read after a trap's siglongjmp, so they live outside this frame.
     static size_t count;
     static float error;
+    static const module_ops* initialized[2];
 
-    if (!fits_in_sandbox(call))
-        return QOVA_SANDBOX_OUT_OF_MEMORY;
     if (!install_fault_handler())
         return QOVA_SANDBOX_TRAP;
-
-    memset(&g_instance, 0, sizeof(g_instance));
     g_memory_refused = 0;
+    g_guard_reservation_refused = 0;
+    g_guard_pages = module->guard_pages;
     g_reservation = NULL;
+    g_reservation_bytes = 0;
     wasm_rt_call_stack_depth = 0;
 
     int trap = sigsetjmp(g_trap_target, 1);
     if (trap == 0) {
         g_guard_active = 1;
-        if (!g_module_ready) {
-            g_func_type_count = 0;
-            Z_meshopt_init_module();
-            g_module_ready = true;
+        if (initialized[module->guard_pages] != module) {
+            module->init_module();
+            initialized[module->guard_pages] = module;
         }
-        Z_meshopt_instantiate(&g_instance);
-        Z_meshoptZ___wasm_call_ctors(&g_instance);
-        count = run_simplify(call, destination, &error);
+        module->instantiate();
+        count = run_simplify(module, call, destination, &error);
     }
     g_guard_active = 0;
     remove_fault_handler();
-    Z_meshopt_free(&g_instance);
+    module->release();
     g_reservation = NULL;
 
     if (trap != 0)
@@ -327,4 +404,15 @@ qova_sandbox_status qova_sandbox_simplify(const qova_simplify_call* call, unsign
     *result_count = count;
     *result_error = error;
     return QOVA_SANDBOX_OK;
+}
+
+qova_sandbox_status qova_sandbox_simplify(const qova_simplify_call* call, unsigned int* destination,
+    size_t* result_count, float* result_error)
+{
+    if (!fits_in_sandbox(call))
+        return QOVA_SANDBOX_OUT_OF_MEMORY;
+    qova_sandbox_status status = run_module(&k_guarded_module, call, destination, result_count, result_error);
+    if (status == QOVA_SANDBOX_OUT_OF_MEMORY && g_guard_reservation_refused)
+        status = run_module(&k_checked_module, call, destination, result_count, result_error);
+    return status;
 }
