@@ -3,6 +3,6 @@
 # usage: scripts/bench.sh [--max-vertices N] [--repeat R]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-ensure_build_packages /usr/include/gtest/gtest.h:libgtest-dev
+ensure_build_packages /usr/include/gtest/gtest.h:libgtest-dev /usr/include/assimp/Importer.hpp:libassimp-dev /usr/include/png.h:libpng-dev
 configure_and_build "$repo_root/build-bench" -DQOVA_BUILD_TESTS=ON -DQOVA_BUILD_BENCHMARKS=ON
-"$repo_root/build-bench/bench/qova-lod-bench" "$@"
+"$repo_root/build-bench/bin/qova-lod-bench" "$@"

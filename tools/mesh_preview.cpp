@@ -1,0 +1,243 @@
+#include "mesh_preview.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace qova {
+
+namespace {
+
+constexpr uint32_t kLabelHeight = 60;
+constexpr uint32_t kPanelWidth = kPreviewWidth / 2;
+constexpr uint32_t kPanelHeight = kPreviewHeight - kLabelHeight;
+constexpr float kMargin = 0.08f;        // of the panel, around the mesh
+constexpr float kWireWidthPixels = 0.6f; // half-width of a wireframe line
+constexpr float kWireFadeStartPixels = 2.0f;
+constexpr float kWireFadeSpanPixels = 6.0f;
+constexpr int kGlyphScale = 3;
+
+struct Rgb {
+    unsigned char r, g, b;
+};
+constexpr Rgb kBackground = {36, 38, 44};
+constexpr Rgb kLabelColor = {230, 230, 230};
+constexpr Rgb kDivider = {90, 92, 100};
+
+struct Image {
+    uint32_t width = kPreviewWidth, height = kPreviewHeight;
+    std::vector<unsigned char> rgb = std::vector<unsigned char>(size_t(kPreviewWidth) * kPreviewHeight * 3);
+    void set(uint32_t x, uint32_t y, Rgb c)
+    {
+        unsigned char* p = &rgb[(size_t(y) * width + x) * 3];
+        p[0] = c.r, p[1] = c.g, p[2] = c.b;
+    }
+};
+
+// A camera from above the front-left, the same for both panels: world to panel pixels and depth.
+struct Camera {
+    float right[3], up[3], forward[3];
+    float center[3];
+    float scale = 1.0f;
+
+    void project(const float* p, float& x, float& y, float& depth) const
+    {
+        const float d[3] = {p[0] - center[0], p[1] - center[1], p[2] - center[2]};
+        x = 0.5f * kPanelWidth + scale * (d[0] * right[0] + d[1] * right[1] + d[2] * right[2]);
+        y = 0.5f * kPanelHeight - scale * (d[0] * up[0] + d[1] * up[1] + d[2] * up[2]);
+        depth = d[0] * forward[0] + d[1] * forward[1] + d[2] * forward[2];
+    }
+};
+
+Camera camera_for(const PreviewTriangles& mesh)
+{
+    Camera camera;
+    const float yaw = 0.6f, pitch = 0.35f;
+    const float forward[3] = {-std::sin(yaw) * std::cos(pitch), -std::sin(pitch), -std::cos(yaw) * std::cos(pitch)};
+    const float right[3] = {std::cos(yaw), 0.0f, -std::sin(yaw)};
+    // up = right x forward
+    const float up[3] = {right[1] * forward[2] - right[2] * forward[1], right[2] * forward[0] - right[0] * forward[2],
+        right[0] * forward[1] - right[1] * forward[0]};
+    std::memcpy(camera.forward, forward, sizeof(forward));
+    std::memcpy(camera.right, right, sizeof(right));
+    std::memcpy(camera.up, up, sizeof(up));
+
+    float lo[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+        std::numeric_limits<float>::max()};
+    float hi[3] = {-lo[0], -lo[1], -lo[2]};
+    for (size_t k = 0; k < mesh.corners.size(); k += 3)
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], mesh.corners[k + a]);
+            hi[a] = std::max(hi[a], mesh.corners[k + a]);
+        }
+    if (mesh.corners.empty())
+        lo[0] = lo[1] = lo[2] = hi[0] = hi[1] = hi[2] = 0.0f;
+    for (int a = 0; a < 3; ++a)
+        camera.center[a] = 0.5f * (lo[a] + hi[a]);
+
+    // Fit the projected extent of the box's corners into the panel.
+    float extent_x = 0.0f, extent_y = 0.0f;
+    for (int corner = 0; corner < 8; ++corner) {
+        const float p[3] = {(corner & 1 ? hi : lo)[0] - camera.center[0], (corner & 2 ? hi : lo)[1] - camera.center[1],
+            (corner & 4 ? hi : lo)[2] - camera.center[2]};
+        extent_x = std::max(extent_x, std::fabs(p[0] * right[0] + p[1] * right[1] + p[2] * right[2]));
+        extent_y = std::max(extent_y, std::fabs(p[0] * up[0] + p[1] * up[1] + p[2] * up[2]));
+    }
+    const float usable_x = 0.5f * kPanelWidth * (1.0f - 2.0f * kMargin);
+    const float usable_y = 0.5f * kPanelHeight * (1.0f - 2.0f * kMargin);
+    camera.scale = std::min(extent_x > 0 ? usable_x / extent_x : 1.0f, extent_y > 0 ? usable_y / extent_y : 1.0f);
+    return camera;
+}
+
+// Flat shading from a light over the camera's shoulder; two-sided, so open meshes read too.
+Rgb shade(const float* a, const float* b, const float* c, const Camera& camera)
+{
+    const float u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+    const float v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    float n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    const float length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    float lit = 0.3f;
+    if (length > 0.0f) {
+        float light[3];
+        for (int k = 0; k < 3; ++k)
+            light[k] = -camera.forward[k] + 0.5f * camera.up[k] - 0.3f * camera.right[k];
+        const float light_length = std::sqrt(light[0] * light[0] + light[1] * light[1] + light[2] * light[2]);
+        lit = std::fabs(n[0] * light[0] + n[1] * light[1] + n[2] * light[2]) / (length * light_length);
+    }
+    const float intensity = 0.25f + 0.75f * lit;
+    return {static_cast<unsigned char>(200 * intensity), static_cast<unsigned char>(170 * intensity),
+        static_cast<unsigned char>(120 * intensity)};
+}
+
+void draw_mesh(Image& image, uint32_t panel_x, const PreviewTriangles& mesh, const Camera& camera)
+{
+    std::vector<float> depth(size_t(kPanelWidth) * kPanelHeight, std::numeric_limits<float>::max());
+    for (size_t t = 0; t < mesh.count(); ++t) {
+        const float* corner = &mesh.corners[9 * t];
+        float x[3], y[3], z[3];
+        for (int k = 0; k < 3; ++k)
+            camera.project(corner + 3 * k, x[k], y[k], z[k]);
+        const float area = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
+        if (std::fabs(area) < 1e-12f)
+            continue;
+        const Rgb fill = shade(corner, corner + 3, corner + 6, camera);
+        float edge_length[3];
+        for (int k = 0; k < 3; ++k)
+            edge_length[k] = std::hypot(x[(k + 2) % 3] - x[(k + 1) % 3], y[(k + 2) % 3] - y[(k + 1) % 3]);
+        // Lines fade out on triangles only a few pixels across, where they would hide the shading.
+        const float shortest = std::min({edge_length[0], edge_length[1], edge_length[2]});
+        const float wire_strength = std::clamp((shortest - kWireFadeStartPixels) / kWireFadeSpanPixels, 0.0f, 1.0f);
+        const float darken = 1.0f - 0.65f * wire_strength;
+        const Rgb wire = {static_cast<unsigned char>(float(fill.r) * darken),
+            static_cast<unsigned char>(float(fill.g) * darken), static_cast<unsigned char>(float(fill.b) * darken)};
+
+        const int x0 = std::max(0, int(std::floor(std::min({x[0], x[1], x[2]}))));
+        const int x1 = std::min(int(kPanelWidth) - 1, int(std::ceil(std::max({x[0], x[1], x[2]}))));
+        const int y0 = std::max(0, int(std::floor(std::min({y[0], y[1], y[2]}))));
+        const int y1 = std::min(int(kPanelHeight) - 1, int(std::ceil(std::max({y[0], y[1], y[2]}))));
+        for (int py = y0; py <= y1; ++py)
+            for (int px = x0; px <= x1; ++px) {
+                const float sx = float(px) + 0.5f, sy = float(py) + 0.5f;
+                float w[3];
+                for (int k = 0; k < 3; ++k) {
+                    const int i = (k + 1) % 3, j = (k + 2) % 3;
+                    w[k] = ((x[j] - x[i]) * (sy - y[i]) - (sx - x[i]) * (y[j] - y[i])) / area;
+                }
+                if (w[0] < 0.0f || w[1] < 0.0f || w[2] < 0.0f)
+                    continue;
+                const float d = w[0] * z[0] + w[1] * z[1] + w[2] * z[2];
+                float& stored = depth[size_t(py) * kPanelWidth + px];
+                if (d >= stored)
+                    continue;
+                stored = d;
+                // Distance to the nearest edge in pixels: barycentric weight times twice the area over the edge.
+                float nearest = std::numeric_limits<float>::max();
+                for (int k = 0; k < 3; ++k)
+                    if (edge_length[k] > 0.0f)
+                        nearest = std::min(nearest, w[k] * std::fabs(area) / edge_length[k]);
+                image.set(panel_x + uint32_t(px), uint32_t(py), nearest < kWireWidthPixels ? wire : fill);
+            }
+    }
+}
+
+// A 5x7 font for the few characters the labels use.
+struct Glyph {
+    char c;
+    unsigned char rows[7];
+};
+constexpr Glyph kGlyphs[] = {
+    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}}, {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}}, {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
+    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}}, {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
+    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}}, {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}}, {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
+    {'a', {0x00, 0x00, 0x0E, 0x01, 0x0F, 0x11, 0x0F}}, {'b', {0x10, 0x10, 0x16, 0x19, 0x11, 0x11, 0x1E}},
+    {'e', {0x00, 0x00, 0x0E, 0x11, 0x1F, 0x10, 0x0E}}, {'f', {0x06, 0x09, 0x08, 0x1C, 0x08, 0x08, 0x08}},
+    {'g', {0x00, 0x0F, 0x11, 0x11, 0x0F, 0x01, 0x0E}}, {'i', {0x04, 0x00, 0x0C, 0x04, 0x04, 0x04, 0x0E}},
+    {'l', {0x0C, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}}, {'n', {0x00, 0x00, 0x16, 0x19, 0x11, 0x11, 0x11}},
+    {'o', {0x00, 0x00, 0x0E, 0x11, 0x11, 0x11, 0x0E}}, {'r', {0x00, 0x00, 0x16, 0x19, 0x10, 0x10, 0x10}},
+    {'s', {0x00, 0x00, 0x0E, 0x10, 0x0E, 0x01, 0x1E}}, {'t', {0x08, 0x08, 0x1C, 0x08, 0x08, 0x09, 0x06}},
+    {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}}, {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}},
+    {'%', {0x18, 0x19, 0x02, 0x04, 0x08, 0x13, 0x03}}, {'(', {0x02, 0x04, 0x08, 0x08, 0x08, 0x04, 0x02}},
+    {')', {0x08, 0x04, 0x02, 0x02, 0x02, 0x04, 0x08}},
+};
+
+void draw_text(Image& image, uint32_t center_x, uint32_t top, const std::string& text)
+{
+    const uint32_t advance = 6 * kGlyphScale;
+    uint32_t x = center_x - uint32_t(text.size()) * advance / 2;
+    for (char c : text) {
+        for (const Glyph& glyph : kGlyphs) {
+            if (glyph.c != c)
+                continue;
+            for (int row = 0; row < 7; ++row)
+                for (int column = 0; column < 5; ++column)
+                    if (glyph.rows[row] & (0x10 >> column))
+                        for (int dy = 0; dy < kGlyphScale; ++dy)
+                            for (int dx = 0; dx < kGlyphScale; ++dx)
+                                image.set(x + uint32_t(column * kGlyphScale + dx), top + uint32_t(row * kGlyphScale + dy),
+                                    kLabelColor);
+        }
+        x += advance;
+    }
+}
+
+} // namespace
+
+bool write_preview_png(const std::string& path, const PreviewTriangles& before, const PreviewTriangles& after,
+    std::string* problem)
+{
+    Image image;
+    for (uint32_t y = 0; y < image.height; ++y)
+        for (uint32_t x = 0; x < image.width; ++x)
+            image.set(x, y, x == kPanelWidth ? kDivider : kBackground);
+
+    const Camera camera = camera_for(before);
+    draw_mesh(image, 0, before, camera);
+    draw_mesh(image, kPanelWidth + 1, after, camera);
+    const uint32_t label_top = kPanelHeight + (kLabelHeight - 7 * kGlyphScale) / 2;
+    draw_text(image, kPanelWidth / 2, label_top, "before: " + std::to_string(before.count()) + " triangles");
+    const double kept = before.count() == 0 ? 0.0 : 100.0 * double(after.count()) / double(before.count());
+    char share[32];
+    std::snprintf(share, sizeof(share), " (%.1f%%)", kept);
+    draw_text(image, kPanelWidth + kPanelWidth / 2, label_top,
+        "after: " + std::to_string(after.count()) + " triangles" + share);
+
+    png_image png;
+    std::memset(&png, 0, sizeof(png));
+    png.version = PNG_IMAGE_VERSION;
+    png.width = image.width;
+    png.height = image.height;
+    png.format = PNG_FORMAT_RGB;
+    if (!png_image_write_to_file(&png, path.c_str(), 0, image.rgb.data(), 0, nullptr)) {
+        if (problem != nullptr)
+            *problem = png.message;
+        return false;
+    }
+    return true;
+}
+
+} // namespace qova
