@@ -34,8 +34,10 @@ bool drain(int fd, std::vector<unsigned char>& into)
     return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
-[[noreturn]] void exec_child(const std::string& program, const ChildOptions& options, int in_fd, int out_fd,
-    int err_fd)
+// Runs in the forked child, which may come from a process with other threads:
+// only async-signal-safe calls here, and nothing allocated.
+[[noreturn]] void exec_child(const char* program, char* const* argv, const ChildOptions& options, int in_fd,
+    int out_fd, int err_fd)
 {
     if (dup2(in_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0)
         _exit(127);
@@ -45,13 +47,7 @@ bool drain(int fd, std::vector<unsigned char>& into)
             _exit(127);
     }
     signal(SIGPIPE, SIG_DFL);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : options.arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execv(program, argv);
     _exit(127);
 }
 
@@ -85,10 +81,16 @@ ChildResult run_child(const std::string& program, const std::vector<unsigned cha
         return result;
     }
 
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : options.arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0)
-        exec_child(program, options, in_pipe[0], out_target, err_pipe[1]);
+        exec_child(program.c_str(), argv.data(), options, in_pipe[0], out_target, err_pipe[1]);
     close_fd(in_pipe[0]);
     close_fd(out_target);
     close_fd(err_pipe[1]);
