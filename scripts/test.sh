@@ -1,12 +1,32 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite.
+# Builds everything and runs the whole test suite: plainly, then with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then a short fuzzing run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-ensure_build_packages /usr/include/gtest/gtest.h:libgtest-dev /usr/include/assimp/Importer.hpp:libassimp-dev /usr/include/png.h:libpng-dev
-configure_and_build "$repo_root/build" -DQOVA_BUILD_TESTS=ON
-(cd "$repo_root/build" && ctest --output-on-failure --parallel "$(nproc)" --timeout 900)
+ensure_build_packages /usr/include/gtest/gtest.h:libgtest-dev /usr/include/assimp/Importer.hpp:libassimp-dev \
+    /usr/include/png.h:libpng-dev afl-fuzz:afl++ clang:clang
 
-# The same suite with AddressSanitizer and UndefinedBehaviorSanitizer, then a short fuzzing campaign.
+passed=0
+failed=0
+# run_suite BUILD_DIR: runs its tests and adds them to the totals.
+run_suite() {
+    local log=$1/ctest.log status=0
+    (cd "$1" && ctest --output-on-failure --parallel "$(nproc)" --timeout 900) 2>&1 | tee "$log" || status=$?
+    local summary total failures
+    summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+    failures=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
+    passed=$((passed + ${total:-0} - ${failures:-0}))
+    failed=$((failed + ${failures:-0}))
+    return "$status"
+}
+
+configure_and_build "$repo_root/build" -DQOVA_BUILD_TESTS=ON
+run_suite "$repo_root/build"
+
 configure_and_build "$repo_root/build-sanitize" -DQOVA_BUILD_TESTS=ON -DQOVA_SANITIZE=ON
-(cd "$repo_root/build-sanitize" && ctest --output-on-failure --parallel "$(nproc)" --timeout 900)
+run_suite "$repo_root/build-sanitize"
+
 QOVA_FUZZ_BUILD="$repo_root/build-ci-fuzz" "$repo_root/scripts/fuzz.sh" "${QOVA_FUZZ_SECONDS:-60}"
+
+echo "all suites: $passed passed, $failed failed"
