@@ -24,6 +24,9 @@ constexpr uint32_t kFormatVersion = 1;
 
 constexpr size_t kMaxInputBytes = 268435456; // 256 MiB, well above the largest valid request
 constexpr size_t kChunkBytes = 16384;
+// The input buffer grows fourfold (never past the bound): every regrowth copies
+// and faults in all that came before, so fewer of them is most of intake's cost.
+constexpr size_t kInputGrowthFactor = 4;
 constexpr size_t kRequestHeaderBytes = 36;
 
 constexpr uint32_t kMinVertexCount = 3;
@@ -97,6 +100,8 @@ const char* read_all_input(std::vector<unsigned char>& input)
         if (n > 0) {
             if (input.size() > kMaxInputBytes - n)
                 return kInputUnreadable;
+            if (input.capacity() - input.size() < n)
+                input.reserve(std::min(kMaxInputBytes, std::max(input.size() + n, kInputGrowthFactor * input.capacity())));
             input.insert(input.end(), chunk, chunk + n);
         }
         if (std::ferror(stdin))
