@@ -3,7 +3,13 @@
 // build, and the library's JavaScript build under node. Prints a Markdown
 // table of wall time, CPU time and peak RSS, and the ratios between them.
 //
+// The filter's own work is measured directly: the same request with its last
+// index bent out of range is read and checked in full and then refused, so
+// its run is intake and validation without the library (the response, a few
+// buffered writes, is left out).
+//
 // usage: qova-lod-bench [--max-vertices N] [--repeat R]
+//        qova-lod-bench [--min-vertices N] ...
 //        qova-lod-bench --save-request VERTICES ATTRIBUTES OPTIONS PATH
 //          writes that benchmark request to PATH, for profiling the filter on it
 #include "child_process.h"
@@ -104,21 +110,23 @@ int main(int argc, char** argv)
         return qova::testing::write_file(argv[5], request.data(), request.size()) ? 0 : 1;
     }
 
-    uint32_t max_vertices = 1000000;
+    uint32_t min_vertices = 0, max_vertices = 1000000;
     int repeat = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--max-vertices") == 0)
             max_vertices = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
+        else if (std::strcmp(argv[i], "--min-vertices") == 0)
+            min_vertices = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
         else if (std::strcmp(argv[i], "--repeat") == 0)
             repeat = std::max(1, std::atoi(argv[i + 1]));
     }
 
     std::printf("| vertices | attrs | options | filter wall ms | filter CPU ms | filter RSS MiB | call wall ms | "
-                "call CPU ms | call RSS MiB | node wall ms | node call ms | node RSS MiB | filter outside call | "
+                "call CPU ms | call RSS MiB | node wall ms | node call ms | node RSS MiB | filter own ms | own share | "
                 "filter/call | filter/node |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (uint32_t vertices : {2000u, 10000u, 100000u, 1000000u}) {
-        if (vertices > max_vertices)
+        if (vertices > max_vertices || vertices < min_vertices)
             continue;
         for (uint32_t attribute_count : {3u, 8u, 32u})
             for (uint32_t options : {0x00u, 0x41u}) {
@@ -126,7 +134,10 @@ int main(int argc, char** argv)
                 const qova::LodSettings settings {mesh.index_count() / 4 / 3 * 3, 0.05f, options};  // keep a quarter
                 const std::vector<unsigned char> request = qova::encode_request(mesh, settings);
 
-                Measure filter, call, node;
+                std::vector<unsigned char> refused = request;
+                std::memset(refused.data() + refused.size() - 4, 0xFF, 4);
+
+                Measure filter, call, node, own;
                 std::vector<unsigned char> response;
                 double node_call = 0.0;
                 for (int r = 0; r < repeat; ++r) {
@@ -134,6 +145,12 @@ int main(int argc, char** argv)
                     if (!measure_filter(QOVA_FILTER_PATH, request, m, response))
                         return 1;
                     keep_best(filter, m, r == 0);
+                    const qova::ChildResult probe = qova::run_child(QOVA_FILTER_PATH, refused);
+                    if (probe.exit_status != 2) {
+                        std::fprintf(stderr, "qova-lod-bench: the bent request was not refused\n");
+                        return 1;
+                    }
+                    keep_best(own, {probe.wall_seconds, probe.cpu_seconds, mib(probe.peak_rss_bytes)}, r == 0);
                     if (!measure_in_process(mesh, settings, m)) {
                         std::fprintf(stderr, "qova-lod-bench: the in-process call failed\n");
                         return 1;
@@ -151,10 +168,10 @@ int main(int argc, char** argv)
                 }
 
                 std::printf("| %u | %u | 0x%02x | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | "
-                            "%.1f%% | %.3f | %.3f |\n",
+                            "%.1f | %.1f%% | %.3f | %.3f |\n",
                     mesh.vertex_count(), attribute_count, options, 1e3 * filter.wall, 1e3 * filter.cpu,
                     filter.rss_mib, 1e3 * call.wall, 1e3 * call.cpu, call.rss_mib, 1e3 * node.wall, 1e3 * node_call,
-                    node.rss_mib, 100.0 * (filter.wall - call.wall) / filter.wall, filter.wall / call.wall,
+                    node.rss_mib, 1e3 * own.wall, 100.0 * own.wall / filter.wall, filter.wall / call.wall,
                     filter.wall / node.wall);
                 std::fflush(stdout);
             }
