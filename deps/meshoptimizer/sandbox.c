@@ -7,8 +7,7 @@
 // inside it), committed page by page as the module grows it, so the translated
 // code needs no bounds checks: a stray access faults inside the reservation and
 // the fault handler turns it into a trap. Traps unwind with siglongjmp to the
-// guard in qova_sandbox_simplify, which frees the instance and reports a
-// status. Faults outside the reservation are not ours and are left to crash.
+// guard in run_module, which frees the instance and reports a status. Faults outside the reservation are not ours and are left to crash.
 //
 // Where 8 GiB of address space cannot be had (a process under ulimit -v), the
 // same module translated a second time with explicit bounds checks runs in
@@ -35,7 +34,8 @@
 #define kMaxWasmPages 65535u
 #define kMaxFuncTypes 64u
 #define kMaxFuncTypeArity 32u
-#define kSbrkFailed 0xFFFFFFFFu
+#define kSbrkFailed 0xFFFFFFFFu      /* what the module's sbrk returns when memory cannot grow */
+#define kGrowFailed 0xFFFFFFFFu      /* what memory.grow returns when it is refused */
 
 typedef struct {
     uint32_t param_count;
@@ -175,12 +175,12 @@ uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* memory, uint32_t delta)
         return old_pages;
     if (delta > memory->max_pages - old_pages) {
         g_memory_refused = 1;
-        return kSbrkFailed;
+        return kGrowFailed;
     }
     uint8_t* added = memory->data + (size_t)old_pages * kWasmPageBytes;
     if (mprotect(added, (size_t)delta * kWasmPageBytes, PROT_READ | PROT_WRITE) != 0) {
         g_memory_refused = 1;
-        return kSbrkFailed;
+        return kGrowFailed;
     }
     memory->pages = old_pages + delta;
     memory->size = memory->pages * kWasmPageBytes;
