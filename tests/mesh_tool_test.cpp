@@ -127,6 +127,47 @@ TEST_P(RoundTrip, KeepsTheVerticesAndTheRequestedShareOfTriangles)
 
 INSTANTIATE_TEST_SUITE_P(Formats, RoundTrip, ::testing::Values("obj", "ply", "glb", "gltf"));
 
+// Two meshes of different sizes run as separate filters at once; each must get its own result back.
+TEST(MeshTool, EveryMeshGetsItsOwnLod)
+{
+    ScratchDir dir;
+    const qova::LodMesh small = qova::make_capsule_mesh(12, 10, 5), large = qova::make_capsule_mesh(40, 30, 5);
+    std::ostringstream obj;
+    uint32_t base = 1;
+    for (const auto& [name, mesh, offset] : {std::tuple {"small", &small, 0.0f}, std::tuple {"large", &large, 2.0f}}) {
+        obj << "o " << name << '\n';
+        for (uint32_t v = 0; v < mesh->vertex_count(); ++v)
+            obj << "v " << mesh->positions[3 * v] + offset << ' ' << mesh->positions[3 * v + 1] << ' '
+                << mesh->positions[3 * v + 2] << '\n';
+        for (size_t t = 0; t < mesh->indices.size(); t += 3)
+            obj << "f " << mesh->indices[t] + base << ' ' << mesh->indices[t + 1] + base << ' '
+                << mesh->indices[t + 2] + base << '\n';
+        base += mesh->vertex_count();
+    }
+    const std::string input = dir.path() + "/two.obj", output = dir.path() + "/two_lod.glb";
+    std::ofstream(input) << obj.str();
+
+    const qova::ChildResult run = run_tool({"--ratio", "0.5", "--target-error", "1", input, output});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::string printed(run.out.begin(), run.out.end());
+    EXPECT_NE(printed.find("small: 240 -> 120 triangles"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("large: 2400 -> 1200 triangles"), std::string::npos) << printed;
+
+    Assimp::Importer importer;
+    const aiScene* scene = importer.ReadFile(output, 0);
+    ASSERT_NE(scene, nullptr);
+    ASSERT_EQ(scene->mNumMeshes, 2u);
+    for (unsigned m = 0; m < 2; ++m) {
+        const aiMesh& mesh = *scene->mMeshes[m];
+        const bool is_small = std::string(mesh.mName.C_Str()) == "small";
+        EXPECT_EQ(mesh.mNumFaces, is_small ? 120u : 1200u) << mesh.mName.C_Str();
+        // Its own vertices: the small capsule sits at x in [-0.25, 0.25], the large one at [1.75, 2.25].
+        for (unsigned f = 0; f < mesh.mNumFaces; ++f)
+            for (unsigned c = 0; c < mesh.mFaces[f].mNumIndices; ++c)
+                EXPECT_EQ(mesh.mVertices[mesh.mFaces[f].mIndices[c]].x > 1.0f, !is_small);
+    }
+}
+
 bool read_png(const std::string& path, uint32_t& width, uint32_t& height, std::vector<unsigned char>& rgb)
 {
     png_image image;
