@@ -29,4 +29,4 @@ run_suite "$repo_root/build-sanitize"
 
 QOVA_FUZZ_BUILD="$repo_root/build-ci-fuzz" "$repo_root/scripts/fuzz.sh" "${QOVA_FUZZ_SECONDS:-60}"
 
-echo "all suites: $passed passed, $failed failed"
+echo "tests: $passed passed, $failed failed"
