@@ -8,16 +8,20 @@ ensure_build_packages /usr/include/gtest/gtest.h:libgtest-dev /usr/include/assim
 
 passed=0
 failed=0
+skipped=0
 # run_suite BUILD_DIR: runs its tests and adds them to the totals.
 run_suite() {
     local log=$1/ctest.log status=0
     (cd "$1" && ctest --output-on-failure --parallel "$(nproc)" --timeout 900) 2>&1 | tee "$log" || status=$?
-    local summary total failures
+    local summary total failures skips
     summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
     total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
     failures=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
-    passed=$((passed + ${total:-0} - ${failures:-0}))
+    # ctest counts a skipped test as passed; keep them apart.
+    skips=$(grep -cE 'Test +#[0-9]+: .*\*\*\*Skipped' "$log" || true)
+    passed=$((passed + ${total:-0} - ${failures:-0} - ${skips:-0}))
     failed=$((failed + ${failures:-0}))
+    skipped=$((skipped + ${skips:-0}))
     return "$status"
 }
 
@@ -29,4 +33,4 @@ run_suite "$repo_root/build-sanitize"
 
 QOVA_FUZZ_BUILD="$repo_root/build-ci-fuzz" "$repo_root/scripts/fuzz.sh" "${QOVA_FUZZ_SECONDS:-60}"
 
-echo "tests: $passed passed, $failed failed"
+echo "tests: $passed passed, $failed failed, $skipped skipped"
