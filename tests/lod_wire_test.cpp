@@ -1,0 +1,65 @@
+// The callers' codec: requests are laid out byte for byte as the filter reads
+// them, and a response is accepted only when it is whole.
+#include "lod_wire.h"
+#include "synthetic_mesh.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+TEST(LodWire, RequestLayoutIsExact)
+{
+    const qova::LodMesh mesh = qova::make_tetrahedron_mesh();
+    const std::vector<unsigned char> bytes = qova::encode_request(mesh, qova::LodSettings {6, 0.25f, 0x41});
+    ASSERT_EQ(bytes.size(), 36u + 12 * 4 + 4 * 4 * 1 + 4 * 1 + 4 * 12);
+    const unsigned char header[36] = {'Q', 'O', 'V', 'A', 'L', 'O', 'D', '1', 1, 0, 0, 0, 4, 0, 0, 0, 12, 0, 0, 0,
+        1, 0, 0, 0, 6, 0, 0, 0, 0x41, 0, 0, 0, 0x00, 0x00, 0x80, 0x3e};
+    EXPECT_EQ(std::memcmp(bytes.data(), header, sizeof(header)), 0);
+    // The last index, 3, little-endian at the very end.
+    EXPECT_EQ(std::memcmp(bytes.data() + bytes.size() - 4, "\x03\0\0\0", 4), 0);
+}
+
+std::vector<unsigned char> response_bytes(uint32_t version, uint32_t count, size_t indices_present)
+{
+    std::vector<unsigned char> bytes(qova::kLodMagic, qova::kLodMagic + 8);
+    qova::append_u32(bytes, version);
+    qova::append_u32(bytes, count);
+    qova::append_f32(bytes, 0.5f);
+    for (size_t k = 0; k < indices_present; ++k)
+        qova::append_u32(bytes, uint32_t(k + 7));
+    return bytes;
+}
+
+TEST(LodWire, ResponseDecodesOnlyWhenWhole)
+{
+    qova::LodResponse response;
+    std::string problem;
+    const std::vector<unsigned char> good = response_bytes(1, 3, 3);
+    ASSERT_TRUE(qova::decode_response(good.data(), good.size(), response, &problem)) << problem;
+    EXPECT_EQ(response.indices, (std::vector<uint32_t> {7, 8, 9}));
+    EXPECT_EQ(response.result_error, 0.5f);
+
+    struct Bad {
+        const char* name;
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<unsigned char> wrong_magic = good;
+    wrong_magic[0] = 'X';
+    const std::vector<Bad> bad = {
+        {"short header", std::vector<unsigned char>(good.begin(), good.begin() + 19)},
+        {"wrong magic", wrong_magic},
+        {"version 2", response_bytes(2, 3, 3)},
+        {"an index missing", response_bytes(1, 3, 2)},
+        {"an index extra", response_bytes(1, 3, 4)},
+        {"count past the bytes", response_bytes(1, 0xFFFFFFFFu, 3)},
+    };
+    for (const Bad& b : bad) {
+        problem.clear();
+        EXPECT_FALSE(qova::decode_response(b.bytes.data(), b.bytes.size(), response, &problem)) << b.name;
+        EXPECT_FALSE(problem.empty()) << b.name;
+    }
+}
+
+} // namespace
