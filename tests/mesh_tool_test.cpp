@@ -35,29 +35,43 @@ qova::ChildResult run_tool(const std::vector<std::string>& arguments)
     return run;
 }
 
-// A capsule as an OBJ file with normals and UVs, one index triple per corner.
-std::string write_capsule_obj(const std::string& dir, uint32_t segments, uint32_t rings)
+// Appends `mesh` (a capsule with normals and UVs) as OBJ object `name` (none:
+// the importer's default name), moved by x_offset along x; `first_vertex` is
+// the OBJ number of its first vertex.
+void append_obj(std::ostringstream& obj, const qova::LodMesh& mesh, const char* name, float x_offset,
+    uint32_t first_vertex)
 {
-    const qova::LodMesh mesh = qova::make_capsule_mesh(segments, rings, 5);
-    std::ostringstream obj;
     obj.precision(9);
+    if (name != nullptr)
+        obj << "o " << name << '\n';
     for (uint32_t v = 0; v < mesh.vertex_count(); ++v) {
         const float* p = &mesh.positions[3 * v];
-        const float* a = &mesh.attributes[5 * v];
-        obj << "v " << p[0] << ' ' << p[1] << ' ' << p[2] << "\nvn " << a[0] << ' ' << a[1] << ' ' << a[2] << "\nvt "
-            << a[3] << ' ' << a[4] << '\n';
+        const float* a = &mesh.attributes[size_t(mesh.attribute_count) * v];
+        obj << "v " << p[0] + x_offset << ' ' << p[1] << ' ' << p[2] << "\nvn " << a[0] << ' ' << a[1] << ' ' << a[2]
+            << "\nvt " << a[3] << ' ' << a[4] << '\n';
     }
     for (size_t t = 0; t < mesh.indices.size(); t += 3) {
         obj << 'f';
         for (int c = 0; c < 3; ++c) {
-            const uint32_t i = mesh.indices[t + c] + 1;
+            const uint32_t i = mesh.indices[t + c] + first_vertex;
             obj << ' ' << i << '/' << i << '/' << i;
         }
         obj << '\n';
     }
-    const std::string path = dir + "/capsule.obj";
-    std::ofstream(path) << obj.str();
+}
+
+std::string write_text(const std::string& path, const std::string& text)
+{
+    EXPECT_TRUE(qova::testing::write_file(path, text.data(), text.size())) << path;
     return path;
+}
+
+// A capsule as an OBJ file with normals and UVs, one index triple per corner.
+std::string write_capsule_obj(const std::string& dir, uint32_t segments, uint32_t rings)
+{
+    std::ostringstream obj;
+    append_obj(obj, qova::make_capsule_mesh(segments, rings, 5), nullptr, 0.0f, 1);
+    return write_text(dir + "/capsule.obj", obj.str());
 }
 
 struct Imported {
@@ -133,19 +147,9 @@ TEST(MeshTool, EveryMeshGetsItsOwnLod)
     ScratchDir dir;
     const qova::LodMesh small = qova::make_capsule_mesh(12, 10, 5), large = qova::make_capsule_mesh(40, 30, 5);
     std::ostringstream obj;
-    uint32_t base = 1;
-    for (const auto& [name, mesh, offset] : {std::tuple {"small", &small, 0.0f}, std::tuple {"large", &large, 2.0f}}) {
-        obj << "o " << name << '\n';
-        for (uint32_t v = 0; v < mesh->vertex_count(); ++v)
-            obj << "v " << mesh->positions[3 * v] + offset << ' ' << mesh->positions[3 * v + 1] << ' '
-                << mesh->positions[3 * v + 2] << '\n';
-        for (size_t t = 0; t < mesh->indices.size(); t += 3)
-            obj << "f " << mesh->indices[t] + base << ' ' << mesh->indices[t + 1] + base << ' '
-                << mesh->indices[t + 2] + base << '\n';
-        base += mesh->vertex_count();
-    }
-    const std::string input = dir.path() + "/two.obj", output = dir.path() + "/two_lod.glb";
-    std::ofstream(input) << obj.str();
+    append_obj(obj, small, "small", 0.0f, 1);
+    append_obj(obj, large, "large", 2.0f, 1 + small.vertex_count());
+    const std::string input = write_text(dir.path() + "/two.obj", obj.str()), output = dir.path() + "/two_lod.glb";
 
     const qova::ChildResult run = run_tool({"--ratio", "0.5", "--target-error", "1", input, output});
     ASSERT_EQ(run.exit_status, 0) << run.err;
@@ -225,14 +229,6 @@ void PrintTo(const ErrorCase& c, std::ostream* out)
     *out << c.name;
 }
 
-std::string write_file(const std::string& path, const std::string& text, bool executable = false)
-{
-    std::ofstream(path) << text;
-    if (executable)
-        fs::permissions(path, fs::perms::owner_all);
-    return path;
-}
-
 std::vector<ErrorCase> error_cases()
 {
     return {
@@ -240,13 +236,13 @@ std::vector<ErrorCase> error_cases()
             "cannot read"},
         {"unsupported_input",
             [](const std::string& d) {
-                return std::vector<std::string> {write_file(d + "/notes.xyz", "not a mesh\n"), d + "/out.obj"};
+                return std::vector<std::string> {write_text(d + "/notes.xyz", "not a mesh\n"), d + "/out.obj"};
             },
             "cannot import"},
         {"no_triangles",
             [](const std::string& d) {
                 return std::vector<std::string> {
-                    write_file(d + "/lines.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nl 1 2\nl 2 3\n"), d + "/out.obj"};
+                    write_text(d + "/lines.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nl 1 2\nl 2 3\n"), d + "/out.obj"};
             },
             "lines.obj has no triangles"},
         {"output_folder_missing",
@@ -257,8 +253,9 @@ std::vector<ErrorCase> error_cases()
             "cannot write '.xyz' files"},
         {"filter_fails",
             [](const std::string& d) {
-                const std::string filter = write_file(d + "/failing-filter",
-                    "#!/bin/sh\ncat >/dev/null\necho 'qova-character-lod: positions must be finite' >&2\nexit 2\n", true);
+                const std::string filter = write_text(d + "/failing-filter",
+                    "#!/bin/sh\ncat >/dev/null\necho 'qova-character-lod: positions must be finite' >&2\nexit 2\n");
+                fs::permissions(filter, fs::perms::owner_all);
                 return std::vector<std::string> {"--filter", filter, write_capsule_obj(d, 8, 6), d + "/out.obj"};
             },
             "defaultobject: qova-character-lod: positions must be finite"},

@@ -302,6 +302,10 @@ bool move_into_place(const fs::path& staging, const fs::path& target, std::strin
     std::vector<fs::path> files;
     for (const fs::directory_entry& entry : fs::directory_iterator(staging, error))
         files.push_back(entry.path());
+    if (error) {
+        problem = "cannot read " + staging.string() + ": " + error.message();
+        return false;
+    }
     std::stable_partition(files.begin(), files.end(), [&](const fs::path& p) { return p.filename() != target.filename(); });
     for (const fs::path& file : files) {
         fs::rename(file, target.parent_path() / file.filename(), error);
@@ -311,7 +315,7 @@ bool move_into_place(const fs::path& staging, const fs::path& target, std::strin
             return false;
         }
     }
-    return !error;
+    return true;
 }
 
 fs::path absolute_target(const std::string& path)
