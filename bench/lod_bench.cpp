@@ -6,10 +6,13 @@
 // The filter's own work is measured directly: the same request with its last
 // index bent out of range is read and checked in full and then refused, so
 // its run is intake and validation without the library (the response, a few
-// buffered writes, is left out).
+// buffered writes, is left out). Two probes split it further: the same bytes
+// with a broken magic are read to the end and refused before any decoding
+// (intake alone), and dd reading them in the filter's 16 KiB blocks into
+// nothing gives the cost of the pipe itself, which no filter can go below.
 //
 // usage: qova-lod-bench [--max-vertices N] [--repeat R]
-//        qova-lod-bench [--min-vertices N] ...
+//        qova-lod-bench [--min-vertices N] [--attributes A] ...   (A: only that attribute count)
 //        qova-lod-bench --save-request VERTICES ATTRIBUTES OPTIONS PATH
 //          writes that benchmark request to PATH, for profiling the filter on it
 #include "child_process.h"
@@ -50,19 +53,6 @@ qova::LodMesh character_mesh(uint32_t vertices, uint32_t attribute_count)
     return qova::make_capsule_mesh(segments, rings, attribute_count);
 }
 
-bool measure_filter(const std::string& filter, const std::vector<unsigned char>& request, Measure& m,
-    std::vector<unsigned char>& response)
-{
-    const qova::ChildResult run = qova::run_child(filter, request);
-    if (!run.started || run.exit_status != 0) {
-        std::fprintf(stderr, "qova-lod-bench: the filter failed: %s%s\n", run.error.c_str(), run.err.c_str());
-        return false;
-    }
-    m = {run.wall_seconds, run.cpu_seconds, mib(run.peak_rss_bytes)};
-    response = run.out;
-    return true;
-}
-
 // The call alone, in a forked child so that its CPU time and peak RSS are its own.
 bool measure_in_process(const qova::LodMesh& mesh, const qova::LodSettings& settings, Measure& m)
 {
@@ -93,6 +83,20 @@ bool measure_in_process(const qova::LodMesh& mesh, const qova::LodSettings& sett
     return true;
 }
 
+// One run of `program` fed `input` through a pipe; false unless it exited with `expected_status`.
+bool measure_run(const std::string& program, const std::vector<unsigned char>& input, int expected_status,
+    const qova::ChildOptions& options, Measure& m)
+{
+    const qova::ChildResult run = qova::run_child(program, input, options);
+    if (!run.started || run.exit_status != expected_status) {
+        std::fprintf(stderr, "qova-lod-bench: %s ended with status %d, not %d: %s%s\n", program.c_str(),
+            run.exit_status, expected_status, run.error.c_str(), run.err.c_str());
+        return false;
+    }
+    m = {run.wall_seconds, run.cpu_seconds, mib(run.peak_rss_bytes)};
+    return true;
+}
+
 void keep_best(Measure& best, const Measure& m, bool first)
 {
     if (first || m.wall < best.wall)
@@ -111,46 +115,60 @@ int main(int argc, char** argv)
     }
 
     uint32_t min_vertices = 0, max_vertices = 1000000;
+    uint32_t only_attributes = 0;
     int repeat = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--max-vertices") == 0)
             max_vertices = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
         else if (std::strcmp(argv[i], "--min-vertices") == 0)
             min_vertices = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
+        else if (std::strcmp(argv[i], "--attributes") == 0)
+            only_attributes = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
         else if (std::strcmp(argv[i], "--repeat") == 0)
             repeat = std::max(1, std::atoi(argv[i + 1]));
     }
 
+    // dd reads standard input in the filter's block size and keeps nothing.
+    const std::string drain_program = "/bin/dd";
+    qova::ChildOptions drain_options;
+    drain_options.arguments = {"bs=16384", "of=/dev/null", "status=none"};
+
     std::printf("| vertices | attrs | options | filter wall ms | filter CPU ms | filter RSS MiB | call wall ms | "
-                "call CPU ms | call RSS MiB | node wall ms | node call ms | node RSS MiB | filter own ms | own share | "
-                "filter/call | filter/node |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "call CPU ms | call RSS MiB | node wall ms | node call ms | node RSS MiB | pipe drain ms | "
+                "intake ms | filter own ms | own share | drain share | filter/call | filter/node |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (uint32_t vertices : {2000u, 10000u, 100000u, 1000000u}) {
         if (vertices > max_vertices || vertices < min_vertices)
             continue;
         for (uint32_t attribute_count : {3u, 8u, 32u})
             for (uint32_t options : {0x00u, 0x41u}) {
+                if (only_attributes != 0 && attribute_count != only_attributes)
+                    continue;
                 const qova::LodMesh mesh = character_mesh(vertices, attribute_count);
                 const qova::LodSettings settings {mesh.index_count() / 4 / 3 * 3, 0.05f, options};  // keep a quarter
                 const std::vector<unsigned char> request = qova::encode_request(mesh, settings);
 
                 std::vector<unsigned char> refused = request;
                 std::memset(refused.data() + refused.size() - 4, 0xFF, 4);
+                std::vector<unsigned char> headless = request;
+                headless[0] ^= 0xFF;
 
-                Measure filter, call, node, own;
-                std::vector<unsigned char> response;
+                Measure filter, call, node, own, intake, drain;
                 double node_call = 0.0;
                 for (int r = 0; r < repeat; ++r) {
                     Measure m;
-                    if (!measure_filter(QOVA_FILTER_PATH, request, m, response))
+                    if (!measure_run(QOVA_FILTER_PATH, request, 0, {}, m))
                         return 1;
                     keep_best(filter, m, r == 0);
-                    const qova::ChildResult probe = qova::run_child(QOVA_FILTER_PATH, refused);
-                    if (probe.exit_status != 2) {
-                        std::fprintf(stderr, "qova-lod-bench: the bent request was not refused\n");
+                    if (!measure_run(QOVA_FILTER_PATH, refused, 2, {}, m))
                         return 1;
-                    }
-                    keep_best(own, {probe.wall_seconds, probe.cpu_seconds, mib(probe.peak_rss_bytes)}, r == 0);
+                    keep_best(own, m, r == 0);
+                    if (!measure_run(QOVA_FILTER_PATH, headless, 2, {}, m))
+                        return 1;
+                    keep_best(intake, m, r == 0);
+                    if (!measure_run(drain_program, request, 0, drain_options, m))
+                        return 1;
+                    keep_best(drain, m, r == 0);
                     if (!measure_in_process(mesh, settings, m)) {
                         std::fprintf(stderr, "qova-lod-bench: the in-process call failed\n");
                         return 1;
@@ -168,11 +186,11 @@ int main(int argc, char** argv)
                 }
 
                 std::printf("| %u | %u | 0x%02x | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | "
-                            "%.1f | %.1f%% | %.3f | %.3f |\n",
+                            "%.1f | %.1f | %.1f | %.1f%% | %.1f%% | %.3f | %.3f |\n",
                     mesh.vertex_count(), attribute_count, options, 1e3 * filter.wall, 1e3 * filter.cpu,
                     filter.rss_mib, 1e3 * call.wall, 1e3 * call.cpu, call.rss_mib, 1e3 * node.wall, 1e3 * node_call,
-                    node.rss_mib, 1e3 * own.wall, 100.0 * own.wall / filter.wall, filter.wall / call.wall,
-                    filter.wall / node.wall);
+                    node.rss_mib, 1e3 * drain.wall, 1e3 * intake.wall, 1e3 * own.wall, 100.0 * own.wall / filter.wall,
+                    100.0 * drain.wall / filter.wall, filter.wall / call.wall, filter.wall / node.wall);
                 std::fflush(stdout);
             }
     }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -245,11 +246,13 @@ bool result_is_bounded(size_t result_count, float result_error, uint32_t index_c
     return result_count >= 3 && result_count <= index_count && result_count % 3 == 0 && is_non_negative(result_error);
 }
 
+// One thread writes standard output, so the stream's lock is skipped: with a
+// write per index it costs more than the write itself.
 void write_u32(uint32_t value)
 {
     const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
         static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
-    std::fwrite(bytes, 1, sizeof(bytes), stdout);
+    fwrite_unlocked(bytes, 1, sizeof(bytes), stdout);
 }
 
 void write_f32(float value)
@@ -261,9 +264,9 @@ void write_f32(float value)
 
 // Individual writes are not checked: a failure anywhere shows in the error
 // indicator or in the flush.
-const char* write_response(const std::vector<uint32_t>& result_indices, size_t result_count, float result_error)
+const char* write_response(const uint32_t* result_indices, size_t result_count, float result_error)
 {
-    std::fwrite(kMagic, 1, sizeof(kMagic), stdout);
+    fwrite_unlocked(kMagic, 1, sizeof(kMagic), stdout);
     write_u32(kFormatVersion);
     write_u32(static_cast<uint32_t>(result_count));
     write_f32(result_error);
@@ -292,9 +295,11 @@ int main()
     if (const char* failure = decode_request(input, request))
         return report_failure(failure);
 
-    std::vector<uint32_t> result_indices(request.index_count, 0u);
+    // Left unzeroed: only the first result_count entries are written or read,
+    // and untouched pages of the rest never take memory.
+    const std::unique_ptr<uint32_t[]> result_indices(new uint32_t[request.index_count]);
     float result_error = 0.0f;
-    const size_t result_count = meshopt_simplifyWithAttributes(result_indices.data(), request.indices.data(),
+    const size_t result_count = meshopt_simplifyWithAttributes(result_indices.get(), request.indices.data(),
         request.index_count, request.positions.data(), request.vertex_count, 3 * sizeof(float),
         request.attributes.data(), request.attribute_count * sizeof(float), request.attribute_weights.data(),
         request.attribute_count, nullptr, request.target_index_count, request.target_error, request.options,
@@ -302,7 +307,7 @@ int main()
     if (!result_is_bounded(result_count, result_error, request.index_count))
         return report_failure(kResultInvalid);
 
-    if (const char* failure = write_response(result_indices, result_count, result_error))
+    if (const char* failure = write_response(result_indices.get(), result_count, result_error))
         return report_failure(failure);
     return 0;
 }
