@@ -65,6 +65,30 @@ constexpr const char kResultInvalid[] = "simplifier returned an invalid bounded 
 constexpr const char kResultNotWritten[] = "result could not be written";
 constexpr const char kOutOfMemory[] = "not enough memory for the request";
 
+// A std::allocator that leaves new elements uninitialized: every array below is
+// overwritten right after it is sized (the result only up to the count the
+// library returns), so zeroing it first would only touch every page twice.
+template <typename T>
+struct OverwriteAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = OverwriteAllocator<U>;
+    };
+    OverwriteAllocator() = default;
+    template <typename U>
+    OverwriteAllocator(const OverwriteAllocator<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U* element) noexcept
+    {
+        ::new (static_cast<void*>(element)) U;
+    }
+};
+
+template <typename T>
+using Array = std::vector<T, OverwriteAllocator<T>>;
+
 struct LodRequest {
     uint32_t vertex_count = 0;
     uint32_t index_count = 0;
@@ -72,10 +96,10 @@ struct LodRequest {
     uint32_t target_index_count = 0;
     uint32_t options = 0;
     float target_error = 0.0f;
-    std::vector<float> positions;
-    std::vector<float> attributes;
-    std::vector<float> attribute_weights;
-    std::vector<uint32_t> indices;
+    Array<float> positions;
+    Array<float> attributes;
+    Array<float> attribute_weights;
+    Array<uint32_t> indices;
 };
 
 int report_failure(const char* message)
@@ -162,7 +186,7 @@ bool all_finite(const float* values, size_t count)
 }
 
 // Copies `values.size()` floats from `bytes`; false if any is infinite or NaN.
-bool copy_finite_floats(const unsigned char* bytes, std::vector<float>& values)
+bool copy_finite_floats(const unsigned char* bytes, Array<float>& values)
 {
     for (size_t start = 0; start < values.size(); start += kCopyBlockValues) {
         const size_t count = std::min(kCopyBlockValues, values.size() - start);
@@ -174,7 +198,7 @@ bool copy_finite_floats(const unsigned char* bytes, std::vector<float>& values)
 }
 
 // Copies `indices.size()` indices from `bytes`; false if any is not below vertex_count.
-bool copy_indices_below(const unsigned char* bytes, uint32_t vertex_count, std::vector<uint32_t>& indices)
+bool copy_indices_below(const unsigned char* bytes, uint32_t vertex_count, Array<uint32_t>& indices)
 {
     for (size_t start = 0; start < indices.size(); start += kCopyBlockValues) {
         const size_t count = std::min(kCopyBlockValues, indices.size() - start);
@@ -264,7 +288,7 @@ void write_f32(float value)
 
 // Individual writes are not checked: a failure anywhere shows in the error
 // indicator or in the flush.
-const char* write_response(const uint32_t* result_indices, size_t result_count, float result_error)
+const char* write_response(const Array<uint32_t>& result_indices, size_t result_count, float result_error)
 {
     fwrite_unlocked(kMagic, 1, sizeof(kMagic), stdout);
     write_u32(kFormatVersion);
@@ -295,11 +319,11 @@ int main()
     if (const char* failure = decode_request(input, request))
         return report_failure(failure);
 
-    // Left unzeroed: only the first result_count entries are written or read,
-    // and untouched pages of the rest never take memory.
-    const std::unique_ptr<uint32_t[]> result_indices(new uint32_t[request.index_count]);
+    // Only the first result_count entries are written or read; pages of the
+    // rest are never touched and never take memory.
+    Array<uint32_t> result_indices(request.index_count);
     float result_error = 0.0f;
-    const size_t result_count = meshopt_simplifyWithAttributes(result_indices.get(), request.indices.data(),
+    const size_t result_count = meshopt_simplifyWithAttributes(result_indices.data(), request.indices.data(),
         request.index_count, request.positions.data(), request.vertex_count, 3 * sizeof(float),
         request.attributes.data(), request.attribute_count * sizeof(float), request.attribute_weights.data(),
         request.attribute_count, nullptr, request.target_index_count, request.target_error, request.options,
@@ -307,7 +331,7 @@ int main()
     if (!result_is_bounded(result_count, result_error, request.index_count))
         return report_failure(kResultInvalid);
 
-    if (const char* failure = write_response(result_indices.get(), result_count, result_error))
+    if (const char* failure = write_response(result_indices, result_count, result_error))
         return report_failure(failure);
     return 0;
 }
