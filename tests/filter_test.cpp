@@ -401,6 +401,43 @@ TEST(Filter, SameRequestSameBytes)
         EXPECT_EQ(run_filter(request).out, first.out) << "run " << run;
 }
 
+// The decoded and result arrays are sized without zeroing, so an entry read
+// before it is written would leak leftover memory into the response or decide
+// a check; memcheck sees such a read where the output may not. Each request
+// stops at a different point of the decode, and one runs to a response.
+TEST(Filter, ReadsNothingItDidNotWrite)
+{
+#if defined(QOVA_SANITIZED_BUILD)
+    GTEST_SKIP() << "memcheck cannot run a sanitized program";
+#else
+    ASSERT_STRNE(QOVA_VALGRIND, "") << "valgrind was not found when this build was configured";
+    const LodMesh capsule = qova::make_capsule_mesh(48, 40, 8);
+    const std::vector<unsigned char> success =
+        qova::encode_request(capsule, LodSettings {capsule.index_count() / 4 / 3 * 3, 0.05f, 0x41});
+    const std::vector<std::pair<std::vector<unsigned char>, std::string>> cases = {
+        {success, ""},
+        {with([](Request& r) { r.mesh.positions.back() = kNaN; }), kPositions},
+        {with([](Request& r) { r.mesh.attributes.back() = kInf; }), kAttributes},
+        {with([](Request& r) { r.mesh.attribute_weights.assign(r.mesh.attribute_weights.size(), 0.0f); }), kNoWeight},
+        {with([](Request& r) { r.mesh.indices.back() = r.mesh.vertex_count(); }), kIndex},
+    };
+    for (const auto& [request, message] : cases) {
+        SCOPED_TRACE(message.empty() ? "success" : message);
+        const ChildResult plain = run_filter(request);
+        ChildOptions options;
+        options.arguments = {"--quiet", "--error-exitcode=99", QOVA_FILTER_PATH};
+        const ChildResult checked = qova::run_child(QOVA_VALGRIND, request, options);
+        ASSERT_TRUE(checked.started) << checked.error;
+        if (message.empty()) {
+            expect_success(checked);
+            EXPECT_EQ(checked.out, plain.out);
+        } else {
+            expect_failure(checked, message);
+        }
+    }
+#endif
+}
+
 // Under an address-space limit every run still ends in one of the two ways the
 // program promises: a valid response with 0, or one line with 2.
 TEST(Filter, AddressSpaceLimitsEndInAResponseOrOneLine)
