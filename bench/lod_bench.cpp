@@ -6,10 +6,11 @@
 // The filter's own work is measured directly: the same request with its last
 // index bent out of range is read and checked in full and then refused, so
 // its run is intake and validation without the library (the response, one
-// buffered 4-byte write per kept index, is left out). Two probes split it further: the same bytes
-// with a broken magic are read to the end and refused before any decoding
-// (intake alone), and dd reading them in the filter's 16 KiB blocks into
-// nothing gives the cost of the pipe itself, which no filter can go below.
+// buffered 4-byte write per kept index, is left out). Two probes split it
+// further: the same bytes with a broken magic are read to the end and refused
+// before any decoding (intake alone), and dd reading them in the filter's
+// 16 KiB blocks into nothing gives the cost of the pipe itself, which no
+// filter can go below.
 //
 // usage: qova-lod-bench [--max-vertices N] [--repeat R]
 //        qova-lod-bench [--min-vertices N] [--attributes A] ...   (A: only that attribute count)
