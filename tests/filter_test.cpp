@@ -421,16 +421,15 @@ TEST(Filter, ReadsNothingItDidNotWrite)
         {with([](Request& r) { r.mesh.attribute_weights.assign(r.mesh.attribute_weights.size(), 0.0f); }), kNoWeight},
         {with([](Request& r) { r.mesh.indices.back() = r.mesh.vertex_count(); }), kIndex},
     };
+    ChildOptions memcheck;
+    memcheck.arguments = {"--quiet", "--error-exitcode=99", QOVA_FILTER_PATH};
     for (const auto& [request, message] : cases) {
         SCOPED_TRACE(message.empty() ? "success" : message);
-        const ChildResult plain = run_filter(request);
-        ChildOptions options;
-        options.arguments = {"--quiet", "--error-exitcode=99", QOVA_FILTER_PATH};
-        const ChildResult checked = qova::run_child(QOVA_VALGRIND, request, options);
+        const ChildResult checked = qova::run_child(QOVA_VALGRIND, request, memcheck);
         ASSERT_TRUE(checked.started) << checked.error;
         if (message.empty()) {
             expect_success(checked);
-            EXPECT_EQ(checked.out, plain.out);
+            EXPECT_EQ(checked.out, run_filter(request).out);
         } else {
             expect_failure(checked, message);
         }
