@@ -1,0 +1,47 @@
+// glTF 2.0 and GLB in and out, keeping everything the tool does not change:
+// each triangle primitive gets its new index list, its vertex streams are
+// compacted to the vertices the LOD uses (every attribute, morph target and
+// JOINTS/WEIGHTS stream remapped together), and skins, animations, materials,
+// textures, extensions, extras and names come through as they were.
+#pragma once
+
+#include "mesh_part.h"
+#include "preview_scene.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qova {
+
+struct GltfModel; // the loaded document and where it came from
+
+struct GltfModelDeleter {
+    void operator()(GltfModel* model) const;
+};
+using GltfModelPtr = std::unique_ptr<GltfModel, GltfModelDeleter>;
+
+// Reads a .gltf or .glb. External URIs resolve only inside the input's
+// folder: ".." escapes, absolute paths and file: URIs are refused.
+// Returns null with *problem set (one line, no prefix) on failure.
+GltfModelPtr read_gltf(const std::filesystem::path& input, std::string* problem);
+
+// One part per triangle primitive, in document order. Primitives that are not
+// triangle lists (points, lines, strips, fans) are not parts; each is named in
+// *notes with why it is kept as it was.
+std::vector<MeshPart> gltf_parts(const GltfModel& model, std::vector<std::string>* notes);
+
+// Gives part k the triangle list lods[k] (indices into that part's vertices)
+// and compacts its vertex streams. lods has one entry per part of gltf_parts.
+bool apply_gltf_lods(GltfModel& model, const std::vector<PartLod>& lods, std::string* problem);
+
+// The scene's bind pose for the preview, meshes shared across instances.
+PreviewScene gltf_preview_scene(const GltfModel& model);
+
+// Writes the model as `path` (GLB when binary), with every external file it
+// references (textures, buffers) written beside it, so the caller can write
+// into a staging folder and move the lot into place.
+bool write_gltf(const GltfModel& model, const std::filesystem::path& path, bool binary, std::string* problem);
+
+} // namespace qova
