@@ -1,0 +1,50 @@
+// Every format assimp reads and writes (OBJ, FBX, COLLADA, .x, b3d, PLY, ...):
+// quads and n-gons are triangulated, each triangle mesh becomes a part, and
+// the written model is indexed and compact, with bone weights kept and
+// normalized and texture paths that resolve from the output's folder.
+#pragma once
+
+#include "mesh_part.h"
+#include "preview_scene.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qova {
+
+struct AssimpModel; // the imported scene and where it came from
+
+struct AssimpModelDeleter {
+    void operator()(AssimpModel* model) const;
+};
+using AssimpModelPtr = std::unique_ptr<AssimpModel, AssimpModelDeleter>;
+
+// Imports a model. Refuses only what matters to the result (indices out of
+// range, non-finite positions), not harmless data such as animation timing.
+// Returns null with *problem set (one line, no prefix) on failure.
+AssimpModelPtr read_assimp(const std::filesystem::path& input, std::string* problem);
+
+// One part per mesh with triangles, in scene order. Meshes without triangles
+// (points, lines) are not parts; each is named in *notes with why it is kept.
+std::vector<MeshPart> assimp_parts(const AssimpModel& model, std::vector<std::string>* notes);
+
+// Gives part k the triangle list lods[k] and compacts that mesh to the
+// vertices it still uses, every per-vertex stream, bone and morph target
+// remapped together.
+bool apply_assimp_lods(AssimpModel& model, const std::vector<PartLod>& lods, std::string* problem);
+
+// The scene's bind pose for the preview, meshes shared across instances.
+PreviewScene assimp_preview_scene(const AssimpModel& model);
+
+// assimp's export format id for an output path's extension, or "" if none.
+std::string assimp_export_format(const std::filesystem::path& output);
+
+// Writes the model as `path` in `format`, with the files it references
+// (textures, .mtl) written beside it, or embedded where the format does that
+// (GLB), so the caller can write into a staging folder and move the lot.
+bool write_assimp(const AssimpModel& model, const std::filesystem::path& path, const std::string& format,
+    std::string* problem);
+
+} // namespace qova

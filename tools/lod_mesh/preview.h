@@ -1,0 +1,22 @@
+// A picture a person judges at a glance: the model before and after, side by
+// side from the same camera (from the front, framed on the model), flat-shaded
+// with the wireframe over it and the triangle counts under each.
+#pragma once
+
+#include "preview_scene.h"
+
+#include <cstdint>
+#include <string>
+
+namespace qova {
+
+inline constexpr uint32_t kPreviewWidth = 1280;
+inline constexpr uint32_t kPreviewHeight = 720;
+
+// Writes an RGB PNG of kPreviewWidth x kPreviewHeight; false with *problem set
+// on failure. Memory stays bounded by the meshes, not by how often each is
+// instanced.
+bool write_preview_png(const std::string& path, const PreviewScene& before, const PreviewScene& after,
+    std::string* problem);
+
+} // namespace qova
