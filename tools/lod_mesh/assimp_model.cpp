@@ -45,8 +45,11 @@ namespace fs = std::filesystem;
 // off into meshes of their own, so a mesh is either triangles or not.
 // Validation is ours (check_scene): assimp's own refuses harmless data such
 // as animation keys past the clip's duration.
-constexpr unsigned kImportSteps =
-    aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_SortByPType | aiProcess_GenSmoothNormals;
+constexpr unsigned kImportSteps = aiProcess_Triangulate | aiProcess_SortByPType;
+// Then, on files that store a vertex per face corner (most do): normals where
+// there are none, and corners that are the same vertex joined into one. Files
+// that are indexed already (assimp's own binary format) are used as they are.
+constexpr unsigned kUnindexedSteps = aiProcess_GenSmoothNormals | aiProcess_JoinIdenticalVertices;
 
 constexpr uint32_t kUnused = ~0u;
 
@@ -616,6 +619,28 @@ void limit_influences(aiMesh& mesh, size_t limit)
         }
 }
 
+// assimp's exporter runs steps of its own on the scene. Told that vertices are
+// shared, it first gives every face corner its own vertex, leaving morph
+// targets behind (assimp then aborts on its own assertion), or refuses to add
+// normals. Its steps all work on shared vertices, so it is not told.
+void clear_shared_vertices_flag(aiScene& scene)
+{
+    scene.mFlags &= ~unsigned(AI_SCENE_FLAGS_NON_VERBOSE_FORMAT);
+}
+
+// assimp's .x writer turns the scene left-handed but writes each normal
+// negated, pointing inward (its reader takes them as written). Turned here
+// first, they come out as the file format means them.
+void turn_normals_for_x(aiScene& scene)
+{
+    for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+        aiMesh& mesh = *scene.mMeshes[m];
+        if (mesh.mNormals != nullptr)
+            for (unsigned v = 0; v < mesh.mNumVertices; ++v)
+                mesh.mNormals[v] = -mesh.mNormals[v];
+    }
+}
+
 bool has_node(const aiNode& node, const aiString& name)
 {
     if (node.mName == name)
@@ -732,15 +757,25 @@ void apply_lod(aiMesh& mesh, const std::vector<uint32_t>& indices)
 AssimpModelPtr read_assimp(const std::filesystem::path& input, std::string* problem)
 {
     Assimp::Importer importer;
-    if (importer.ReadFile(input.string(), kImportSteps) == nullptr) {
+    // The scene is checked before any step of assimp's runs on it: the steps
+    // trust every index.
+    const aiScene* imported = importer.ReadFile(input.string(), 0);
+    if (imported == nullptr) {
+        *problem = importer.GetErrorString();
+        return nullptr;
+    }
+    if (!check_scene(*imported, problem))
+        return nullptr;
+    imported = importer.ApplyPostProcessing(kImportSteps);
+    if (imported != nullptr && !(imported->mFlags & AI_SCENE_FLAGS_NON_VERBOSE_FORMAT))
+        imported = importer.ApplyPostProcessing(kUnindexedSteps);
+    if (imported == nullptr) {
         *problem = importer.GetErrorString();
         return nullptr;
     }
     AssimpModelPtr model(new AssimpModel);
     model->input = input;
     model->scene.reset(importer.GetOrphanedScene());
-    if (!check_scene(*model->scene, problem))
-        return nullptr;
     gather_textures(*model);
     return model;
 }
@@ -887,6 +922,8 @@ std::string assimp_export_format(const std::filesystem::path& output)
         return "glb2";
     if (extension == "ply")
         return "plyb"; // binary PLY keeps every float exactly
+    if (extension == "fbx")
+        return "fbxa"; // assimp reads its own binary FBX back only in part; its text FBX whole
     Assimp::Exporter exporter;
     for (size_t k = 0; k < exporter.GetExportFormatCount(); ++k) {
         const aiExportFormatDesc* format = exporter.GetExportFormatDescription(k);
@@ -909,12 +946,14 @@ bool write_assimp(const AssimpModel& model, const std::filesystem::path& path, c
         return false;
     }
     drop_unused_materials(*scene);
+    clear_shared_vertices_flag(*scene);
 
+    if (format == "x")
+        turn_normals_for_x(*scene);
     const bool gltf = format == "gltf2" || format == "glb2";
     if (!place_textures(model, *scene, path.parent_path(), format == "glb2", gltf, problem))
         return false;
     if (gltf) {
-        const std::vector<uint32_t> nothing;
         for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
             aiMesh& mesh = *scene->mMeshes[m];
             for (unsigned b = 0; b < mesh.mNumBones; ++b)
@@ -934,6 +973,8 @@ bool write_assimp(const AssimpModel& model, const std::filesystem::path& path, c
     Assimp::Exporter exporter;
     if (exporter.Export(scene.get(), format, path.string()) != AI_SUCCESS) {
         *problem = exporter.GetErrorString();
+        if (problem->empty())
+            *problem = "assimp's " + format + " exporter failed without saying why";
         return false;
     }
     return true;
