@@ -10,6 +10,8 @@
 // The translations to run; a test build that injects faults names its own.
 #ifndef QOVA_SANDBOX_MODULES
 #define QOVA_SANDBOX_MODULES qova_translated_modules
+#else
+extern "C" const qova_sandbox_modules* QOVA_SANDBOX_MODULES(void);
 #endif
 
 extern "C" size_t meshopt_simplifyWithAttributes(unsigned int* destination, const unsigned int* indices,
