@@ -25,12 +25,17 @@ run_suite() {
     return "$status"
 }
 
+# The summary is the last line however the run ends, a failed build included.
+trap 'echo "tests: $passed passed, $failed failed, $skipped skipped"' EXIT
+
+# Every suite runs even when one before it failed; any failure fails the command.
+status=0
 configure_and_build "$repo_root/build" -DQOVA_BUILD_TESTS=ON
-run_suite "$repo_root/build"
+run_suite "$repo_root/build" || status=1
 
 configure_and_build "$repo_root/build-sanitize" -DQOVA_BUILD_TESTS=ON -DQOVA_SANITIZE=ON
-run_suite "$repo_root/build-sanitize"
+run_suite "$repo_root/build-sanitize" || status=1
 
-QOVA_FUZZ_BUILD="$repo_root/build-ci-fuzz" "$repo_root/scripts/fuzz.sh" "${QOVA_FUZZ_SECONDS:-60}"
+QOVA_FUZZ_BUILD="$repo_root/build-ci-fuzz" "$repo_root/scripts/fuzz.sh" "${QOVA_FUZZ_SECONDS:-60}" || status=1
 
-echo "tests: $passed passed, $failed failed, $skipped skipped"
+exit "$status"
