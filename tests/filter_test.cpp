@@ -433,12 +433,17 @@ TEST(Filter, ClaimedMeshAllocatesNothingBeforeItsLengthPasses)
 TEST(Filter, MemoryThatCannotBeHadIsOneLine)
 {
     SKIP_UNDER_ADDRESS_SPACE_LIMIT();
-    // 24 MiB of address space holds the program and this request, not the simplifier's memory.
-    const LodMesh small = qova::make_capsule_mesh(100, 100, 8);
+    // 24 MiB of address space holds the program and this 3.6 MB request, not
+    // the simplifier's memory, on either route: the bundled one's reservation,
+    // or the native library's working arrays (over 32 MiB here).
+    LodMesh small = qova::make_grid_mesh(300, 300, 1);
     ChildOptions options;
     options.address_space_limit = uint64_t(24) << 20;
     expect_failure(run_filter(qova::encode_request(small, LodSettings {3000, 0.1f, 0}), options),
         "not enough memory for the request");
+    // The same request refused at its last index, after every array of the filter's own is in place.
+    small.indices.back() = small.vertex_count();
+    expect_failure(run_filter(qova::encode_request(small, LodSettings {3000, 0.1f, 0}), options), kIndex);
 
     // 64 MiB is not enough for the input and decoded arrays of a 30 MiB request.
     const LodMesh big = qova::make_grid_mesh(700, 700, 8);
