@@ -8,7 +8,9 @@
 #include "assimp_model.h"
 #include "command_line.h"
 #include "filter_runs.h"
+#if QOVA_GLTF_READER
 #include "gltf_model.h"
+#endif
 #include "output_files.h"
 #include "preview.h"
 #include "requests.h"
@@ -68,9 +70,19 @@ bool same_folder(const fs::path& a, const fs::path& b)
 // The model through whichever reader its formats call for: glTF to glTF keeps
 // the document as it was, anything else goes through assimp.
 struct Model {
-    qova::GltfModelPtr gltf;
     qova::AssimpModelPtr assimp;
+#if QOVA_GLTF_READER
+    qova::GltfModelPtr gltf;
 
+    static constexpr bool kHasGltfReader = true;
+    bool read(const fs::path& input, bool gltf_route, std::string* problem)
+    {
+        if (gltf_route)
+            gltf = qova::read_gltf(input, problem);
+        else
+            assimp = qova::read_assimp(input, problem);
+        return gltf || assimp;
+    }
     std::vector<qova::MeshPart> parts(std::vector<std::string>* notes) const
     {
         return gltf ? qova::gltf_parts(*gltf, notes) : qova::assimp_parts(*assimp, notes);
@@ -83,6 +95,32 @@ struct Model {
     {
         return gltf ? qova::gltf_preview_scene(*gltf) : qova::assimp_preview_scene(*assimp);
     }
+    bool write(const fs::path& path, const std::string& assimp_format, std::string* problem) const
+    {
+        return gltf ? qova::write_gltf(*gltf, path, lower_extension(path) == ".glb", problem)
+                    : qova::write_assimp(*assimp, path, assimp_format, problem);
+    }
+#else
+    static constexpr bool kHasGltfReader = false;
+    bool read(const fs::path& input, bool, std::string* problem)
+    {
+        assimp = qova::read_assimp(input, problem);
+        return bool(assimp);
+    }
+    std::vector<qova::MeshPart> parts(std::vector<std::string>* notes) const
+    {
+        return qova::assimp_parts(*assimp, notes);
+    }
+    bool apply(const std::vector<qova::PartLod>& lods, std::string* problem)
+    {
+        return qova::apply_assimp_lods(*assimp, lods, problem);
+    }
+    qova::PreviewScene preview_scene() const { return qova::assimp_preview_scene(*assimp); }
+    bool write(const fs::path& path, const std::string& assimp_format, std::string* problem) const
+    {
+        return qova::write_assimp(*assimp, path, assimp_format, problem);
+    }
+#endif
 };
 
 std::string percent(double share)
@@ -118,7 +156,7 @@ int main(int argc, char** argv)
     const fs::path preview = options.preview.empty() ? fs::path() : absolute_path(options.preview);
     if (!qova::check_paths(input, output, preview, &problem))
         return fail(problem);
-    const bool gltf_route = is_gltf(input) && is_gltf(output);
+    const bool gltf_route = Model::kHasGltfReader && is_gltf(input) && is_gltf(output);
     const std::string assimp_format = gltf_route ? std::string() : qova::assimp_export_format(output);
     if (!gltf_route && assimp_format.empty())
         return fail("cannot write '" + output.extension().string() + "' files: name OUTPUT with an extension assimp "
@@ -137,16 +175,12 @@ int main(int argc, char** argv)
     }
 
     Model model;
-    if (gltf_route)
-        model.gltf = qova::read_gltf(input, &problem);
-    else
-        model.assimp = qova::read_assimp(input, &problem);
-    if (!model.gltf && !model.assimp)
-        return fail(problem);
+    if (!model.read(input, gltf_route, &problem))
+        return fail("cannot import " + options.input + ": " + problem);
     std::vector<std::string> notes;
     const std::vector<qova::MeshPart> parts = model.parts(&notes);
     if (parts.empty())
-        return fail(options.input + " has no triangle meshes" + (notes.empty() ? "" : ": " + notes.front()));
+        return fail(options.input + " has no triangles" + (notes.empty() ? "" : ": " + notes.front()));
 
     // From here a stop signal is wound down here: filters ended, staging removed.
     qova::defer_stop();
@@ -186,9 +220,7 @@ int main(int argc, char** argv)
         return fail(problem);
 
     const fs::path staged_output = staging.path() / output.filename();
-    const bool written = model.gltf ? qova::write_gltf(*model.gltf, staged_output, lower_extension(output) == ".glb", &problem)
-                                    : qova::write_assimp(*model.assimp, staged_output, assimp_format, &problem);
-    if (!written)
+    if (!model.write(staged_output, assimp_format, &problem))
         return fail("cannot write " + output.string() + ": " + problem);
     if (!preview.empty()) {
         const fs::path staged_preview = (preview_apart ? preview_staging.path() : staging.path()) / preview.filename();
