@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -553,6 +554,124 @@ TEST(MeshTool, StopSignalEndsTheFiltersAndLeavesNothing)
         EXPECT_LT(run.wall_seconds, 30.0) << "the tool waited for its filter";
         EXPECT_EQ(snapshot(dir.path()), before);
         EXPECT_FALSE(still_running(filter_pid)) << "the filter still runs";
+    }
+}
+
+// Lines of the tool's standard output that start with `name: `.
+std::string line_of(const qova::ChildResult& run, const std::string& name)
+{
+    std::istringstream lines(std::string(run.out.begin(), run.out.end()));
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(name + ": ", 0) == 0)
+            return line;
+    return "";
+}
+
+// A body and a tooth a hundredth its size: with default settings each reaches
+// the ratio; an error budget that stops them says so, mesh by mesh and in sum.
+TEST(MeshTool, RatioIsReachedOnEveryMeshUnlessABudgetStopsIt)
+{
+    ScratchDir dir;
+    qova::LodMesh tooth = qova::make_capsule_mesh(12, 10, 5);
+    for (float& p : tooth.positions)
+        p *= 0.01f;
+    const qova::LodMesh body = qova::make_capsule_mesh(40, 30, 5);
+    std::ostringstream obj;
+    append_obj(obj, body, "body", 0.0f, 1);
+    append_obj(obj, tooth, "tooth", 0.3f, 1 + body.vertex_count());
+    const std::string input = write_text(dir.path() + "/character.obj", obj.str()), output = dir.path() + "/lod.obj";
+
+    const std::vector<std::tuple<const char*, int, int>> ratios = {{"0.5", 1200, 120}, {"0.25", 600, 60}, {"0.1", 240, 24}};
+    for (const auto& [ratio, body_triangles, tooth_triangles] : ratios) {
+        SCOPED_TRACE(ratio);
+        const qova::ChildResult run = run_tool({"--ratio", ratio, input, output});
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_EQ(line_of(run, "body").rfind("body: 2400 -> " + std::to_string(body_triangles) + " triangles", 0), 0u)
+            << line_of(run, "body");
+        EXPECT_EQ(line_of(run, "tooth").rfind("tooth: 240 -> " + std::to_string(tooth_triangles) + " triangles", 0), 0u)
+            << line_of(run, "tooth");
+        EXPECT_EQ(std::string(run.out.begin(), run.out.end()).find("stopped short"), std::string::npos);
+    }
+
+    // No collapse of these curved meshes is free, so a zero budget holds both back.
+    const qova::ChildResult run = run_tool({"--ratio", "0.25", "--target-error", "0", input, output});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    for (const char* name : {"body", "tooth"})
+        EXPECT_NE(line_of(run, name).find("; stopped short of 25% by the error budget"), std::string::npos)
+            << line_of(run, name);
+    EXPECT_NE(line_of(run, "total").find("; 2 meshes stopped short of 25%"), std::string::npos) << line_of(run, "total");
+}
+
+// Weight 0 means "ignore it", so no weight at all leaves positions to decide,
+// as on a mesh that has no attributes; the filter never sees all-zero weights.
+TEST(MeshTool, ZeroWeightsLetPositionsAloneDecide)
+{
+    ScratchDir dir;
+    const std::string with_uvs = write_capsule_obj(dir.path(), 40, 30);
+    // The same capsule with normals but no UVs.
+    std::ostringstream obj;
+    const qova::LodMesh mesh = qova::make_capsule_mesh(40, 30, 5);
+    for (uint32_t v = 0; v < mesh.vertex_count(); ++v)
+        obj << "v " << mesh.positions[3 * v] << ' ' << mesh.positions[3 * v + 1] << ' ' << mesh.positions[3 * v + 2]
+            << "\nvn " << mesh.attributes[5 * v] << ' ' << mesh.attributes[5 * v + 1] << ' ' << mesh.attributes[5 * v + 2]
+            << '\n';
+    for (size_t t = 0; t < mesh.indices.size(); t += 3)
+        obj << "f " << mesh.indices[t] + 1 << "//" << mesh.indices[t] + 1 << ' ' << mesh.indices[t + 1] + 1 << "//"
+            << mesh.indices[t + 1] + 1 << ' ' << mesh.indices[t + 2] + 1 << "//" << mesh.indices[t + 2] + 1 << '\n';
+    const std::string without_uvs = write_text(dir.path() + "/no_uvs.obj", obj.str());
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--normal-weight", "0", "--uv-weight", "0"}, with_uvs},
+        {{"--normal-weight", "0"}, without_uvs},
+        {{"--normal-weight", "0", "--uv-weight", "0"}, without_uvs},
+    };
+    for (const auto& [options, input] : cases) {
+        std::vector<std::string> arguments = options;
+        arguments.insert(arguments.end(), {"--ratio", "0.25", input, dir.path() + "/lod.obj"});
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const qova::ChildResult run = run_tool(arguments);
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        Imported written;
+        ASSERT_TRUE(import_mesh(dir.path() + "/lod.obj", written));
+        EXPECT_EQ(written.triangles, 600u);
+    }
+}
+
+// Repeats of a triangle (in any rotation) go before the filter sees the mesh,
+// the line says how many, and the ratio counts the mesh as it was.
+TEST(MeshTool, DuplicateTrianglesAreDroppedAndCounted)
+{
+    ScratchDir dir;
+    const qova::LodMesh mesh = qova::make_capsule_mesh(12, 10, 5);
+    qova::LodMesh tripled = mesh;
+    tripled.indices.clear();
+    for (size_t t = 0; t < mesh.indices.size(); t += 3) {
+        const uint32_t a = mesh.indices[t], b = mesh.indices[t + 1], c = mesh.indices[t + 2];
+        tripled.indices.insert(tripled.indices.end(), {a, b, c, b, c, a, c, a, b});
+    }
+    std::ostringstream obj;
+    append_obj(obj, tripled, "tripled", 0.0f, 1);
+    const std::string input = write_text(dir.path() + "/tripled.obj", obj.str()), output = dir.path() + "/lod.obj";
+
+    const qova::ChildResult run = run_tool({"--ratio", "0.25", input, output});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::string line = line_of(run, "tripled");
+    EXPECT_EQ(line.rfind("tripled: 720 -> 180 triangles", 0), 0u) << line;
+    EXPECT_NE(line.find("; 480 duplicate triangles dropped"), std::string::npos) << line;
+
+    Assimp::Importer importer;
+    const aiScene* scene = importer.ReadFile(output, aiProcess_JoinIdenticalVertices);
+    ASSERT_NE(scene, nullptr);
+    ASSERT_EQ(scene->mNumMeshes, 1u);
+    std::set<std::array<unsigned, 3>> seen;
+    const aiMesh& written = *scene->mMeshes[0];
+    EXPECT_EQ(written.mNumFaces, 180u);
+    for (unsigned f = 0; f < written.mNumFaces; ++f) {
+        std::array<unsigned, 3> corners = {written.mFaces[f].mIndices[0], written.mFaces[f].mIndices[1],
+            written.mFaces[f].mIndices[2]};
+        std::rotate(corners.begin(), std::min_element(corners.begin(), corners.end()), corners.end());
+        EXPECT_TRUE(seen.insert(corners).second) << "triangle " << f << " is a repeat";
     }
 }
 
