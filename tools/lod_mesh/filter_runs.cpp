@@ -38,7 +38,7 @@ bool check_filter_response(const ChildResult& run, const PartRequest& request, P
         return false;
     }
     if (count < 3 || count % 3 != 0) {
-        *problem = "the filter's response has " + std::to_string(count) + " indices, not whole triangles";
+        *problem = "the filter's response has " + std::to_string(count) + " indices, not a whole number of triangles";
         return false;
     }
     for (uint32_t index : response.indices)
@@ -48,7 +48,7 @@ bool check_filter_response(const ChildResult& run, const PartRequest& request, P
             return false;
         }
     if (!std::isfinite(response.result_error) || response.result_error < 0.0f) {
-        *problem = "the filter's response has an error that is not a finite number of at least 0";
+        *problem = "the filter's response error is not finite and non-negative";
         return false;
     }
     lod.indices = std::move(response.indices);
