@@ -5,12 +5,8 @@
 // and writes the same scene with the new index lists; vertices are untouched.
 #include "child_process.h"
 #include "lod_wire.h"
-#include "mesh_preview.h"
-
-#include <assimp/Exporter.hpp>
-#include <assimp/Importer.hpp>
-#include <assimp/postprocess.h>
-#include <assimp/scene.h>
+#include "assimp_model.h"
+#include "preview.h"
 
 #include <algorithm>
 #include <atomic>
@@ -159,31 +155,7 @@ std::string find_filter()
     return "";
 }
 
-// Assimp's export format for an output extension, preferring glTF 2 for .gltf and .glb.
-std::string export_format_for(const fs::path& output)
-{
-    std::string extension = output.extension().string();
-    if (extension.empty())
-        return "";
-    extension = extension.substr(1);
-    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (extension == "gltf")
-        return "gltf2";
-    if (extension == "glb")
-        return "glb2";
-    if (extension == "ply")
-        return "plyb"; // binary PLY keeps every float exactly
-    Assimp::Exporter exporter;
-    for (size_t k = 0; k < exporter.GetExportFormatCount(); ++k) {
-        const aiExportFormatDesc* format = exporter.GetExportFormatDescription(k);
-        if (extension == format->fileExtension)
-            return format->id;
-    }
-    return "";
-}
-
 struct MeshJob {
-    unsigned mesh_index = 0;
     std::string name;
     std::vector<unsigned char> request;
     uint32_t triangles_before = 0;
@@ -192,14 +164,12 @@ struct MeshJob {
     std::string problem; // empty when the LOD was built
 };
 
-std::vector<unsigned char> build_request(const aiMesh& mesh, const Options& options)
+std::vector<unsigned char> build_request(const qova::MeshPart& part, const Options& options)
 {
     qova::LodMesh lod;
-    lod.positions.reserve(size_t(mesh.mNumVertices) * 3);
-    for (unsigned v = 0; v < mesh.mNumVertices; ++v)
-        lod.positions.insert(lod.positions.end(), {mesh.mVertices[v].x, mesh.mVertices[v].y, mesh.mVertices[v].z});
-
-    const bool normals = mesh.HasNormals(), uvs = mesh.HasTextureCoords(0);
+    lod.positions = part.positions;
+    const size_t vertices = part.positions.size() / 3;
+    const bool normals = !part.normals.empty(), uvs = !part.uvs.empty();
     if (normals)
         lod.attribute_weights.insert(lod.attribute_weights.end(), 3, options.normal_weight);
     if (uvs)
@@ -207,22 +177,20 @@ std::vector<unsigned char> build_request(const aiMesh& mesh, const Options& opti
     if (lod.attribute_weights.empty())
         lod.attribute_weights.push_back(1.0f); // one constant attribute: positions alone decide
     lod.attribute_count = uint32_t(lod.attribute_weights.size());
-    lod.attributes.reserve(size_t(mesh.mNumVertices) * lod.attribute_count);
-    for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
+    lod.attributes.reserve(vertices * lod.attribute_count);
+    for (size_t v = 0; v < vertices; ++v) {
         if (normals)
-            lod.attributes.insert(lod.attributes.end(), {mesh.mNormals[v].x, mesh.mNormals[v].y, mesh.mNormals[v].z});
+            lod.attributes.insert(lod.attributes.end(), &part.normals[3 * v], &part.normals[3 * v] + 3);
         if (uvs)
-            lod.attributes.insert(lod.attributes.end(), {mesh.mTextureCoords[0][v].x, mesh.mTextureCoords[0][v].y});
+            lod.attributes.insert(lod.attributes.end(), &part.uvs[2 * v], &part.uvs[2 * v] + 2);
         if (!normals && !uvs)
             lod.attributes.push_back(0.0f);
     }
+    lod.indices = part.indices;
 
-    lod.indices.reserve(size_t(mesh.mNumFaces) * 3);
-    for (unsigned f = 0; f < mesh.mNumFaces; ++f)
-        lod.indices.insert(lod.indices.end(), mesh.mFaces[f].mIndices, mesh.mFaces[f].mIndices + 3);
-
-    const uint64_t target_triangles = std::max<uint64_t>(1, uint64_t(std::llround(options.ratio * mesh.mNumFaces)));
-    const qova::LodSettings settings {uint32_t(std::min<uint64_t>(target_triangles, mesh.mNumFaces) * 3),
+    const uint64_t triangles = part.indices.size() / 3;
+    const uint64_t target_triangles = std::max<uint64_t>(1, uint64_t(std::llround(options.ratio * double(triangles))));
+    const qova::LodSettings settings {uint32_t(std::min<uint64_t>(target_triangles, triangles) * 3),
         options.target_error, options.options};
     return qova::encode_request(lod, settings);
 }
@@ -255,27 +223,6 @@ void run_jobs(std::vector<MeshJob>& jobs, const std::string& filter)
         threads.emplace_back(worker);
     for (std::thread& thread : threads)
         thread.join();
-}
-
-// Every triangle of every mesh instance in world space, with each mesh's faces as they are now.
-void collect_triangles(const aiScene& scene, const aiNode& node, const aiMatrix4x4& parent, qova::PreviewTriangles& out)
-{
-    const aiMatrix4x4 transform = parent * node.mTransformation;
-    for (unsigned k = 0; k < node.mNumMeshes; ++k) {
-        const aiMesh& mesh = *scene.mMeshes[node.mMeshes[k]];
-        if (!(mesh.mPrimitiveTypes & aiPrimitiveType_TRIANGLE))
-            continue;
-        for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
-            if (mesh.mFaces[f].mNumIndices != 3)
-                continue;
-            for (int c = 0; c < 3; ++c) {
-                const aiVector3D p = transform * mesh.mVertices[mesh.mFaces[f].mIndices[c]];
-                out.corners.insert(out.corners.end(), {p.x, p.y, p.z});
-            }
-        }
-    }
-    for (unsigned k = 0; k < node.mNumChildren; ++k)
-        collect_triangles(scene, *node.mChildren[k], transform, out);
 }
 
 // A private folder beside `target`, so that finished files move into place with rename.
@@ -340,7 +287,7 @@ int main(int argc, char** argv)
         return fail(usage_problem);
 
     const fs::path output = absolute_target(options.output);
-    const std::string format = export_format_for(output);
+    const std::string format = qova::assimp_export_format(output);
     if (format.empty())
         return fail("cannot write '" + output.extension().string() + "' files: name OUTPUT with an extension assimp "
                     "exports, such as .obj, .glb, .gltf or .ply");
@@ -359,34 +306,30 @@ int main(int argc, char** argv)
     std::error_code error;
     if (!fs::is_regular_file(options.input, error))
         return fail("cannot read " + options.input + ": no such file");
-    Assimp::Importer importer;
-    // Meshes of points or lines are split off and written back as they were: only
-    // triangle meshes have a level of detail.
-    const aiScene* imported = importer.ReadFile(options.input,
-        aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_SortByPType | aiProcess_GenSmoothNormals |
-            aiProcess_ValidateDataStructure);
-    if (imported == nullptr)
-        return fail("cannot import " + options.input + ": " + importer.GetErrorString());
-    std::unique_ptr<aiScene> scene(importer.GetOrphanedScene());
+    std::string problem;
+    qova::AssimpModelPtr model = qova::read_assimp(options.input, &problem);
+    if (model == nullptr)
+        return fail("cannot import " + options.input + ": " + problem);
 
+    std::vector<std::string> notes;
+    std::vector<qova::MeshPart> parts = qova::assimp_parts(*model, &notes);
     std::vector<MeshJob> jobs;
-    for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
-        const aiMesh& mesh = *scene->mMeshes[m];
-        if (mesh.mPrimitiveTypes != aiPrimitiveType_TRIANGLE || mesh.mNumFaces == 0)
-            continue;
+    for (const qova::MeshPart& part : parts) {
         MeshJob job;
-        job.mesh_index = m;
-        job.name = mesh.mName.length > 0 ? mesh.mName.C_Str() : "mesh " + std::to_string(m);
-        job.triangles_before = mesh.mNumFaces;
-        job.request = build_request(mesh, options);
+        job.name = part.name;
+        job.triangles_before = uint32_t(part.indices.size() / 3);
+        job.request = build_request(part, options);
         jobs.push_back(std::move(job));
     }
+    std::vector<qova::MeshPart>().swap(parts);
     if (jobs.empty())
         return fail(options.input + " has no triangles");
+    for (const std::string& note : notes)
+        std::printf("%s\n", note.c_str());
 
-    qova::PreviewTriangles before;
+    qova::PreviewScene before;
     if (!preview.empty())
-        collect_triangles(*scene, *scene->mRootNode, aiMatrix4x4(), before);
+        before = qova::assimp_preview_scene(*model);
 
     const auto started = std::chrono::steady_clock::now();
     run_jobs(jobs, filter);
@@ -394,32 +337,30 @@ int main(int argc, char** argv)
         if (!job.problem.empty())
             return fail(job.name + ": " + job.problem);
 
-    // The faces are rewritten in place: the kept triangles first, the count cut to them.
     uint64_t total_before = 0, total_after = 0;
-    for (const MeshJob& job : jobs) {
-        aiMesh& mesh = *scene->mMeshes[job.mesh_index];
+    std::vector<qova::PartLod> lods(jobs.size());
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        const MeshJob& job = jobs[k];
         const size_t triangles = job.response.indices.size() / 3;
-        for (size_t t = 0; t < triangles; ++t)
-            std::copy_n(&job.response.indices[3 * t], 3, mesh.mFaces[t].mIndices);
-        mesh.mNumFaces = unsigned(triangles);
+        lods[k].indices = job.response.indices;
+        lods[k].error = job.response.result_error;
         total_before += job.triangles_before;
         total_after += triangles;
         std::printf("%s: %u -> %zu triangles (%.1f%%), error %.6g, %.1f ms\n", job.name.c_str(), job.triangles_before,
             triangles, 100.0 * double(triangles) / double(job.triangles_before), double(job.response.result_error),
             1e3 * job.run.wall_seconds);
     }
+    if (!qova::apply_assimp_lods(*model, lods, &problem))
+        return fail(problem);
 
     StagingDir staging(output);
     if (staging.path.empty())
         return fail("cannot write beside " + output.string() + ": " + std::strerror(errno));
-    Assimp::Exporter exporter;
-    if (exporter.Export(scene.get(), format, (staging.path / output.filename()).string()) != AI_SUCCESS)
-        return fail("cannot write " + output.string() + ": " + exporter.GetErrorString());
+    if (!qova::write_assimp(*model, staging.path / output.filename(), format, &problem))
+        return fail("cannot write " + output.string() + ": " + problem);
 
-    std::string problem;
     if (!preview.empty()) {
-        qova::PreviewTriangles after;
-        collect_triangles(*scene, *scene->mRootNode, aiMatrix4x4(), after);
+        const qova::PreviewScene after = qova::assimp_preview_scene(*model);
         StagingDir preview_staging(preview);
         if (preview_staging.path.empty())
             return fail("cannot write beside " + preview.string() + ": " + std::strerror(errno));
