@@ -5,6 +5,7 @@
 // resolve from the folder written, and the bind pose the preview is given.
 #include "assimp_model.h"
 #include "child_process.h"
+#include "gltf_checks.h"
 #include "js_peer.h"
 #include "synthetic_mesh.h"
 
@@ -14,6 +15,7 @@
 #include <assimp/scene.h>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cmath>
@@ -298,6 +300,12 @@ TEST_P(SkinnedLod, KeepsOnlyUsedVerticesWithTheirStreamsAndNormalizedWeights)
     const fs::path output = fs::path(dir.path()) / (std::string("lod.") + format.extension);
     ASSERT_TRUE(qova::write_assimp(*model, output, qova::assimp_export_format(output), &problem)) << problem;
 
+    if (output.extension() == ".gltf" || output.extension() == ".glb") {
+        const qova::testing::ValidatorReport report = qova::testing::validate_gltf(output.string());
+        ASSERT_TRUE(report.ran) << report.problem;
+        EXPECT_TRUE(report.errors.empty()) << ::testing::PrintToString(report.errors);
+    }
+
     Assimp::Importer importer;
     const aiScene* scene = importer.ReadFile(output.string(), format.import_steps);
     ASSERT_NE(scene, nullptr) << importer.GetErrorString();
@@ -551,6 +559,22 @@ TEST(AssimpModel, EveryPartCarriesTheSceneExtentInItsOwnUnits)
     EXPECT_NEAR(parts[1].model_extent, diagonal / 0.01f, 1e-2f);
 }
 
+// A 2 x 2 PNG of one gray level.
+std::string tiny_png(unsigned char gray)
+{
+    png_image image;
+    std::memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 2;
+    image.height = 2;
+    image.format = PNG_FORMAT_GRAY;
+    const unsigned char pixels[4] = {gray, gray, gray, gray};
+    std::vector<char> bytes(1024);
+    png_alloc_size_t size = bytes.size();
+    EXPECT_TRUE(png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels, 0, nullptr)) << image.message;
+    return std::string(bytes.data(), size);
+}
+
 // A textured OBJ read from one folder and written into another: the texture
 // files come along, the references resolve from the new folder, a GLB carries
 // them inside, and nothing outside the model's folder is read.
@@ -560,7 +584,7 @@ TEST(AssimpModel, TexturesResolveFromTheFolderWritten)
     const fs::path source = fs::path(dir.path()) / "assets" / "hero", target = fs::path(dir.path()) / "lods";
     fs::create_directories(source / "textures");
     fs::create_directories(target);
-    const std::string skin = "\x89PNG\r\n\x1a\n skin bytes", bump = "\x89PNG\r\n\x1a\n bump bytes";
+    const std::string skin = tiny_png(200), bump = tiny_png(40);
     write_text((source / "textures" / "skin.png").string(), skin);
     write_text((source / "bump.png").string(), bump);
     write_text((fs::path(dir.path()) / "assets" / "secret.png").string(), "not the model's");
@@ -591,15 +615,15 @@ TEST(AssimpModel, TexturesResolveFromTheFolderWritten)
     const std::string mtl = read_text((target / "hero_lod.mtl").string());
     EXPECT_NE(mtl.find("map_Kd skin.png"), std::string::npos) << mtl;
 
-    // Read back, every texture a material names that was copied is beside the file.
+    EXPECT_EQ(mtl.find("secret.png"), std::string::npos) << "a reference out of the folder was passed on";
+    // Read back, every texture a material names is beside the file.
     Assimp::Importer importer;
     const aiScene* written = importer.ReadFile((target / "hero_lod.obj").string(), 0);
     ASSERT_NE(written, nullptr) << importer.GetErrorString();
     size_t resolved = 0;
     for (unsigned m = 0; m < written->mNumMaterials; ++m) {
         aiString path;
-        if (written->mMaterials[m]->GetTexture(aiTextureType_DIFFUSE, 0, &path) == AI_SUCCESS &&
-            std::string(path.C_Str()) != "../secret.png") {
+        if (written->mMaterials[m]->GetTexture(aiTextureType_DIFFUSE, 0, &path) == AI_SUCCESS) {
             EXPECT_TRUE(fs::is_regular_file(target / path.C_Str())) << path.C_Str();
             ++resolved;
         }
@@ -611,13 +635,18 @@ TEST(AssimpModel, TexturesResolveFromTheFolderWritten)
     fs::create_directories(packed);
     ASSERT_TRUE(qova::write_assimp(*model, packed / "hero.glb", "glb2", &problem)) << problem;
     EXPECT_EQ(std::distance(fs::directory_iterator(packed), fs::directory_iterator()), 1);
+    const qova::testing::ValidatorReport report = qova::testing::validate_gltf((packed / "hero.glb").string());
+    ASSERT_TRUE(report.ran) << report.problem;
+    EXPECT_TRUE(report.errors.empty()) << ::testing::PrintToString(report.errors);
     const aiScene* glb = importer.ReadFile((packed / "hero.glb").string(), 0);
     ASSERT_NE(glb, nullptr) << importer.GetErrorString();
     std::vector<std::string> embedded;
     for (unsigned t = 0; t < glb->mNumTextures; ++t)
         embedded.emplace_back(reinterpret_cast<const char*>(glb->mTextures[t]->pcData), glb->mTextures[t]->mWidth);
+    std::vector<std::string> expected = {bump, skin};
     std::sort(embedded.begin(), embedded.end());
-    EXPECT_EQ(embedded, (std::vector<std::string> {bump, skin}));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(embedded, expected);
     EXPECT_NE(read_text((target / "hero_lod.mtl").string()).find("map_bump bump.png"), std::string::npos);
 }
 

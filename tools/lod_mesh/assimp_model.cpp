@@ -376,18 +376,21 @@ bool is_embedded(const aiScene& scene, const std::string& reference)
     return (!reference.empty() && reference[0] == '*') || scene.GetEmbeddedTexture(reference.c_str()) != nullptr;
 }
 
+// Visits each texture reference; the visit may change or remove it, so the
+// material's references are listed before the first visit.
 template <typename Visit>
 void for_each_texture(const aiScene& scene, Visit visit)
 {
     for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
         aiMaterial& material = *scene.mMaterials[m];
-        for (unsigned p = 0; p < material.mNumProperties; ++p) {
-            const aiMaterialProperty& property = *material.mProperties[p];
-            if (std::strcmp(property.mKey.C_Str(), kTextureKey) != 0)
-                continue;
+        std::vector<std::pair<unsigned, unsigned>> slots; // semantic (texture type), index
+        for (unsigned p = 0; p < material.mNumProperties; ++p)
+            if (std::strcmp(material.mProperties[p]->mKey.C_Str(), kTextureKey) == 0)
+                slots.emplace_back(material.mProperties[p]->mSemantic, material.mProperties[p]->mIndex);
+        for (const auto& slot : slots) {
             aiString path;
-            if (material.Get(kTextureKey, property.mSemantic, property.mIndex, path) == AI_SUCCESS)
-                visit(material, property.mSemantic, property.mIndex, std::string(path.C_Str()));
+            if (material.Get(kTextureKey, slot.first, slot.second, path) == AI_SUCCESS)
+                visit(material, slot.first, slot.second, std::string(path.C_Str()));
         }
     }
 }
@@ -449,7 +452,7 @@ void gather_textures(AssimpModel& model)
         texture.source = error ? fs::path() : find_texture(folder, reference);
         if (texture.source.empty()) {
             model.notes.push_back("texture '" + reference +
-                "' is not a file in the model's folder: not copied, the reference is kept as it was");
+                "' is not a file in the model's folder: left out of the output");
         } else if (names.count(texture.source) != 0) {
             texture.name = names[texture.source];
         } else {
@@ -546,8 +549,14 @@ bool place_textures(const AssimpModel& model, aiScene& scene, const fs::path& fo
         for (const AssimpModel::TextureFile& known : model.textures)
             if (known.reference == reference)
                 file = &known;
-        if (file == nullptr || file->source.empty())
+        if (file == nullptr)
             return;
+        if (file->source.empty()) {
+            // A reference that resolves nowhere, or outside the folder, is not
+            // passed on for the output's readers to follow.
+            material.RemoveProperty(kTextureKey, semantic, index);
+            return;
+        }
         if (placed.count(file->name) == 0) {
             if (embed) {
                 if (!read_file(file->source, bytes)) {
