@@ -677,20 +677,30 @@ TEST(AssimpModel, PreviewPlacesSkinnedMeshesByTheirBones)
 }
 
 // A file that says Z is up is turned so that Z draws upward; with nothing
-// said, Y is up. A pillar 3 times as tall as it is wide, along Z, then along Y.
-TEST(AssimpModel, PreviewTurnsTheFilesUpAxisUp)
+// said, Y is up. A pillar 3 times as tall as it is wide, along Z, then along
+// Y; and one whose broad side faces X (as id Tech models face), turned to
+// the camera.
+TEST(AssimpModel, PreviewTurnsTheFilesUpAxisUpAndTheBroadSideToTheFront)
 {
     ScratchDir dir;
-    for (const bool z_up : {true, false}) {
-        SCOPED_TRACE(z_up ? "Z up" : "Y up");
+    const struct {
+        const char* name;
+        bool z_up;
+        aiVector3D across, along;
+    } cases[] = {
+        {"Z up", true, aiVector3D(1, 0, 0), aiVector3D(0, 0, 1)},
+        {"Y up", false, aiVector3D(1, 0, 0), aiVector3D(0, 1, 0)},
+        {"Y up, facing X", false, aiVector3D(0, 0, 1), aiVector3D(0, 1, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool z_up = c.z_up;
         aiMesh* mesh = new aiMesh;
         mesh->mName = "pillar";
         mesh->mNumVertices = 4;
         mesh->mVertices = new aiVector3D[4];
-        for (unsigned v = 0; v < 4; ++v) {
-            const float across = v & 1 ? 0.5f : -0.5f, along = v & 2 ? 3.0f : 0.0f;
-            mesh->mVertices[v] = z_up ? aiVector3D(across, 0, along) : aiVector3D(across, along, 0);
-        }
+        for (unsigned v = 0; v < 4; ++v)
+            mesh->mVertices[v] = c.across * (v & 1 ? 0.5f : -0.5f) + c.along * (v & 2 ? 3.0f : 0.0f);
         set_faces(*mesh, {0, 1, 3, 0, 3, 2});
         std::unique_ptr<aiScene> scene = make_scene({mesh});
         add_child(*scene->mRootNode, "pillar", aiMatrix4x4(), {0});

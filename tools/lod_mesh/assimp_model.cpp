@@ -336,6 +336,27 @@ Bounds bounds_of(const aiMesh& mesh)
     return bounds;
 }
 
+// Most formats do not say which way a model faces (id Tech's face +X,
+// glTF's +Z). A character is broader across its shoulders than front to
+// back, so the preview looks at its broad side: when the model, turned
+// upright, is thinner along X than along Z, its +X side is turned to the
+// camera.
+aiMatrix4x4 broad_side_to_front(const aiMatrix4x4& up_turn, const Bounds& world)
+{
+    if (world.empty())
+        return aiMatrix4x4();
+    Bounds upright;
+    for (int corner = 0; corner < 8; ++corner) {
+        const aiVector3D p = up_turn * aiVector3D(corner & 1 ? world.hi[0] : world.lo[0],
+                                           corner & 2 ? world.hi[1] : world.lo[1], corner & 4 ? world.hi[2] : world.lo[2]);
+        const float point[3] = {p.x, p.y, p.z};
+        upright.add(point);
+    }
+    if (upright.hi[0] - upright.lo[0] >= upright.hi[2] - upright.lo[2])
+        return aiMatrix4x4();
+    return aiMatrix4x4(0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1); // x -> z, z -> -x
+}
+
 // Per mesh, the world-space bounds of its first instance, and the whole
 // scene's bounds over every instance, in the bind pose.
 struct SceneBounds {
@@ -875,7 +896,8 @@ PreviewScene assimp_preview_scene(const AssimpModel& model)
     std::vector<PlacedNode> nodes;
     place_nodes(*scene.mRootNode, aiMatrix4x4(), nodes);
     const std::map<std::string, aiMatrix4x4> worlds = node_worlds_by_name(nodes);
-    const aiMatrix4x4 turn = up_axis_turn(scene);
+    const aiMatrix4x4 upright = up_axis_turn(scene);
+    const aiMatrix4x4 turn = broad_side_to_front(upright, scene_bounds(scene).scene) * upright;
 
     // A rigid mesh is stored once and placed by each node that uses it; a
     // skinned one is placed by its bones, so it is stored in world space.
