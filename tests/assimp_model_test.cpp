@@ -676,6 +676,75 @@ TEST(AssimpModel, PreviewPlacesSkinnedMeshesByTheirBones)
     }
 }
 
+// The same in a DirectX file as exporters write skinned characters: the
+// mesh's frame sits 5 up, its one bone at the origin with an identity offset,
+// so the bones put the quad at y 0 to 1.
+TEST(AssimpModel, PreviewPlacesSkinnedDirectXMeshesByTheirBones)
+{
+    ScratchDir dir;
+    const std::string x = write_text(dir.path() + "/skinned.x", R"(xof 0303txt 0032
+Frame Root {
+  FrameTransformMatrix {
+   1.000000, 0.000000, 0.000000, 0.000000, 0.000000, 1.000000, 0.000000, 0.000000, 0.000000, 0.000000, 1.000000, 0.000000, 0.000000, 0.000000, 0.000000, 1.000000;;
+  }
+ Frame Body {
+  FrameTransformMatrix {
+   1.000000, 0.000000, 0.000000, 0.000000, 0.000000, 1.000000, 0.000000, 0.000000, 0.000000, 0.000000, 1.000000, 0.000000, 0.000000, 5.000000, 0.000000, 1.000000;;
+  }
+  Mesh {
+   4;
+   -0.500000;0.000000;0.000000;,
+   0.500000;0.000000;0.000000;,
+   0.500000;1.000000;0.000000;,
+   -0.500000;1.000000;0.000000;;
+   2;
+   3;0,1,2;,
+   3;0,2,3;;
+   XSkinMeshHeader {
+    1;
+    1;
+    1;
+   }
+   SkinWeights {
+    "Bone";
+    4;
+    0,
+    1,
+    2,
+    3;
+    1.000000,
+    1.000000,
+    1.000000,
+    1.000000;
+    1.000000, 0.000000, 0.000000, 0.000000, 0.000000, 1.000000, 0.000000, 0.000000, 0.000000, 0.000000, 1.000000, 0.000000, 0.000000, 0.000000, 0.000000, 1.000000;;
+   }
+  }
+ }
+ Frame Bone {
+  FrameTransformMatrix {
+   1.000000, 0.000000, 0.000000, 0.000000, 0.000000, 1.000000, 0.000000, 0.000000, 0.000000, 0.000000, 1.000000, 0.000000, 0.000000, 0.000000, 0.000000, 1.000000;;
+  }
+ }
+}
+)");
+    qova::AssimpModelPtr model = read_model(x);
+    ASSERT_NE(model, nullptr);
+    const qova::PreviewScene preview = qova::assimp_preview_scene(*model);
+    ASSERT_EQ(preview.instances.size(), 1u);
+    const float* t = preview.instances[0].transform;
+    const std::vector<float>& positions = preview.meshes.at(preview.instances[0].mesh).positions;
+    ASSERT_EQ(positions.size(), 3u * 4);
+    float lowest = INFINITY, highest = -INFINITY;
+    for (size_t k = 0; k < positions.size(); k += 3) {
+        const float* p = &positions[k];
+        const float y = t[1] * p[0] + t[5] * p[1] + t[9] * p[2] + t[13];
+        lowest = std::min(lowest, y);
+        highest = std::max(highest, y);
+    }
+    EXPECT_NEAR(lowest, 0.0f, 1e-5f);
+    EXPECT_NEAR(highest, 1.0f, 1e-5f);
+}
+
 // A file that says Z is up is turned so that Z draws upward; with nothing
 // said, Y is up. A pillar 3 times as tall as it is wide, along Z, then along
 // Y; and one whose broad side faces X (as id Tech models face), turned to
