@@ -7,6 +7,13 @@
 #include <cmath>
 #include <new>
 
+// The translations to run; a test build that injects faults names its own.
+#ifndef QOVA_SANDBOX_MODULES
+#define QOVA_SANDBOX_MODULES qova_translated_modules
+#else
+extern "C" const qova_sandbox_modules* QOVA_SANDBOX_MODULES(void);
+#endif
+
 extern "C" size_t meshopt_simplifyWithAttributes(unsigned int* destination, const unsigned int* indices,
     size_t index_count, const float* vertex_positions, size_t vertex_count, size_t vertex_positions_stride,
     const float* vertex_attributes, size_t vertex_attributes_stride, const float* attribute_weights,
@@ -19,7 +26,7 @@ extern "C" size_t meshopt_simplifyWithAttributes(unsigned int* destination, cons
 
     size_t count = 0;
     float error = 0.0f;
-    const qova_sandbox_status status = qova_sandbox_simplify(&call, destination, &count, &error);
+    const qova_sandbox_status status = qova_sandbox_simplify(QOVA_SANDBOX_MODULES(), &call, destination, &count, &error);
 
     // Out of memory is reported the way a failing operator new reports it.
     if (status == QOVA_SANDBOX_OUT_OF_MEMORY) {

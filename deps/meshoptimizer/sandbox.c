@@ -7,17 +7,22 @@
 // inside it), committed page by page as the module grows it, so the translated
 // code needs no bounds checks: a stray access faults inside the reservation and
 // the fault handler turns it into a trap. Traps unwind with siglongjmp to the
-// guard in run_module, which frees the instance and reports a status. Faults outside the reservation are not ours and are left to crash.
+// guard in run_module, which frees the instance and reports a status. Faults
+// outside the reservation are not ours and go to whatever handled them before.
 //
 // Where 8 GiB of address space cannot be had (a process under ulimit -v), the
 // same module translated a second time with explicit bounds checks runs in
 // the largest reservation that can be had instead: slower, same results.
+//
+// Threads: every call keeps its instance, reservation and trap target in its
+// own frame, found through a thread-local pointer by the trap and the fault
+// handler (a fault is delivered to the thread that made it). The handler is
+// installed once for the process and never removed, and each thread without
+// an alternate signal stack gets one for the length of its call.
 #define _GNU_SOURCE
 #include "sandbox.h"
 
-#include "meshopt_simplifier_checked_wasm.h"
-#include "meshopt_simplifier_wasm.h"
-
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -36,6 +41,7 @@
 #define kMaxFuncTypeArity 32u
 #define kSbrkFailed 0xFFFFFFFFu      /* what the module's sbrk returns when memory cannot grow */
 #define kGrowFailed 0xFFFFFFFFu      /* what memory.grow returns when it is refused */
+#define kAltStackBytes (64u << 10)
 
 typedef struct {
     uint32_t param_count;
@@ -43,30 +49,47 @@ typedef struct {
     wasm_rt_type_t types[kMaxFuncTypeArity];
 } func_type;
 
+// Written only while the modules are initialized, once for the process.
 static func_type g_func_types[kMaxFuncTypes];
 static uint32_t g_func_type_count;
 
-uint32_t wasm_rt_call_stack_depth;
+__thread uint32_t qova_wasm_call_depth __attribute__((tls_model("initial-exec")));
 
-static sigjmp_buf g_trap_target;
-static volatile sig_atomic_t g_guard_active;
-static uint8_t* volatile g_reservation;
-static volatile uint64_t g_reservation_bytes;
-static int g_memory_refused;
-static int g_guard_reservation_refused;
-static bool g_guard_pages; // the running module relies on guard pages rather than bounds checks
+// One call of one module, in the frame of qova_sandbox_simplify: it outlives
+// the siglongjmp of a trap.
+typedef struct {
+    sigjmp_buf trap_target;
+    volatile sig_atomic_t guard_active;
+    uint8_t* volatile reservation;
+    volatile uint64_t reservation_bytes;
+    bool guard_pages; // the running module relies on guard pages rather than bounds checks
+    bool memory_refused;
+    bool guard_reservation_refused;
+    size_t count;
+    float error;
+    _Alignas(16) unsigned char instance[QOVA_SANDBOX_INSTANCE_BYTES];
+} sandbox_call;
 
-static char g_alt_stack[1 << 16];
-static stack_t g_previous_alt_stack;
+// The call this thread is running, if any.
+static __thread sandbox_call* t_call __attribute__((tls_model("initial-exec")));
+
+static pthread_once_t g_handler_once = PTHREAD_ONCE_INIT;
+static bool g_handler_installed;
+// Each translation's module-wide setup, run once under the lock.
+#define kMaxModuleSetups 8u
+static pthread_mutex_t g_setup_lock = PTHREAD_MUTEX_INITIALIZER;
+static void (*g_modules_set_up[kMaxModuleSetups])(void);
+static uint32_t g_module_setup_count;
 static struct sigaction g_previous_segv;
 static struct sigaction g_previous_bus;
 
 void wasm_rt_trap(wasm_rt_trap_t code)
 {
     // Only the module traps, and it only runs inside the guard.
-    if (!g_guard_active)
+    sandbox_call* call = t_call;
+    if (call == NULL || !call->guard_active)
         abort();
-    siglongjmp(g_trap_target, code == WASM_RT_TRAP_NONE ? WASM_RT_TRAP_UNREACHABLE : (int)code);
+    siglongjmp(call->trap_target, code == WASM_RT_TRAP_NONE ? WASM_RT_TRAP_UNREACHABLE : (int)code);
 }
 
 bool wasm_rt_is_initialized(void)
@@ -112,7 +135,7 @@ uint32_t wasm_rt_register_func_type(uint32_t param_count, uint32_t result_count,
 
 static void refuse_memory(void)
 {
-    g_memory_refused = 1;
+    t_call->memory_refused = true;
     wasm_rt_trap(WASM_RT_TRAP_OOB);
 }
 
@@ -139,11 +162,12 @@ void wasm_rt_allocate_memory(wasm_rt_memory_t* memory, uint32_t initial_pages, u
     if (initial_pages > memory->max_pages)
         refuse_memory();
 
+    sandbox_call* call = t_call;
     uint64_t reserved = 0;
-    if (g_guard_pages) {
+    if (call->guard_pages) {
         memory->data = reserve(kGuardedReservationBytes, kGuardedReservationBytes, &reserved);
         if (memory->data == NULL) {
-            g_guard_reservation_refused = 1;
+            call->guard_reservation_refused = true;
             refuse_memory();
         }
     } else {
@@ -157,8 +181,8 @@ void wasm_rt_allocate_memory(wasm_rt_memory_t* memory, uint32_t initial_pages, u
         if (reserved / kWasmPageBytes < memory->max_pages)
             memory->max_pages = (uint32_t)(reserved / kWasmPageBytes);
     }
-    g_reservation = memory->data;
-    g_reservation_bytes = reserved;
+    call->reservation_bytes = reserved;
+    call->reservation = memory->data;
 
     if (initial_pages > memory->max_pages ||
         (initial_pages != 0 &&
@@ -174,12 +198,12 @@ uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* memory, uint32_t delta)
     if (delta == 0)
         return old_pages;
     if (delta > memory->max_pages - old_pages) {
-        g_memory_refused = 1;
+        t_call->memory_refused = true;
         return kGrowFailed;
     }
     uint8_t* added = memory->data + (size_t)old_pages * kWasmPageBytes;
     if (mprotect(added, (size_t)delta * kWasmPageBytes, PROT_READ | PROT_WRITE) != 0) {
-        g_memory_refused = 1;
+        t_call->memory_refused = true;
         return kGrowFailed;
     }
     memory->pages = old_pages + delta;
@@ -190,7 +214,7 @@ uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* memory, uint32_t delta)
 void wasm_rt_free_memory(wasm_rt_memory_t* memory)
 {
     if (memory->data != NULL)
-        munmap(memory->data, g_reservation_bytes);
+        munmap(memory->data, t_call->reservation_bytes);
     memory->data = NULL;
     memory->pages = 0;
     memory->size = 0;
@@ -213,94 +237,129 @@ void wasm_rt_free_funcref_table(wasm_rt_funcref_table_t* table)
     table->size = 0;
 }
 
+// A fault that no sandbox claims goes where it would have gone without us.
+static void pass_on_fault(int signal_number, siginfo_t* info, void* context)
+{
+    const struct sigaction* previous = signal_number == SIGSEGV ? &g_previous_segv : &g_previous_bus;
+    if (previous->sa_flags & SA_SIGINFO) {
+        previous->sa_sigaction(signal_number, info, context);
+        return;
+    }
+    if (previous->sa_handler != SIG_DFL && previous->sa_handler != SIG_IGN) {
+        previous->sa_handler(signal_number);
+        return;
+    }
+    // A signal sent by kill or raise (si_code <= 0) that was ignored stays
+    // ignored; the kernel never lets a real fault be ignored, so it, like any
+    // signal under the default action, ends the process as it would have.
+    const bool sent = info->si_code <= 0;
+    if (previous->sa_handler == SIG_IGN && sent)
+        return;
+    struct sigaction default_action;
+    memset(&default_action, 0, sizeof(default_action));
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(signal_number, &default_action, NULL);
+    // A fault happens again on return; a sent signal must be sent again.
+    if (sent)
+        raise(signal_number);
+}
+
 static void on_fault(int signal_number, siginfo_t* info, void* context)
 {
-    (void)context;
-    uintptr_t address = (uintptr_t)info->si_addr;
-    uintptr_t base = (uintptr_t)g_reservation;
-    if (g_guard_active && base != 0 && address >= base && address - base < g_reservation_bytes)
-        siglongjmp(g_trap_target, WASM_RT_TRAP_OOB);
-
-    // Not the sandbox's memory: restore the previous disposition and let the fault happen again.
-    sigaction(signal_number, signal_number == SIGSEGV ? &g_previous_segv : &g_previous_bus, NULL);
+    sandbox_call* call = t_call;
+    if (call != NULL && call->guard_active) {
+        const uintptr_t address = (uintptr_t)info->si_addr;
+        const uintptr_t base = (uintptr_t)call->reservation;
+        if (base != 0 && address >= base && address - base < call->reservation_bytes)
+            siglongjmp(call->trap_target, WASM_RT_TRAP_OOB);
+    }
+    pass_on_fault(signal_number, info, context);
 }
 
 static bool install_fault_handler(void)
 {
-    stack_t alt_stack;
-    alt_stack.ss_sp = g_alt_stack;
-    alt_stack.ss_size = sizeof(g_alt_stack);
-    alt_stack.ss_flags = 0;
-    if (sigaltstack(&alt_stack, &g_previous_alt_stack) != 0)
-        return false;
-
     struct sigaction action;
     memset(&action, 0, sizeof(action));
     action.sa_sigaction = on_fault;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    if (sigaction(SIGSEGV, &action, &g_previous_segv) != 0) {
-        sigaltstack(&g_previous_alt_stack, NULL);
+    if (sigaction(SIGSEGV, &action, &g_previous_segv) != 0)
         return false;
-    }
     if (sigaction(SIGBUS, &action, &g_previous_bus) != 0) {
         sigaction(SIGSEGV, &g_previous_segv, NULL);
-        sigaltstack(&g_previous_alt_stack, NULL);
         return false;
     }
     return true;
 }
 
-static void remove_fault_handler(void)
+static void set_up_fault_handler(void)
 {
-    sigaction(SIGBUS, &g_previous_bus, NULL);
-    sigaction(SIGSEGV, &g_previous_segv, NULL);
-    sigaltstack(&g_previous_alt_stack, NULL);
+    g_handler_installed = install_fault_handler();
 }
 
-// The two translations of the module behind one set of calls.
-typedef struct {
-    bool guard_pages;
-    void (*init_module)(void);
-    void (*instantiate)(void);
-    void (*release)(void);
-    wasm_rt_memory_t* (*memory)(void);
-    uint32_t (*sbrk)(uint32_t);
-    uint32_t (*simplify)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-        uint32_t, uint32_t, uint32_t, float, uint32_t, uint32_t);
-} module_ops;
-
-#define DEFINE_MODULE_OPS(ops, module, guard)                                                                   \
-    static Z_##module##_instance_t ops##_instance;                                                               \
-    static void ops##_init_module(void) { Z_##module##_init_module(); }                                          \
-    static void ops##_instantiate(void)                                                                          \
-    {                                                                                                            \
-        Z_##module##_instantiate(&ops##_instance);                                                               \
-        Z_##module##Z___wasm_call_ctors(&ops##_instance);                                                        \
-    }                                                                                                            \
-    static void ops##_release(void)                                                                              \
-    {                                                                                                            \
-        Z_##module##_free(&ops##_instance);                                                                      \
-        memset(&ops##_instance, 0, sizeof(ops##_instance));                                                      \
-    }                                                                                                            \
-    static wasm_rt_memory_t* ops##_memory(void) { return Z_##module##Z_memory(&ops##_instance); }                \
-    static uint32_t ops##_sbrk(uint32_t bytes) { return Z_##module##Z_sbrk(&ops##_instance, bytes); }            \
-    static uint32_t ops##_simplify(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5, \
-        uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9, uint32_t a10, uint32_t a11, float a12, uint32_t a13,  \
-        uint32_t a14)                                                                                            \
-    {                                                                                                            \
-        return Z_##module##Z_meshopt_simplifyWithAttributes(                                                     \
-            &ops##_instance, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14);                   \
-    }                                                                                                            \
-    static const module_ops ops = {guard, ops##_init_module, ops##_instantiate, ops##_release, ops##_memory,     \
-        ops##_sbrk, ops##_simplify};
-
-DEFINE_MODULE_OPS(k_guarded_module, meshopt, true)
-DEFINE_MODULE_OPS(k_checked_module, meshopt_checked, false)
-
-static uint32_t sandbox_alloc(const module_ops* module, uint64_t bytes)
+static bool set_up_module(const qova_sandbox_module* module)
 {
-    uint32_t offset = module->sbrk((uint32_t)bytes);
+    for (uint32_t k = 0; k < g_module_setup_count; ++k)
+        if (g_modules_set_up[k] == module->init_module)
+            return true;
+    if (g_module_setup_count == kMaxModuleSetups)
+        return false;
+    module->init_module();
+    g_modules_set_up[g_module_setup_count++] = module->init_module;
+    return true;
+}
+
+static bool set_up_modules(const qova_sandbox_modules* modules)
+{
+    if (pthread_mutex_lock(&g_setup_lock) != 0)
+        return false;
+    const bool ready = set_up_module(modules->guarded) && set_up_module(modules->checked);
+    pthread_mutex_unlock(&g_setup_lock);
+    return ready;
+}
+
+// Gives this thread an alternate signal stack for the call where it has none,
+// so that the handler runs even when the module has used up the thread's
+// stack. Returns the mapping to release afterwards, or NULL when the thread's
+// own stack stays; false when none could be had.
+static bool ensure_alt_stack(void** ours)
+{
+    *ours = NULL;
+    stack_t current;
+    if (sigaltstack(NULL, &current) != 0)
+        return false;
+    if (!(current.ss_flags & SS_DISABLE))
+        return true;
+    void* memory = mmap(NULL, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        return false;
+    stack_t alt_stack;
+    alt_stack.ss_sp = memory;
+    alt_stack.ss_size = kAltStackBytes;
+    alt_stack.ss_flags = 0;
+    if (sigaltstack(&alt_stack, NULL) != 0) {
+        munmap(memory, kAltStackBytes);
+        return false;
+    }
+    *ours = memory;
+    return true;
+}
+
+static void release_alt_stack(void* ours)
+{
+    if (ours == NULL)
+        return;
+    stack_t disabled;
+    memset(&disabled, 0, sizeof(disabled));
+    disabled.ss_flags = SS_DISABLE;
+    sigaltstack(&disabled, NULL);
+    munmap(ours, kAltStackBytes);
+}
+
+static uint32_t sandbox_alloc(const qova_sandbox_module* module, void* instance, uint64_t bytes)
+{
+    uint32_t offset = module->sbrk(instance, (uint32_t)bytes);
     if (offset == kSbrkFailed)
         refuse_memory();
     return offset;
@@ -329,22 +388,39 @@ static bool fits_in_sandbox(const qova_simplify_call* call)
     return total < limit;
 }
 
-static size_t run_simplify(const module_ops* module, const qova_simplify_call* call, unsigned int* destination,
-    float* result_error)
+// The module's answer as the caller may see it: a count of whole triangles no
+// greater than the input's, each index below the vertex count.
+static bool result_is_possible(const uint8_t* produced, uint32_t count, uint32_t index_count, uint32_t vertex_count)
 {
+    if (count > index_count || count % 3 != 0)
+        return false;
+    uint32_t largest = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        uint32_t index;
+        memcpy(&index, produced + 4 * (size_t)k, sizeof(index));
+        largest = index > largest ? index : largest;
+    }
+    return count == 0 || largest < vertex_count;
+}
+
+static void run_simplify(const qova_sandbox_module* module, sandbox_call* state, const qova_simplify_call* call,
+    unsigned int* destination)
+{
+    void* instance = state->instance;
     const uint32_t vertex_count = (uint32_t)call->vertex_count;
     const uint32_t index_count = (uint32_t)call->index_count;
 
     // The same buffers in the same order as the library's JavaScript wrapper.
-    uint32_t error_at = sandbox_alloc(module, 4);
-    uint32_t destination_at = sandbox_alloc(module, (uint64_t)index_count * 4);
-    uint32_t positions_at = sandbox_alloc(module, (uint64_t)vertex_count * call->vertex_positions_stride);
-    uint32_t attributes_at = sandbox_alloc(module, (uint64_t)vertex_count * call->vertex_attributes_stride);
-    uint32_t weights_at = sandbox_alloc(module, (uint64_t)call->attribute_count * 4);
-    uint32_t indices_at = sandbox_alloc(module, (uint64_t)index_count * 4);
-    uint32_t lock_at = call->vertex_lock != NULL ? sandbox_alloc(module, vertex_count) : 0;
+    uint32_t error_at = sandbox_alloc(module, instance, 4);
+    uint32_t destination_at = sandbox_alloc(module, instance, (uint64_t)index_count * 4);
+    uint32_t positions_at = sandbox_alloc(module, instance, (uint64_t)vertex_count * call->vertex_positions_stride);
+    uint32_t attributes_at =
+        sandbox_alloc(module, instance, (uint64_t)vertex_count * call->vertex_attributes_stride);
+    uint32_t weights_at = sandbox_alloc(module, instance, (uint64_t)call->attribute_count * 4);
+    uint32_t indices_at = sandbox_alloc(module, instance, (uint64_t)index_count * 4);
+    uint32_t lock_at = call->vertex_lock != NULL ? sandbox_alloc(module, instance, vertex_count) : 0;
 
-    uint8_t* heap = module->memory()->data; // never moves: growth only commits more of the reservation
+    uint8_t* heap = module->memory(instance)->data; // never moves: growth only commits more of the reservation
     memcpy(heap + positions_at, call->vertex_positions,
         strided_bytes(vertex_count, call->vertex_positions_stride, 3 * sizeof(float)));
     memcpy(heap + attributes_at, call->vertex_attributes,
@@ -354,65 +430,78 @@ static size_t run_simplify(const module_ops* module, const qova_simplify_call* c
     if (call->vertex_lock != NULL)
         memcpy(heap + lock_at, call->vertex_lock, vertex_count);
 
-    uint32_t count = module->simplify(destination_at, indices_at, index_count, positions_at, vertex_count,
+    uint32_t count = module->simplify(instance, destination_at, indices_at, index_count, positions_at, vertex_count,
         (uint32_t)call->vertex_positions_stride, attributes_at, (uint32_t)call->vertex_attributes_stride, weights_at,
         (uint32_t)call->attribute_count, lock_at, (uint32_t)call->target_index_count, call->target_error,
         call->options, error_at);
-    if (count > index_count)
+    if (!result_is_possible(heap + destination_at, count, index_count, vertex_count))
         wasm_rt_trap(WASM_RT_TRAP_OOB);
 
     memcpy(destination, heap + destination_at, (size_t)count * 4);
-    memcpy(result_error, heap + error_at, sizeof(float));
-    return count;
+    memcpy(&state->error, heap + error_at, sizeof(float));
+    state->count = count;
 }
 
 // One guarded call of one module: a fresh instance, released on every path.
-static qova_sandbox_status run_module(const module_ops* module, const qova_simplify_call* call,
-    unsigned int* destination, size_t* result_count, float* result_error)
+static qova_sandbox_status run_module(const qova_sandbox_module* module, sandbox_call* state,
+    const qova_simplify_call* call, unsigned int* destination)
 {
-    // Read after a trap's siglongjmp, so they live outside this frame.
-    static size_t count;
-    static float error;
-    static const module_ops* initialized[2];
+    memset(state->instance, 0, sizeof(state->instance));
+    state->guard_active = 0;
+    state->reservation = NULL;
+    state->reservation_bytes = 0;
+    state->guard_pages = module->guard_pages;
+    state->memory_refused = false;
+    state->guard_reservation_refused = false;
+    state->count = 0;
+    state->error = 0.0f;
 
-    if (!install_fault_handler())
-        return QOVA_SANDBOX_TRAP;
-    g_memory_refused = 0;
-    g_guard_reservation_refused = 0;
-    g_guard_pages = module->guard_pages;
-    g_reservation = NULL;
-    g_reservation_bytes = 0;
+    // A call made from a signal handler that interrupted another comes back to it.
+    sandbox_call* outer = t_call;
+    const uint32_t outer_depth = wasm_rt_call_stack_depth;
+    t_call = state;
     wasm_rt_call_stack_depth = 0;
 
-    int trap = sigsetjmp(g_trap_target, 1);
+    int trap = sigsetjmp(state->trap_target, 1);
     if (trap == 0) {
-        g_guard_active = 1;
-        if (initialized[module->guard_pages] != module) {
-            module->init_module();
-            initialized[module->guard_pages] = module;
-        }
-        module->instantiate();
-        count = run_simplify(module, call, destination, &error);
+        state->guard_active = 1;
+        module->instantiate(state->instance);
+        run_simplify(module, state, call, destination);
     }
-    g_guard_active = 0;
-    remove_fault_handler();
-    module->release();
-    g_reservation = NULL;
+    state->guard_active = 0;
+    module->free_instance(state->instance);
+    state->reservation = NULL;
+    t_call = outer;
+    wasm_rt_call_stack_depth = outer_depth;
 
     if (trap != 0)
-        return g_memory_refused ? QOVA_SANDBOX_OUT_OF_MEMORY : QOVA_SANDBOX_TRAP;
-    *result_count = count;
-    *result_error = error;
+        return state->memory_refused ? QOVA_SANDBOX_OUT_OF_MEMORY : QOVA_SANDBOX_TRAP;
     return QOVA_SANDBOX_OK;
 }
 
-qova_sandbox_status qova_sandbox_simplify(const qova_simplify_call* call, unsigned int* destination,
-    size_t* result_count, float* result_error)
+qova_sandbox_status qova_sandbox_simplify(const qova_sandbox_modules* modules, const qova_simplify_call* call,
+    unsigned int* destination, size_t* result_count, float* result_error)
 {
     if (!fits_in_sandbox(call))
         return QOVA_SANDBOX_OUT_OF_MEMORY;
-    qova_sandbox_status status = run_module(&k_guarded_module, call, destination, result_count, result_error);
-    if (status == QOVA_SANDBOX_OUT_OF_MEMORY && g_guard_reservation_refused)
-        status = run_module(&k_checked_module, call, destination, result_count, result_error);
+
+    if (pthread_once(&g_handler_once, set_up_fault_handler) != 0 || !g_handler_installed ||
+        !set_up_modules(modules))
+        return QOVA_SANDBOX_TRAP;
+
+    void* alt_stack = NULL;
+    if (!ensure_alt_stack(&alt_stack))
+        return QOVA_SANDBOX_OUT_OF_MEMORY;
+
+    sandbox_call state;
+    qova_sandbox_status status = run_module(modules->guarded, &state, call, destination);
+    if (status == QOVA_SANDBOX_OUT_OF_MEMORY && state.guard_reservation_refused)
+        status = run_module(modules->checked, &state, call, destination);
+    release_alt_stack(alt_stack);
+
+    if (status == QOVA_SANDBOX_OK) {
+        *result_count = state.count;
+        *result_error = state.error;
+    }
     return status;
 }

@@ -1,7 +1,10 @@
 // Runs the translated meshoptimizer module: one fresh instance per call, its
 // linear memory a private reservation released on every path, and every trap
-// inside it turned into a status instead of a crash.
+// inside it turned into a status instead of a crash. Any number of threads may
+// call at once; each call has its own instance, memory and trap target.
 #pragma once
+
+#include "sandbox_module.h"
 
 #include <stddef.h>
 
@@ -32,10 +35,13 @@ typedef struct {
     unsigned int options;
 } qova_simplify_call;
 
-// On QOVA_SANDBOX_OK, destination holds *result_count indices (never more than
-// index_count) and *result_error the module's error; otherwise neither is set.
-qova_sandbox_status qova_sandbox_simplify(const qova_simplify_call* call, unsigned int* destination,
-    size_t* result_count, float* result_error);
+// Runs the call in modules->guarded, or in modules->checked where the guarded
+// one's address space cannot be had. On QOVA_SANDBOX_OK, destination holds
+// *result_count indices, a multiple of 3 no greater than index_count, each
+// below vertex_count, and *result_error the module's error; otherwise neither
+// is set.
+qova_sandbox_status qova_sandbox_simplify(const qova_sandbox_modules* modules, const qova_simplify_call* call,
+    unsigned int* destination, size_t* result_count, float* result_error);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,4 @@
-#include "mesh_preview.h"
+#include "preview.h"
 
 #include <png.h>
 
@@ -19,6 +19,7 @@ constexpr float kWireWidthPixels = 0.6f; // half-width of a wireframe line
 constexpr float kWireFadeStartPixels = 2.0f;
 constexpr float kWireFadeSpanPixels = 6.0f;
 constexpr int kGlyphScale = 3;
+constexpr float kLight[3] = {-0.3f, 0.5f, 1.0f}; // toward the light: over the camera's left shoulder
 
 struct Rgb {
     unsigned char r, g, b;
@@ -37,63 +38,69 @@ struct Image {
     }
 };
 
-// A camera from above the front-left, the same for both panels: world to panel pixels and depth.
+// A camera from the front (+Z, looking toward -Z, Y up), the same for both
+// panels: world to panel pixels and depth.
 struct Camera {
-    float right[3], up[3], forward[3];
-    float center[3];
+    float center[3] = {0, 0, 0};
     float scale = 1.0f;
 
     void project(const float* p, float& x, float& y, float& depth) const
     {
-        const float d[3] = {p[0] - center[0], p[1] - center[1], p[2] - center[2]};
-        x = 0.5f * kPanelWidth + scale * (d[0] * right[0] + d[1] * right[1] + d[2] * right[2]);
-        y = 0.5f * kPanelHeight - scale * (d[0] * up[0] + d[1] * up[1] + d[2] * up[2]);
-        depth = d[0] * forward[0] + d[1] * forward[1] + d[2] * forward[2];
+        x = 0.5f * kPanelWidth + scale * (p[0] - center[0]);
+        y = 0.5f * kPanelHeight - scale * (p[1] - center[1]);
+        depth = center[2] - p[2];
     }
 };
 
-Camera camera_for(const PreviewTriangles& mesh)
+// Mesh position p moved to world space by a column-major transform.
+void to_world(const float* transform, const float* p, float* out)
 {
-    Camera camera;
-    const float yaw = 0.6f, pitch = 0.35f;
-    const float forward[3] = {-std::sin(yaw) * std::cos(pitch), -std::sin(pitch), -std::cos(yaw) * std::cos(pitch)};
-    const float right[3] = {std::cos(yaw), 0.0f, -std::sin(yaw)};
-    // up = right x forward
-    const float up[3] = {right[1] * forward[2] - right[2] * forward[1], right[2] * forward[0] - right[0] * forward[2],
-        right[0] * forward[1] - right[1] * forward[0]};
-    std::memcpy(camera.forward, forward, sizeof(forward));
-    std::memcpy(camera.right, right, sizeof(right));
-    std::memcpy(camera.up, up, sizeof(up));
+    for (int r = 0; r < 3; ++r)
+        out[r] = transform[r] * p[0] + transform[4 + r] * p[1] + transform[8 + r] * p[2] + transform[12 + r];
+}
 
+// Framed on the world bounds of every vertex of every instance.
+Camera camera_for(const PreviewScene& scene)
+{
     float lo[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
         std::numeric_limits<float>::max()};
     float hi[3] = {-lo[0], -lo[1], -lo[2]};
-    for (size_t k = 0; k < mesh.corners.size(); k += 3)
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = std::min(lo[a], mesh.corners[k + a]);
-            hi[a] = std::max(hi[a], mesh.corners[k + a]);
+    bool any = false;
+    for (const PreviewScene::Instance& instance : scene.instances) {
+        if (instance.mesh >= scene.meshes.size())
+            continue;
+        const PreviewScene::Mesh& mesh = scene.meshes[instance.mesh];
+        for (uint32_t i : mesh.indices) {
+            if (size_t(i) * 3 + 3 > mesh.positions.size())
+                continue;
+            float p[3];
+            to_world(instance.transform, &mesh.positions[size_t(i) * 3], p);
+            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+                continue;
+            any = true;
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], p[a]);
+                hi[a] = std::max(hi[a], p[a]);
+            }
         }
-    if (mesh.corners.empty())
-        lo[0] = lo[1] = lo[2] = hi[0] = hi[1] = hi[2] = 0.0f;
+    }
+    Camera camera;
+    if (!any)
+        return camera;
     for (int a = 0; a < 3; ++a)
         camera.center[a] = 0.5f * (lo[a] + hi[a]);
-
-    // Fit the projected extent of the box's corners into the panel.
-    float extent_x = 0.0f, extent_y = 0.0f;
-    for (int corner = 0; corner < 8; ++corner) {
-        const float p[3] = {(corner & 1 ? hi : lo)[0] - camera.center[0], (corner & 2 ? hi : lo)[1] - camera.center[1],
-            (corner & 4 ? hi : lo)[2] - camera.center[2]};
-        extent_x = std::max(extent_x, std::fabs(p[0] * right[0] + p[1] * right[1] + p[2] * right[2]));
-        extent_y = std::max(extent_y, std::fabs(p[0] * up[0] + p[1] * up[1] + p[2] * up[2]));
-    }
+    const float extent_x = 0.5f * (hi[0] - lo[0]), extent_y = 0.5f * (hi[1] - lo[1]);
     const float usable_x = 0.5f * kPanelWidth * (1.0f - 2.0f * kMargin);
     const float usable_y = 0.5f * kPanelHeight * (1.0f - 2.0f * kMargin);
-    camera.scale = std::min(extent_x > 0 ? usable_x / extent_x : 1.0f, extent_y > 0 ? usable_y / extent_y : 1.0f);
+    camera.scale = std::min(extent_x > 0 ? usable_x / extent_x : std::numeric_limits<float>::max(),
+        extent_y > 0 ? usable_y / extent_y : std::numeric_limits<float>::max());
+    if (camera.scale == std::numeric_limits<float>::max())
+        camera.scale = 1.0f;
     return camera;
 }
 
 // Flat shading from a light over the camera's shoulder; two-sided, so open meshes read too.
-Rgb shade(const float* a, const float* b, const float* c, const Camera& camera)
+Rgb shade(const float* a, const float* b, const float* c)
 {
     const float u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
     const float v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
@@ -101,9 +108,7 @@ Rgb shade(const float* a, const float* b, const float* c, const Camera& camera)
     const float length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
     float lit = 0.3f;
     if (length > 0.0f) {
-        float light[3];
-        for (int k = 0; k < 3; ++k)
-            light[k] = -camera.forward[k] + 0.5f * camera.up[k] - 0.3f * camera.right[k];
+        const float* light = kLight;
         const float light_length = std::sqrt(light[0] * light[0] + light[1] * light[1] + light[2] * light[2]);
         lit = std::fabs(n[0] * light[0] + n[1] * light[1] + n[2] * light[2]) / (length * light_length);
     }
@@ -112,18 +117,19 @@ Rgb shade(const float* a, const float* b, const float* c, const Camera& camera)
         static_cast<unsigned char>(120 * intensity)};
 }
 
-void draw_mesh(Image& image, uint32_t panel_x, const PreviewTriangles& mesh, const Camera& camera)
+// One world-space triangle into a panel of `panel_width` pixels starting at panel_x.
+void draw_triangle(Image& image, uint32_t panel_x, uint32_t panel_width, std::vector<float>& depth, const float* a,
+    const float* b, const float* c, const Camera& camera)
 {
-    std::vector<float> depth(size_t(kPanelWidth) * kPanelHeight, std::numeric_limits<float>::max());
-    for (size_t t = 0; t < mesh.count(); ++t) {
-        const float* corner = &mesh.corners[9 * t];
+    {
+        const float* corner[3] = {a, b, c};
         float x[3], y[3], z[3];
         for (int k = 0; k < 3; ++k)
-            camera.project(corner + 3 * k, x[k], y[k], z[k]);
+            camera.project(corner[k], x[k], y[k], z[k]);
         const float area = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
-        if (std::fabs(area) < 1e-12f)
-            continue;
-        const Rgb fill = shade(corner, corner + 3, corner + 6, camera);
+        if (!(std::fabs(area) >= 1e-12f)) // also skips what is not finite
+            return;
+        const Rgb fill = shade(a, b, c);
         float edge_length[3];
         for (int k = 0; k < 3; ++k)
             edge_length[k] = std::hypot(x[(k + 2) % 3] - x[(k + 1) % 3], y[(k + 2) % 3] - y[(k + 1) % 3]);
@@ -135,7 +141,7 @@ void draw_mesh(Image& image, uint32_t panel_x, const PreviewTriangles& mesh, con
             static_cast<unsigned char>(float(fill.g) * darken), static_cast<unsigned char>(float(fill.b) * darken)};
 
         const int x0 = std::max(0, int(std::floor(std::min({x[0], x[1], x[2]}))));
-        const int x1 = std::min(int(kPanelWidth) - 1, int(std::ceil(std::max({x[0], x[1], x[2]}))));
+        const int x1 = std::min(int(panel_width) - 1, int(std::ceil(std::max({x[0], x[1], x[2]}))));
         const int y0 = std::max(0, int(std::floor(std::min({y[0], y[1], y[2]}))));
         const int y1 = std::min(int(kPanelHeight) - 1, int(std::ceil(std::max({y[0], y[1], y[2]}))));
         for (int py = y0; py <= y1; ++py)
@@ -149,7 +155,7 @@ void draw_mesh(Image& image, uint32_t panel_x, const PreviewTriangles& mesh, con
                 if (w[0] < 0.0f || w[1] < 0.0f || w[2] < 0.0f)
                     continue;
                 const float d = w[0] * z[0] + w[1] * z[1] + w[2] * z[2];
-                float& stored = depth[size_t(py) * kPanelWidth + px];
+                float& stored = depth[size_t(py) * panel_width + px];
                 if (d >= stored)
                     continue;
                 stored = d;
@@ -160,6 +166,39 @@ void draw_mesh(Image& image, uint32_t panel_x, const PreviewTriangles& mesh, con
                         nearest = std::min(nearest, w[k] * std::fabs(area) / edge_length[k]);
                 image.set(panel_x + uint32_t(px), uint32_t(py), nearest < kWireWidthPixels ? wire : fill);
             }
+    }
+}
+
+uint64_t triangle_count(const PreviewScene& scene)
+{
+    uint64_t count = 0;
+    for (const PreviewScene::Instance& instance : scene.instances)
+        if (instance.mesh < scene.meshes.size())
+            count += scene.meshes[instance.mesh].indices.size() / 3;
+    return count;
+}
+
+// Each instance is drawn from its mesh's shared data, moved to world space one
+// mesh at a time, so memory follows the largest mesh, not the instance count.
+void draw_scene(Image& image, uint32_t panel_x, uint32_t panel_width, const PreviewScene& scene, const Camera& camera)
+{
+    std::vector<float> depth(size_t(panel_width) * kPanelHeight, std::numeric_limits<float>::max());
+    std::vector<float> world;
+    for (const PreviewScene::Instance& instance : scene.instances) {
+        if (instance.mesh >= scene.meshes.size())
+            continue;
+        const PreviewScene::Mesh& mesh = scene.meshes[instance.mesh];
+        const size_t vertices = mesh.positions.size() / 3;
+        world.resize(vertices * 3);
+        for (size_t v = 0; v < vertices; ++v)
+            to_world(instance.transform, &mesh.positions[3 * v], &world[3 * v]);
+        for (size_t t = 0; t + 3 <= mesh.indices.size(); t += 3) {
+            const uint32_t i0 = mesh.indices[t], i1 = mesh.indices[t + 1], i2 = mesh.indices[t + 2];
+            if (i0 >= vertices || i1 >= vertices || i2 >= vertices)
+                continue;
+            draw_triangle(image, panel_x, panel_width, depth, &world[3 * size_t(i0)], &world[3 * size_t(i1)],
+                &world[3 * size_t(i2)], camera);
+        }
     }
 }
 
@@ -207,7 +246,7 @@ void draw_text(Image& image, uint32_t center_x, uint32_t top, const std::string&
 
 } // namespace
 
-bool write_preview_png(const std::string& path, const PreviewTriangles& before, const PreviewTriangles& after,
+bool write_preview_png(const std::string& path, const PreviewScene& before, const PreviewScene& after,
     std::string* problem)
 {
     Image image;
@@ -216,15 +255,17 @@ bool write_preview_png(const std::string& path, const PreviewTriangles& before, 
             image.set(x, y, x == kPanelWidth ? kDivider : kBackground);
 
     const Camera camera = camera_for(before);
-    draw_mesh(image, 0, before, camera);
-    draw_mesh(image, kPanelWidth + 1, after, camera);
+    // The right panel starts after the divider and ends at the image's edge.
+    draw_scene(image, 0, kPanelWidth, before, camera);
+    draw_scene(image, kPanelWidth + 1, kPreviewWidth - kPanelWidth - 1, after, camera);
+    const uint64_t before_count = triangle_count(before), after_count = triangle_count(after);
     const uint32_t label_top = kPanelHeight + (kLabelHeight - 7 * kGlyphScale) / 2;
-    draw_text(image, kPanelWidth / 2, label_top, "before: " + std::to_string(before.count()) + " triangles");
-    const double kept = before.count() == 0 ? 0.0 : 100.0 * double(after.count()) / double(before.count());
+    draw_text(image, kPanelWidth / 2, label_top, "before: " + std::to_string(before_count) + " triangles");
+    const double kept = before_count == 0 ? 0.0 : 100.0 * double(after_count) / double(before_count);
     char share[32];
     std::snprintf(share, sizeof(share), " (%.1f%%)", kept);
     draw_text(image, kPanelWidth + kPanelWidth / 2, label_top,
-        "after: " + std::to_string(after.count()) + " triangles" + share);
+        "after: " + std::to_string(after_count) + " triangles" + share);
 
     png_image png;
     std::memset(&png, 0, sizeof(png));

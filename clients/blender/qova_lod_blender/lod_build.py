@@ -1,0 +1,278 @@
+"""From a Blender object to LOD objects: read the mesh in its rest state,
+weld its corners into the vertices the filter sees, and build each level as a
+new object that shares the original's materials, UV maps, vertex groups,
+shape keys, parent and Armature modifiers.
+
+Levels keep the original's own Blender vertices (only the faces change), so
+vertex groups and shape keys carry over vertex by vertex.
+"""
+
+import contextlib
+
+import bpy
+import numpy as np
+
+SOURCE_KEY = "qova_lod_source"  # on each LOD object: the object it was made from
+LEVEL_KEY = "qova_lod_level"
+
+
+class LodSource:
+    """One object's mesh as the filter gets it, plus what its levels need."""
+
+    def __init__(self):
+        self.name = ""
+        self.triangles = 0
+        self.positions = None   # split vertices, (S, 3) float32
+        self.attributes = None  # (S, A) float32, or None for positions alone
+        self.weights = None
+        self.indices = None     # (T, 3) uint32 into the split vertices
+        self.split_vertex = None    # Blender vertex of each split vertex
+        self.split_corner = None    # one loop index of each split vertex
+        self.split_material = None
+        self.vertex_co = None       # rest positions of the Blender vertices, (V, 3)
+        self.loop_smooth = None     # per loop: its face is smooth
+        self.loop_normals = None    # (L, 3)
+        self.uv_layers = []         # (name, (L, 2) array), in order
+        self.active_uv = -1
+        self.vertex_weights = []    # per Blender vertex: [(group index, weight)]
+        self.shape_keys = None      # [(key block, (V, 3) positions)] or None
+        self.shape_keys_dropped = False
+        self.custom_normals = False
+
+
+@contextlib.contextmanager
+def rest_state(obj, view_layer):
+    """Armature deformation off and only the reference shape key shown, while
+    the mesh is read: the levels get the same Armature modifiers and shape
+    keys back, so neither may be baked into their rest positions."""
+    saved_modifiers = [(m, m.show_viewport) for m in obj.modifiers if m.type == 'ARMATURE']
+    armature = obj.parent if obj.parent is not None and obj.parent_type == 'ARMATURE' else None
+    saved_pose = armature.data.pose_position if armature is not None and armature.type == 'ARMATURE' else None
+    key = obj.data.shape_keys
+    saved_shape = (obj.show_only_shape_key, obj.active_shape_key_index) if key is not None else None
+    try:
+        for modifier, _ in saved_modifiers:
+            modifier.show_viewport = False
+        if saved_pose is not None:
+            armature.data.pose_position = 'REST'
+        if key is not None:
+            obj.show_only_shape_key = True
+            obj.active_shape_key_index = list(key.key_blocks).index(key.reference_key)
+        view_layer.update()
+        yield
+    finally:
+        for modifier, shown in saved_modifiers:
+            modifier.show_viewport = shown
+        if saved_pose is not None:
+            armature.data.pose_position = saved_pose
+        if saved_shape is not None:
+            obj.show_only_shape_key, obj.active_shape_key_index = saved_shape
+        view_layer.update()
+
+
+def _get(collection, attribute, count, dtype, width=1):
+    values = np.empty(count * width, dtype=dtype)
+    collection.foreach_get(attribute, values)
+    return values.reshape(-1, width) if width > 1 else values
+
+
+def _corner_normals(mesh):
+    if hasattr(mesh, "corner_normals"):  # Blender 4.1 and later
+        return _get(mesh.corner_normals, "vector", len(mesh.loops), np.float32, 3)
+    mesh.calc_normals_split()
+    return _get(mesh.loops, "normal", len(mesh.loops), np.float32, 3)
+
+
+def read_source(obj, context, normal_weight, uv_weight):
+    """The object's evaluated mesh in rest state, triangulated and welded."""
+    source = LodSource()
+    source.name = obj.name
+    with rest_state(obj, context.view_layer):
+        evaluated = obj.evaluated_get(context.evaluated_depsgraph_get())
+        mesh = evaluated.to_mesh()
+        try:
+            _read_mesh(mesh, obj, source, normal_weight, uv_weight)
+        finally:
+            evaluated.to_mesh_clear()
+    return source
+
+
+def _read_mesh(mesh, obj, source, normal_weight, uv_weight):
+    mesh.calc_loop_triangles()
+    vertex_count, loop_count = len(mesh.vertices), len(mesh.loops)
+    triangle_count = len(mesh.loop_triangles)
+    source.triangles = triangle_count
+    if triangle_count == 0:
+        return
+
+    source.vertex_co = _get(mesh.vertices, "co", vertex_count, np.float32, 3)
+    triangle_loops = _get(mesh.loop_triangles, "loops", triangle_count, np.int64, 3).reshape(-1)
+    triangle_face = _get(mesh.loop_triangles, "polygon_index", triangle_count, np.int64)
+    face_material = _get(mesh.polygons, "material_index", len(mesh.polygons), np.int32)
+    face_smooth = _get(mesh.polygons, "use_smooth", len(mesh.polygons), bool)
+    loop_vertex = _get(mesh.loops, "vertex_index", loop_count, np.int64)
+    loop_face = np.repeat(np.arange(len(mesh.polygons)), _get(mesh.polygons, "loop_total", len(mesh.polygons),
+                                                              np.int64))
+    source.loop_normals = _corner_normals(mesh)
+    source.loop_smooth = face_smooth[loop_face]
+    source.uv_layers = [(layer.name, _get(layer.data, "uv", loop_count, np.float32, 2)) for layer in mesh.uv_layers]
+    source.active_uv = mesh.uv_layers.active_index if mesh.uv_layers.active is not None else -1
+    source.custom_normals = bool(getattr(obj.data, "use_auto_smooth", False) or obj.data.has_custom_normals)
+
+    # Corners with the same vertex, material, normal and active UV are one
+    # vertex to the filter; any difference splits them (a seam it keeps).
+    corner_material = face_material[triangle_face].repeat(3)
+    normals = source.loop_normals[triangle_loops] + np.float32(0.0)  # -0.0 and 0.0 weld
+    columns = [normals]
+    weights = [normal_weight] * 3
+    if source.active_uv >= 0:
+        columns.append(source.uv_layers[source.active_uv][1][triangle_loops] + np.float32(0.0))
+        weights += [uv_weight] * 2
+    values = np.hstack(columns).astype(np.float32)
+    keys = np.hstack([loop_vertex[triangle_loops].astype(np.uint32)[:, None], corner_material.astype(np.uint32)[:, None],
+                      values.view(np.uint32)])
+    keys = np.ascontiguousarray(keys)
+    _, first, inverse = np.unique(keys.view(np.dtype((np.void, keys.shape[1] * 4))).reshape(-1),
+                                  return_index=True, return_inverse=True)
+    source.split_corner = triangle_loops[first]
+    source.split_vertex = loop_vertex[source.split_corner]
+    source.split_material = corner_material[first]
+    source.positions = source.vertex_co[source.split_vertex]
+    source.indices = inverse.reshape(-1, 3).astype(np.uint32)
+
+    # Attributes whose weight is 0 change nothing: leave them out, and send
+    # positions alone when none is left.
+    kept = [k for k, w in enumerate(weights) if w > 0]
+    if kept:
+        source.attributes = values[first][:, kept]
+        source.weights = [weights[k] for k in kept]
+
+    source.vertex_weights = [[(g.group, g.weight) for g in v.groups] for v in mesh.vertices]
+
+    key = obj.data.shape_keys
+    if key is not None:
+        if vertex_count != len(obj.data.vertices):
+            # A modifier changed the topology: the keys' vertices are not these.
+            source.shape_keys_dropped = True
+        else:
+            reference = _get(key.reference_key.data, "co", vertex_count, np.float32, 3)
+            source.shape_keys = []
+            for block in key.key_blocks:
+                if block == key.reference_key:
+                    source.shape_keys.append((block, source.vertex_co))
+                else:
+                    offset = _get(block.data, "co", vertex_count, np.float32, 3) - reference
+                    source.shape_keys.append((block, source.vertex_co + offset))
+
+
+def level_mesh(source, result_indices, name):
+    """A new mesh from the filter's triangles: the original vertices they use,
+    with materials, smoothing, UVs and normals taken from the welded corners."""
+    triangles = np.asarray(result_indices, dtype=np.int64).reshape(-1, 3)
+    corner_vertex = source.split_vertex[triangles]
+    # Two split vertices of one Blender vertex would make a face with a
+    # repeated corner, and two faces on the same three vertices are one too many.
+    distinct = ((corner_vertex[:, 0] != corner_vertex[:, 1]) & (corner_vertex[:, 1] != corner_vertex[:, 2]) &
+                (corner_vertex[:, 0] != corner_vertex[:, 2]))
+    triangles, corner_vertex = triangles[distinct], corner_vertex[distinct]
+    _, unique_faces = np.unique(np.sort(corner_vertex, axis=1), axis=0, return_index=True)
+    unique_faces.sort()
+    triangles, corner_vertex = triangles[unique_faces], corner_vertex[unique_faces]
+
+    used = np.unique(corner_vertex)
+    faces = np.searchsorted(used, corner_vertex)
+    mesh = bpy.data.meshes.new(name)
+    mesh.from_pydata(source.vertex_co[used].tolist(), [], faces.tolist())
+
+    corner_loops = source.split_corner[triangles].reshape(-1)  # the original loop of each new loop
+    mesh.polygons.foreach_set("material_index", source.split_material[triangles[:, 0]].astype(np.int32))
+    mesh.polygons.foreach_set("use_smooth", source.loop_smooth[corner_loops[0::3]])
+    for layer_name, uvs in source.uv_layers:
+        layer = mesh.uv_layers.new(name=layer_name)
+        layer.data.foreach_set("uv", uvs[corner_loops].reshape(-1))
+    if source.active_uv >= 0:
+        mesh.uv_layers.active_index = source.active_uv
+    mesh.validate(clean_customdata=False)
+    if source.custom_normals and len(mesh.loops) == len(corner_loops):
+        if hasattr(mesh, "use_auto_smooth"):
+            mesh.use_auto_smooth = True
+        mesh.normals_split_custom_set(source.loop_normals[corner_loops].tolist())
+    mesh.update()
+    return mesh, used
+
+
+def _copy_settings(source, target, skip=("name", "type", "rna_type")):
+    for prop in source.bl_rna.properties:
+        if prop.is_readonly or prop.identifier in skip:
+            continue
+        try:
+            setattr(target, prop.identifier, getattr(source, prop.identifier))
+        except (AttributeError, TypeError, ValueError):
+            pass  # a setting this Blender will not take from a script
+
+
+def level_object(obj, source, mesh, used, name, level):
+    """The level as an object beside the original: same collections, parent,
+    transform, material slots, vertex groups, shape keys and Armature modifiers."""
+    for k in range(len(obj.material_slots)):
+        mesh.materials.append(obj.data.materials[k] if k < len(obj.data.materials) else None)
+    lod = bpy.data.objects.new(name, mesh)
+    for collection in obj.users_collection:
+        collection.objects.link(lod)
+    for k, slot in enumerate(obj.material_slots):
+        if slot.link == 'OBJECT':
+            lod.material_slots[k].link = 'OBJECT'
+            lod.material_slots[k].material = slot.material
+
+    lod.parent = obj.parent
+    lod.parent_type = obj.parent_type
+    if obj.parent_type == 'BONE':
+        lod.parent_bone = obj.parent_bone
+    lod.matrix_parent_inverse = obj.matrix_parent_inverse.copy()
+    lod.rotation_mode = obj.rotation_mode
+    lod.matrix_basis = obj.matrix_basis.copy()
+
+    # Vertex groups in the original's order, so group indices agree.
+    for group in obj.vertex_groups:
+        lod.vertex_groups.new(name=group.name).lock_weight = group.lock_weight
+    groups_count = len(lod.vertex_groups)
+    batches = {}
+    for new_index, old_index in enumerate(used.tolist()):
+        for group, weight in source.vertex_weights[old_index]:
+            if group < groups_count:
+                batches.setdefault((group, weight), []).append(new_index)
+    for (group, weight), members in batches.items():
+        lod.vertex_groups[group].add(members, weight, 'REPLACE')
+
+    if source.shape_keys:
+        key = obj.data.shape_keys
+        blocks = {}
+        for block, positions in source.shape_keys:
+            new_block = lod.shape_key_add(name=block.name, from_mix=False)
+            new_block.data.foreach_set("co", positions[used].reshape(-1))
+            for attribute in ("value", "slider_min", "slider_max", "mute", "interpolation", "vertex_group"):
+                setattr(new_block, attribute, getattr(block, attribute))
+            blocks[block.name] = new_block
+        for block, _ in source.shape_keys:
+            blocks[block.name].relative_key = blocks[block.relative_key.name]
+        lod.data.shape_keys.use_relative = key.use_relative
+        lod.data.shape_keys.eval_time = key.eval_time
+
+    for modifier in obj.modifiers:
+        if modifier.type == 'ARMATURE':
+            _copy_settings(modifier, lod.modifiers.new(modifier.name, 'ARMATURE'))
+
+    lod[SOURCE_KEY] = obj
+    lod[LEVEL_KEY] = level
+    return lod
+
+
+def earlier_levels(obj):
+    return [other for other in bpy.data.objects if other.get(SOURCE_KEY) == obj]
+
+
+def remove_object(obj):
+    mesh = obj.data
+    bpy.data.objects.remove(obj)
+    if mesh is not None and mesh.users == 0:
+        bpy.data.meshes.remove(mesh)

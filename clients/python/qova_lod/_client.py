@@ -1,0 +1,430 @@
+"""Request packing, argument checks, the child process and response checks.
+
+The byte layout is the filter's wire format: little-endian, no padding, the
+36-byte header, then positions, attributes, attribute weights and indices.
+Nothing here keeps state between calls, so calls from several threads at once
+each run their own filter.
+"""
+
+import array
+import math
+import numbers
+import os
+import stat
+import struct
+import subprocess
+import sys
+from collections import namedtuple
+
+try:
+    import numpy as _np
+except ImportError:  # the standard library's arrays serve instead
+    _np = None
+
+FILTER_NAME = "qova-character-lod"
+
+_MAGIC = b"QOVALOD1"
+_VERSION = 1
+_HEADER = struct.Struct("<8s6If")
+_RESPONSE_HEADER = struct.Struct("<8sIIf")
+
+_OPTION_LOCK_BORDER = 0x01
+_OPTION_REGULARIZE = 0x40
+
+# The filter's limits; a request outside them is refused, so refuse it here
+# first with a message that names the argument.
+_MIN_VERTICES, _MAX_VERTICES = 3, 1_000_000
+_MIN_INDICES, _MAX_INDICES = 3, 6_000_000
+_MIN_ATTRIBUTES, _MAX_ATTRIBUTES = 1, 32
+
+# array.array's 4-byte unsigned type differs between platforms.
+_U32_CODE = "I" if array.array("I").itemsize == 4 else "L"
+_BIG_ENDIAN = sys.byteorder == "big"
+
+
+class LodError(Exception):
+    """The one error this client raises.
+
+    filter_line holds the filter's own failure line when it refused the
+    request, and is None for every other failure.
+    """
+
+    def __init__(self, message, filter_line=None):
+        super().__init__(message)
+        self.filter_line = filter_line
+
+
+class LodArgumentError(LodError, ValueError):
+    """An argument is unusable; the filter was not run."""
+
+
+class LodTimeoutError(LodError, TimeoutError):
+    """The filter did not answer in time and was killed."""
+
+
+LodResult = namedtuple("LodResult", ["indices", "error"])
+
+
+def _fail(name, problem):
+    raise LodArgumentError(f"{name}: {problem}")
+
+
+def _is_real(value):
+    return isinstance(value, numbers.Real) and not isinstance(value, bool) and not _is_numpy_bool(value)
+
+
+def _is_integer(value):
+    return isinstance(value, numbers.Integral) and not isinstance(value, bool) and not _is_numpy_bool(value)
+
+
+def _is_numpy_bool(value):
+    return _np is not None and isinstance(value, _np.bool_)
+
+
+def _is_bool(value):
+    return isinstance(value, bool) or _is_numpy_bool(value)
+
+
+# --- Tables of numbers ------------------------------------------------------
+#
+# positions, attributes and indices come as rows (an (n, k) array or a list of
+# k-sequences) or flat (n * k values). Each is turned into one flat array of
+# its wire type plus its row count.
+
+
+def _numpy_table(value, name, columns, integers):
+    try:
+        table = _np.asarray(value)
+    except (ValueError, TypeError) as error:
+        _fail(name, f"cannot be read as an array ({error})")
+    kinds = "iu" if integers else "iuf"
+    if table.size and table.dtype.kind not in kinds:  # an empty list reads as float64: its count decides
+        wanted = "integers" if integers else "real numbers"
+        _fail(name, f"must hold {wanted}, not {table.dtype}")
+    if table.ndim == 2:
+        if columns is not None and table.shape[1] != columns:
+            _fail(name, f"must have {columns} columns, not {table.shape[1]}")
+        columns = table.shape[1]
+    elif table.ndim != 1:
+        _fail(name, f"must be 1- or 2-dimensional, not {table.ndim}-dimensional")
+    return table.reshape(-1), columns, table.ndim == 2
+
+
+def _python_table(value, name, columns, integers):
+    check = _is_integer if integers else _is_real
+    wanted = "integers" if integers else "real numbers"
+    if isinstance(value, array.array):
+        if integers and value.typecode in "fd":
+            _fail(name, "must hold integers, not floats")
+        if value.typecode in "uw":
+            _fail(name, f"must hold {wanted}, not characters")
+        return value, columns, False
+    if isinstance(value, (str, bytes, bytearray)) or not hasattr(value, "__len__"):
+        _fail(name, f"must be a sequence of {wanted}, not {type(value).__name__}")
+    if len(value) == 0 or check(value[0]):
+        for k, item in enumerate(value):
+            if not check(item):
+                _fail(name, f"item {k} is not one of the {wanted} (got {type(item).__name__})")
+        return value, columns, False
+    flat = []
+    for row_number, row in enumerate(value):
+        if isinstance(row, (str, bytes, bytearray)) or not hasattr(row, "__len__"):
+            _fail(name, f"row {row_number} is not a sequence")
+        if columns is None:
+            columns = len(row)
+        if len(row) != columns:
+            _fail(name, f"row {row_number} has {len(row)} values, not {columns}")
+        for item in row:
+            if not check(item):
+                _fail(name, f"row {row_number} holds a value that is not one of the {wanted}")
+        flat.extend(row)
+    return flat, columns, True
+
+
+def _table(value, name, columns=None, integers=False):
+    """Returns (flat values, columns or None, whether it came as rows)."""
+    if value is None:
+        _fail(name, "is required")
+    if _np is not None:
+        return _numpy_table(value, name, columns, integers)
+    return _python_table(value, name, columns, integers)
+
+
+def _rows(flat, columns, name):
+    count = len(flat)
+    if columns is None or columns == 0 or count % columns != 0:
+        _fail(name, f"holds {count} values, not a whole number of rows of {columns}")
+    return count // columns
+
+
+def _as_f32(flat, name, columns, unit="vertex"):
+    """The values as little-endian 32-bit floats, each checked to be finite."""
+    if _np is not None:
+        with _np.errstate(over="ignore", invalid="ignore"):
+            values = _np.asarray(flat).astype("<f4")
+        bad = _np.flatnonzero(~_np.isfinite(values))
+        if bad.size:
+            _fail(name, f"{unit} {int(bad[0]) // columns} is not finite (as 32-bit floats)")
+        return values
+    values = array.array("f", flat)  # out-of-range doubles become infinities, caught below
+    for k, number in enumerate(values):
+        if not math.isfinite(number):
+            _fail(name, f"{unit} {k // columns} is not finite (as 32-bit floats)")
+    if _BIG_ENDIAN:
+        values.byteswap()
+    return values
+
+
+def _as_u32_indices(flat, vertex_count):
+    if _np is not None:
+        values = _np.asarray(flat)
+        if values.size:
+            low, high = int(values.min()), int(values.max())
+            if low < 0:
+                _fail("indices", f"index {low} is negative")
+            if high >= vertex_count:
+                _fail("indices", f"index {high} is not below the vertex count {vertex_count}")
+        return values.astype("<u4")
+    for index in flat:
+        if index < 0:
+            _fail("indices", f"index {index} is negative")
+        if index >= vertex_count:
+            _fail("indices", f"index {index} is not below the vertex count {vertex_count}")
+    values = array.array(_U32_CODE, flat)
+    if _BIG_ENDIAN:
+        values.byteswap()
+    return values
+
+
+# --- The request ------------------------------------------------------------
+
+_Request = namedtuple("_Request", ["data", "vertex_count", "index_count", "indices_as_rows"])
+
+
+def _check_limit(name, what, count, low, high):
+    if not low <= count <= high:
+        _fail(name, f"{count:,} {what}, the filter takes {low:,} to {high:,}")
+
+
+def _target_index_count(ratio, target_index_count, index_count):
+    if (ratio is None) == (target_index_count is None):
+        raise LodArgumentError("ratio, target_index_count: give exactly one of them")
+    triangles = index_count // 3
+    if ratio is not None:
+        if not _is_real(ratio) or not math.isfinite(ratio) or not 0 < ratio <= 1:
+            _fail("ratio", f"must be a number above 0 and at most 1, not {ratio!r}")
+        # Rounded half away from zero, at least one triangle: what qova-lod-mesh asks for.
+        kept = min(triangles, max(1, math.floor(float(ratio) * triangles + 0.5)))
+        return kept * 3
+    if not _is_integer(target_index_count):
+        _fail("target_index_count", f"must be an integer, not {type(target_index_count).__name__}")
+    target = int(target_index_count)
+    if target % 3 != 0 or not 3 <= target <= index_count:
+        _fail("target_index_count", f"must be a multiple of 3 from 3 to the index count {index_count}, not {target}")
+    return target
+
+
+def _prepare(positions, indices, attributes, weights, ratio, target_index_count, target_error,
+             lock_border, regularize):
+    flat_positions, _, _ = _table(positions, "positions", columns=3)
+    vertex_count = _rows(flat_positions, 3, "positions")
+    _check_limit("positions", "vertices", vertex_count, _MIN_VERTICES, _MAX_VERTICES)
+
+    flat_indices, _, indices_as_rows = _table(indices, "indices", columns=3, integers=True)
+    index_count = len(flat_indices)
+    _check_limit("indices", "indices", index_count, _MIN_INDICES, _MAX_INDICES)
+    if index_count % 3 != 0:
+        _fail("indices", f"{index_count} indices is not a whole number of triangles")
+
+    if attributes is None:
+        if weights is not None:
+            _fail("weights", "given without attributes")
+        # One constant attribute with weight 1: positions alone decide.
+        attribute_count = 1
+        flat_attributes = [0.0] * vertex_count
+        flat_weights = [1.0]
+    else:
+        weight_count = None
+        if weights is not None:
+            flat_weights, _, _ = _table(weights, "weights")
+            weight_count = len(flat_weights)
+        flat_attributes, columns, as_rows = _table(attributes, "attributes", columns=weight_count)
+        if not as_rows:  # flat: the weights say how many per vertex, or one each
+            columns = weight_count if weight_count is not None else (
+                len(flat_attributes) // vertex_count if len(flat_attributes) % vertex_count == 0 else None)
+        if columns is None or columns == 0 or len(flat_attributes) != vertex_count * columns:
+            _fail("attributes", f"holds {len(flat_attributes)} values, not {vertex_count} rows of "
+                  f"{columns if columns else 'some'} (one row per vertex)")
+        attribute_count = columns
+        _check_limit("attributes", "attributes per vertex", attribute_count, _MIN_ATTRIBUTES, _MAX_ATTRIBUTES)
+        if weights is None:
+            flat_weights = [1.0] * attribute_count
+
+    target = _target_index_count(ratio, target_index_count, index_count)
+    if not _is_real(target_error) or not math.isfinite(target_error) or not 0 <= target_error <= 1:
+        _fail("target_error", f"must be a number from 0 to 1, not {target_error!r}")
+    if not _is_bool(lock_border):
+        _fail("lock_border", f"must be True or False, not {lock_border!r}")
+    if not _is_bool(regularize):
+        _fail("regularize", f"must be True or False, not {regularize!r}")
+
+    position_values = _as_f32(flat_positions, "positions", 3)
+    attribute_values = _as_f32(flat_attributes, "attributes", attribute_count)
+    weight_values = _as_f32(flat_weights, "weights", 1, unit="weight")
+    if any(w < 0 for w in weight_values):
+        _fail("weights", "must not be negative")
+    if not any(w > 0 for w in weight_values):
+        _fail("weights", "at least one must be above 0")
+    index_values = _as_u32_indices(flat_indices, vertex_count)
+
+    options = (_OPTION_LOCK_BORDER if lock_border else 0) | (_OPTION_REGULARIZE if regularize else 0)
+    header = _HEADER.pack(_MAGIC, _VERSION, vertex_count, index_count, attribute_count, target, options,
+                          float(target_error))
+    data = b"".join((header, position_values.tobytes(), attribute_values.tobytes(), weight_values.tobytes(),
+                     index_values.tobytes()))
+    return _Request(data, vertex_count, index_count, indices_as_rows)
+
+
+def encode_request(positions, indices, attributes=None, weights=None, *, ratio=None, target_index_count=None,
+                   target_error=1.0, lock_border=False, regularize=False):
+    """The request bytes simplify() would send, after the same checks."""
+    return _prepare(positions, indices, attributes, weights, ratio, target_index_count, target_error,
+                    lock_border, regularize).data
+
+
+# --- The response -----------------------------------------------------------
+
+
+def decode_response(data, vertex_count, index_count):
+    """Checks a response against the request it answers; returns (indices, error).
+
+    Raises LodError when the bytes are not a whole, consistent response.
+    """
+    def malformed(why):
+        raise LodError(f"the filter's response is malformed: {why}")
+
+    if len(data) < _RESPONSE_HEADER.size:
+        malformed(f"{len(data)} bytes is shorter than its {_RESPONSE_HEADER.size}-byte header")
+    magic, version, count, error = _RESPONSE_HEADER.unpack_from(data)
+    if magic != _MAGIC:
+        malformed("it does not start with QOVALOD1")
+    if version != _VERSION:
+        malformed(f"version {version} is not {_VERSION}")
+    if len(data) != _RESPONSE_HEADER.size + 4 * count:
+        malformed(f"{len(data)} bytes does not match its index count {count}")
+    if count % 3 != 0 or not 3 <= count <= index_count:
+        malformed(f"index count {count} is not a multiple of 3 from 3 to {index_count}")
+    if not math.isfinite(error) or error < 0:
+        malformed(f"error {error} is not finite and at least 0")
+    body = memoryview(data)[_RESPONSE_HEADER.size:]
+    if _np is not None:
+        result = _np.frombuffer(body, dtype="<u4").astype(_np.uint32)
+        high = int(result.max())
+        error = _np.float32(error)
+    else:
+        result = array.array(_U32_CODE)
+        result.frombytes(body)
+        if _BIG_ENDIAN:
+            result.byteswap()
+        high = max(result)
+    if high >= vertex_count:
+        malformed(f"index {high} is not below the vertex count {vertex_count}")
+    return result, error
+
+
+# --- Finding and running the filter -----------------------------------------
+
+
+def _is_executable_file(path):
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode) and os.access(path, os.X_OK)
+    except OSError:
+        return False
+
+
+def find_filter():
+    """The filter inside or beside this package, then on PATH; None when there is none."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    for folder in (here, os.path.dirname(here)):
+        candidate = os.path.join(folder, FILTER_NAME)
+        if _is_executable_file(candidate):
+            return candidate
+    for folder in os.environ.get("PATH", "").split(os.pathsep):
+        if not folder:  # an empty entry would mean the current folder
+            continue
+        candidate = os.path.join(folder, FILTER_NAME)
+        if _is_executable_file(candidate):
+            return candidate
+    return None
+
+
+def _filter_path(filter):
+    if filter is None:
+        path = find_filter()
+        if path is None:
+            raise LodError(f"cannot find {FILTER_NAME} inside or beside the qova_lod package or on PATH: "
+                           "pass filter=PATH")
+        return path
+    if not isinstance(filter, (str, os.PathLike)):
+        _fail("filter", f"must be a path, not {type(filter).__name__}")
+    path = os.fspath(filter)
+    if not _is_executable_file(path):
+        _fail("filter", f"{path} is not an executable file")
+    return path
+
+
+def _first_line(text):
+    line = text.decode("utf-8", "replace").strip().splitlines()
+    return line[0] if line else ""
+
+
+def simplify(positions, indices, attributes=None, weights=None, *, ratio=None, target_index_count=None,
+             target_error=1.0, lock_border=False, regularize=False, timeout=None, filter=None):
+    """Simplifies a triangle mesh with the filter; returns LodResult(indices, error).
+
+    positions: vertex_count rows of x, y, z (or those values flat).
+    indices: triangles, three vertex indices each (rows of 3 or flat).
+    attributes: vertex_count rows of 1 to 32 values (normals, UVs...), or None
+        for positions alone; weights: one per attribute column (default 1 each).
+    ratio: share of triangles to keep, above 0 and at most 1; or
+        target_index_count: a multiple of 3 from 3 to the index count.
+    target_error: the largest error allowed, 0 to 1, relative to the mesh size.
+    lock_border: keep vertices on open borders; regularize: light regularization.
+    timeout: seconds to wait for the filter (None waits as long as it takes).
+    filter: path of qova-character-lod (default: inside or beside this
+        package, then PATH).
+
+    The indices come back as a numpy uint32 array when numpy is installed
+    (rows of 3 if the indices were given as rows), otherwise as a flat
+    array.array of unsigned 32-bit integers; the error as a numpy float32 or a
+    float. Raises LodArgumentError before running anything when an argument is
+    unusable, LodTimeoutError on timeout, and LodError for every other failure,
+    with the filter's own line in filter_line when it refused the request.
+    """
+    request = _prepare(positions, indices, attributes, weights, ratio, target_index_count, target_error,
+                       lock_border, regularize)
+    if timeout is not None and (not _is_real(timeout) or not math.isfinite(timeout) or timeout <= 0):
+        _fail("timeout", f"must be a number of seconds above 0, or None, not {timeout!r}")
+    path = _filter_path(filter)
+
+    try:
+        completed = subprocess.run([path], input=request.data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   timeout=timeout, close_fds=True)
+    except subprocess.TimeoutExpired:
+        raise LodTimeoutError(f"{path} did not answer within {timeout} s and was stopped") from None
+    except OSError as error:
+        raise LodError(f"cannot run {path}: {error.strerror or error}") from None
+
+    if completed.returncode == 2:
+        line = _first_line(completed.stderr)
+        raise LodError(line or f"{path} failed with status 2 and no message", filter_line=line or None)
+    if completed.returncode != 0:
+        how = (f"was ended by signal {-completed.returncode}" if completed.returncode < 0
+               else f"ended with status {completed.returncode}")
+        line = _first_line(completed.stderr)
+        raise LodError(f"{path} {how}" + (f": {line}" if line else ""))
+
+    result, error = decode_response(completed.stdout, request.vertex_count, request.index_count)
+    if _np is not None and request.indices_as_rows:
+        result = result.reshape(-1, 3)
+    return LodResult(result, error)

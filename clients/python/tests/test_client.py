@@ -1,0 +1,357 @@
+import array
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+from conftest import PACKAGE_DIR, load_client
+from meshes import flat, wavy_grid
+
+GRID = wavy_grid(24, 20)  # 480 vertices, 874 triangles
+
+
+def as_input(client, rows):
+    """The same table as a numpy user (an array) or a standard-library user (lists) passes it."""
+    if client._client._np is not None:
+        return np.array(rows)
+    return [tuple(row) for row in rows]
+
+
+def cpp_request(encoder_path, positions, indices, attributes, weights, target_index_count, options, target_error):
+    """The C++ codec's bytes for the same values, given to it as text."""
+    numbers = [len(positions), 3 * len(indices), len(weights), target_index_count, options, repr(float(target_error))]
+    numbers += [repr(float(v)) for v in flat(positions) + flat(attributes) + list(weights)]
+    numbers += [str(i) for i in flat(indices)]
+    done = subprocess.run([encoder_path], input=" ".join(map(str, numbers)).encode(), capture_output=True, check=True)
+    return done.stdout
+
+
+def run_filter(filter_path, request):
+    done = subprocess.run([filter_path], input=request, capture_output=True)
+    assert done.returncode == 0, done.stderr
+    count, = struct.unpack_from("<I", done.stdout, 12)
+    error_bits, = struct.unpack_from("<I", done.stdout, 16)
+    return list(struct.unpack_from(f"<{count}I", done.stdout, 20)), error_bits
+
+
+def write_script(folder, name, body):
+    path = folder / name
+    path.write_text(f"#!{sys.executable}\n" + body)
+    path.chmod(0o755)
+    return str(path)
+
+
+def f32_bits(value):
+    return struct.unpack("<I", struct.pack("<f", float(value)))[0]
+
+
+# --- The bytes and the results are the C++ codec's ---------------------------
+
+# (attribute columns or None, weights, keyword arguments, the target the C++ caller computes)
+REQUESTS = [
+    ("positions alone", None, None, dict(ratio=0.5), 3 * 437),
+    ("normals and UVs", slice(0, 5), [0.5, 0.5, 0.5, 1.0, 1.0],
+     dict(target_index_count=300, target_error=0.01, lock_border=True), 300),
+    ("UVs, regularized", slice(3, 5), [2.0, 0.0], dict(ratio=0.25, regularize=True, lock_border=True), 3 * 219),
+    ("no error budget", slice(0, 3), [1.0, 1.0, 1.0], dict(ratio=0.1, target_error=0.0), 3 * 87),
+]
+
+
+@pytest.mark.parametrize("name, columns, weights, settings, target", REQUESTS, ids=[r[0] for r in REQUESTS])
+def test_request_bytes_and_results_equal_the_cpp_path(client, encoder_path, filter_path, name, columns, weights,
+                                                      settings, target):
+    positions, triangles, all_attributes = GRID
+    attributes = [row[columns] for row in all_attributes] if columns else None
+
+    ours = client.encode_request(as_input(client, positions), as_input(client, triangles),
+                                 as_input(client, attributes) if attributes else None, weights, **settings)
+    options = (1 if settings.get("lock_border") else 0) | (0x40 if settings.get("regularize") else 0)
+    theirs = cpp_request(encoder_path, positions, triangles,
+                         attributes if attributes else [(0.0,)] * len(positions), weights or [1.0],
+                         target, options, settings.get("target_error", 1.0))
+    assert ours == theirs
+
+    indices, error = client.simplify(as_input(client, positions), flat(triangles),
+                                     as_input(client, attributes) if attributes else None, weights,
+                                     filter=filter_path, **settings)
+    expected_indices, expected_error_bits = run_filter(filter_path, theirs)
+    assert list(indices) == expected_indices
+    assert f32_bits(error) == expected_error_bits
+
+
+def test_odd_values_encode_like_cpp(client, encoder_path):
+    # Negative zero, values that round when narrowed, the largest float and a
+    # subnormal: the narrowing must be the C++ cast's, bit for bit.
+    positions = [(-0.0, 0.1, 3.4028234663852886e38), (1e-40, -2.5, 1.0000000596046448), (7.0, 1 / 3, -1e-7)]
+    attributes = [(0.1,), (0.2,), (-0.0,)]
+    ours = client.encode_request(as_input(client, positions), array.array("I", [0, 1, 2]),
+                                 as_input(client, attributes), [1e-3], target_index_count=3, target_error=-0.0)
+    theirs = cpp_request(encoder_path, positions, [(0, 1, 2)], attributes, [1e-3], 3, 0, -0.0)
+    assert ours == theirs
+
+
+def test_results_come_back_as_numpy_or_standard_arrays(client, filter_path):
+    positions, triangles, _ = GRID
+    rows = client.simplify(as_input(client, positions), as_input(client, triangles), ratio=0.5, filter=filter_path)
+    flat_result = client.simplify(as_input(client, positions), flat(triangles), ratio=0.5, filter=filter_path)
+    assert isinstance(rows, tuple) and rows.indices is rows[0]
+    if client._client._np is not None:
+        assert rows.indices.dtype == np.uint32 and rows.indices.shape[1:] == (3,)
+        assert flat_result.indices.ndim == 1
+        assert isinstance(rows.error, np.float32)
+        assert np.array_equal(rows.indices.reshape(-1), flat_result.indices)
+    else:
+        assert isinstance(rows.indices, array.array) and rows.indices.itemsize == 4
+        assert isinstance(rows.error, float)
+        assert rows.indices == flat_result.indices
+    assert 0 <= float(rows.error) <= 1
+
+
+# --- Arguments are checked before the filter runs ----------------------------
+
+NAN = float("nan")
+
+
+def bad_arguments():
+    positions, triangles, attributes = GRID
+    base = dict(positions=positions, indices=triangles, attributes=[row[3:5] for row in attributes],
+                weights=[1.0, 1.0], ratio=0.5)
+
+    def case(name, expected_start, **changes):
+        arguments = dict(base)
+        arguments.update(changes)
+        return pytest.param(arguments, expected_start, id=name)
+
+    nan_row = [list(r) for r in positions]
+    nan_row[7][1] = NAN
+    huge = [list(r) for r in positions]
+    huge[9][2] = 1e39  # finite as a double, infinite as a float
+    nan_attribute = [list(r[3:5]) for r in attributes]
+    nan_attribute[4][0] = NAN
+    return [
+        case("two vertices", "positions: 2 vertices", positions=positions[:2], indices=[(0, 1, 1)], attributes=None,
+             weights=None),
+        case("four columns", "positions:", positions=[tuple(r) + (0.0,) for r in positions]),
+        case("not numbers", "positions:", positions=[("a", "b", "c")] * 3),
+        case("flat positions not a whole row", "positions: holds 1439 values", positions=flat(positions)[:-1]),
+        case("NaN position", "positions: vertex 7 is not finite", positions=nan_row),
+        case("position beyond float range", "positions: vertex 9 is not finite", positions=huge),
+        case("indices not triangles", "indices: 2621 indices is not a whole number", indices=flat(triangles)[:-1]),
+        case("no indices", "indices: 0 indices", indices=[]),
+        case("index too large", "indices: index 480 is not below the vertex count 480",
+             indices=triangles[:-1] + [(0, 1, 480)]),
+        case("negative index", "indices: index -1 is negative", indices=[(-1, 1, 2)] + triangles[1:]),
+        case("float indices", "indices:", indices=[(0.0, 1.0, 2.0)]),
+        case("attributes one row short", "attributes:", attributes=[r[3:5] for r in attributes[:-1]]),
+        case("33 attributes", "attributes: 33 attributes per vertex", attributes=[(0.0,) * 33] * 480, weights=None),
+        case("columns unlike the weights", "attributes:", weights=[1.0, 1.0, 1.0]),
+        case("NaN attribute", "attributes: vertex 4 is not finite", attributes=nan_attribute),
+        case("weights without attributes", "weights: given without attributes", attributes=None),
+        case("negative weight", "weights: must not be negative", weights=[1.0, -0.5]),
+        case("no weight above 0", "weights: at least one must be above 0", weights=[0.0, -0.0]),
+        case("NaN weight", "weights: weight 1 is not finite", weights=[1.0, NAN]),
+        case("ratio 0", "ratio:", ratio=0.0),
+        case("ratio above 1", "ratio:", ratio=1.5),
+        case("ratio NaN", "ratio:", ratio=NAN),
+        case("ratio and target", "ratio, target_index_count: give exactly one", target_index_count=30),
+        case("neither ratio nor target", "ratio, target_index_count: give exactly one", ratio=None),
+        case("target not triangles", "target_index_count:", ratio=None, target_index_count=31),
+        case("target above the index count", "target_index_count:", ratio=None, target_index_count=2625),
+        case("target 0", "target_index_count:", ratio=None, target_index_count=0),
+        case("target error above 1", "target_error:", target_error=1.5),
+        case("negative target error", "target_error:", target_error=-0.01),
+        case("target error NaN", "target_error:", target_error=NAN),
+        case("lock_border not a bool", "lock_border:", lock_border="yes"),
+        case("regularize not a bool", "regularize:", regularize=1),
+        case("timeout 0", "timeout:", timeout=0),
+        case("timeout negative", "timeout:", timeout=-1.0),
+    ]
+
+
+@pytest.mark.parametrize("arguments, expected_start", bad_arguments())
+def test_bad_argument_is_named_and_the_filter_never_runs(client, tmp_path, arguments, expected_start):
+    marker = tmp_path / "ran"
+    spy = write_script(tmp_path, "spy", f"open({str(marker)!r}, 'w').close()\n")
+    with pytest.raises(client.LodArgumentError) as raised:
+        client.simplify(filter=spy, **arguments)
+    assert str(raised.value).startswith(expected_start), str(raised.value)
+    assert isinstance(raised.value, ValueError) and isinstance(raised.value, client.LodError)
+    assert not marker.exists()
+
+
+def test_wrong_dtypes_and_limits_named(tmp_path):
+    # Checks only a numpy user meets: arrays of the wrong kind, the vertex limit.
+    import qova_lod
+    positions, triangles, _ = GRID
+    cases = [
+        (dict(positions=np.zeros((480, 3), dtype=complex)), "positions: must hold real numbers, not complex128"),
+        (dict(positions=np.zeros((480, 3), dtype=bool)), "positions: must hold real numbers, not bool"),
+        (dict(positions=np.zeros((2, 480, 3))), "positions: must be 1- or 2-dimensional"),
+        (dict(positions=np.zeros((1_000_001, 3))), "positions: 1,000,001 vertices, the filter takes 3 to 1,000,000"),
+        (dict(indices=np.array(triangles, dtype=np.float32)), "indices: must hold integers, not float32"),
+        (dict(indices=np.zeros(6_000_003, dtype=np.uint32)), "indices: 6,000,003 indices"),
+    ]
+    for changes, expected_start in cases:
+        arguments = dict(positions=np.array(positions), indices=np.array(triangles), ratio=0.5,
+                         filter=str(tmp_path / "never"))
+        arguments.update(changes)
+        with pytest.raises(qova_lod.LodArgumentError) as raised:
+            qova_lod.simplify(**arguments)
+        assert str(raised.value).startswith(expected_start), str(raised.value)
+
+
+def test_filter_argument_must_be_an_executable(client, tmp_path):
+    positions, triangles, _ = GRID
+    not_executable = tmp_path / "plain"
+    not_executable.write_text("")
+    for path, expected in [(not_executable, "is not an executable file"), (tmp_path, "is not an executable file"),
+                           (tmp_path / "missing", "is not an executable file"), (42, "must be a path")]:
+        with pytest.raises(client.LodArgumentError, match="^filter: .*" + expected):
+            client.simplify(positions, triangles, ratio=0.5, filter=path)
+
+
+# --- Failures of the filter --------------------------------------------------
+
+
+def test_refusal_carries_the_filters_own_line(client, tmp_path, filter_path):
+    # A relay that bends the version field on the way, so the real filter refuses.
+    relay = write_script(tmp_path, "relay", f"""import subprocess, sys
+request = bytearray(sys.stdin.buffer.read())
+request[8:12] = (2).to_bytes(4, "little")
+done = subprocess.run([{filter_path!r}], input=bytes(request), capture_output=True)
+sys.stdout.buffer.write(done.stdout)
+sys.stderr.buffer.write(done.stderr)
+sys.exit(done.returncode)
+""")
+    positions, triangles, _ = GRID
+    with pytest.raises(client.LodError) as raised:
+        client.simplify(positions, triangles, ratio=0.5, filter=relay)
+    line = "qova-character-lod: request limits or simplification settings are invalid"
+    assert raised.value.filter_line == line
+    assert str(raised.value) == line
+
+
+MALFORMED = [
+    ("empty", b"", "0 bytes is shorter than its 20-byte header"),
+    ("short header", b"QOVALOD1\x01\x00\x00\x00", "12 bytes is shorter"),
+    ("wrong magic", b"QOVALOD2" + struct.pack("<IIf3I", 1, 3, 0.0, 0, 1, 2), "does not start with QOVALOD1"),
+    ("wrong version", b"QOVALOD1" + struct.pack("<IIf3I", 2, 3, 0.0, 0, 1, 2), "version 2 is not 1"),
+    ("one index missing", b"QOVALOD1" + struct.pack("<IIf2I", 1, 3, 0.0, 0, 1), "does not match its index count 3"),
+    ("one byte more", b"QOVALOD1" + struct.pack("<IIf3I", 1, 3, 0.0, 0, 1, 2) + b"\0", "does not match"),
+    ("no triangle", b"QOVALOD1" + struct.pack("<IIf", 1, 0, 0.0), "index count 0 is not a multiple of 3"),
+    ("not triangles", b"QOVALOD1" + struct.pack("<IIf4I", 1, 4, 0.0, 0, 1, 2, 3), "index count 4"),
+    ("more than asked", b"QOVALOD1" + struct.pack("<IIf", 1, 9, 0.0) + struct.pack("<9I", *range(9)),
+     "index count 9 is not a multiple of 3 from 3 to 6"),
+    ("index past the vertices", b"QOVALOD1" + struct.pack("<IIf3I", 1, 3, 0.0, 0, 1, 4), "index 4 is not below"),
+    ("NaN error", b"QOVALOD1" + struct.pack("<IIf3I", 1, 3, NAN, 0, 1, 2), "error nan"),
+    ("negative error", b"QOVALOD1" + struct.pack("<IIf3I", 1, 3, -0.5, 0, 1, 2), "error -0.5"),
+    ("infinite error", b"QOVALOD1" + struct.pack("<IIf3I", 1, 3, math.inf, 0, 1, 2), "error inf"),
+]
+
+
+@pytest.mark.parametrize("response, expected", [m[1:] for m in MALFORMED], ids=[m[0] for m in MALFORMED])
+def test_malformed_response_is_refused(client, tmp_path, response, expected):
+    liar = write_script(tmp_path, "liar", f"""import sys
+sys.stdin.buffer.read()
+sys.stdout.buffer.write({response!r})
+""")
+    square = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
+    with pytest.raises(client.LodError) as raised:
+        client.simplify(square, [(0, 1, 2), (0, 2, 3)], ratio=0.5, filter=liar)
+    assert str(raised.value).startswith("the filter's response is malformed: ")
+    assert expected in str(raised.value)
+    assert raised.value.filter_line is None
+
+
+@pytest.mark.parametrize("body, expected", [
+    ("import sys; sys.stdin.buffer.read(); sys.stderr.write('out of luck\\n'); sys.exit(1)",
+     "ended with status 1: out of luck"),
+    ("import os, signal; os.kill(os.getpid(), signal.SIGKILL)", "was ended by signal 9"),
+    ("import sys; sys.stdin.buffer.read(); sys.exit(2)", "failed with status 2 and no message"),
+], ids=["status 1", "killed", "status 2 without a line"])
+def test_abnormal_ends_are_errors(client, tmp_path, body, expected):
+    program = write_script(tmp_path, "odd", body + "\n")
+    square = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
+    with pytest.raises(client.LodError, match=expected) as raised:
+        client.simplify(square, [(0, 1, 2), (0, 2, 3)], ratio=0.5, filter=program)
+    assert raised.value.filter_line is None
+
+
+def test_timeout_stops_the_filter(client, tmp_path):
+    pid_file = tmp_path / "pid"
+    sleeper = tmp_path / "sleeper"
+    sleeper.write_text(f"#!/bin/sh\necho $$ > {pid_file}\nexec sleep 60\n")
+    sleeper.chmod(0o755)
+    positions, triangles, _ = GRID
+    with pytest.raises(client.LodTimeoutError, match="did not answer within 0.5 s") as raised:
+        client.simplify(positions, triangles, ratio=0.5, timeout=0.5, filter=str(sleeper))
+    assert isinstance(raised.value, client.LodError) and isinstance(raised.value, TimeoutError)
+    with pytest.raises(ProcessLookupError):  # killed and reaped, not left running
+        os.kill(int(pid_file.read_text()), 0)
+
+
+def test_calls_from_threads_each_get_their_own_result(client, filter_path):
+    positions, triangles, attributes = GRID
+    jobs = [dict(ratio=r, lock_border=b) for r in (0.6, 0.3, 0.15, 0.05) for b in (False, True)]
+    expected = [client.simplify(positions, triangles, attributes, filter=filter_path, **job) for job in jobs]
+    got = [None] * (3 * len(jobs))
+    failures = []
+
+    def work(slot):
+        try:
+            got[slot] = client.simplify(positions, triangles, attributes, filter=filter_path, **jobs[slot % len(jobs)])
+        except Exception as error:  # reported below, with the slot
+            failures.append((slot, error))
+
+    threads = [threading.Thread(target=work, args=(slot,)) for slot in range(len(got))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    assert len({len(e.indices) for e in expected}) >= len(jobs) // 2  # the jobs differ in their results
+    for slot, result in enumerate(got):
+        want = expected[slot % len(jobs)]
+        assert list(result.indices.reshape(-1) if hasattr(result.indices, "reshape") else result.indices) == \
+            list(want.indices.reshape(-1) if hasattr(want.indices, "reshape") else want.indices)
+        assert f32_bits(result.error) == f32_bits(want.error)
+
+
+# --- Finding the filter ------------------------------------------------------
+
+
+def test_filter_is_found_inside_the_package_then_on_path(tmp_path, filter_path, monkeypatch):
+    on_path = tmp_path / "bin"
+    on_path.mkdir()
+    os.symlink(filter_path, on_path / "qova-character-lod")
+    monkeypatch.chdir(on_path)
+
+    monkeypatch.setenv("PATH", str(on_path))
+    assert load_client("qova_lod_path_check").find_filter() == str(on_path / "qova-character-lod")
+    # An empty PATH entry is not taken as the current folder.
+    monkeypatch.setenv("PATH", os.pathsep + "/nonexistent")
+    assert load_client("qova_lod_empty_path_check").find_filter() is None
+
+    # A copy of the package with the filter inside it, and one with the filter beside it.
+    for name, where in [("inside", lambda root: root / "qova_lod"), ("beside", lambda root: root)]:
+        root = tmp_path / name
+        shutil.copytree(PACKAGE_DIR, root / "qova_lod", ignore=shutil.ignore_patterns("__pycache__"))
+        os.symlink(filter_path, where(root) / "qova-character-lod")
+        copy = load_client(f"qova_lod_{name}_check", root / "qova_lod")
+        assert copy.find_filter() == str(where(root) / "qova-character-lod")
+        positions, triangles, _ = GRID
+        assert copy.simplify(flat(positions), flat(triangles), ratio=0.5).indices.size == 3 * 437
+
+
+def test_no_filter_anywhere_is_one_clear_error(monkeypatch):
+    monkeypatch.setenv("PATH", "/nonexistent")
+    client = load_client("qova_lod_no_filter_check")
+    positions, triangles, _ = GRID
+    with pytest.raises(client.LodError, match="cannot find qova-character-lod .* pass filter=PATH"):
+        client.simplify(positions, triangles, ratio=0.5)

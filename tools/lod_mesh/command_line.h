@@ -1,0 +1,26 @@
+// The command line of qova-lod-mesh: what the user asked for, checked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qova {
+
+struct ToolOptions {
+    std::string input, output, preview, filter;
+    double ratio = 0.5;
+    double target_error = -1.0; // below 0: no error budget, the ratio alone decides
+    float normal_weight = 0.5f;
+    float uv_weight = 1.0f;
+    uint32_t options = 0;
+    double timeout_seconds = 600.0;
+};
+
+enum class CommandLine { kRun, kHelp, kWrong };
+
+// kWrong comes with *problem set (one line, no prefix).
+CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& options, std::string* problem);
+
+extern const char kToolUsage[];
+
+} // namespace qova
