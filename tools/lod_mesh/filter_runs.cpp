@@ -75,7 +75,6 @@ std::vector<FilterRun> run_filters(const std::vector<PartRequest>& requests, con
             const ChildResult child = run_child(settings.filter, request.bytes, options);
             run.ran = true;
             run.seconds = child.wall_seconds;
-            run.cancelled = child.cancelled;
             if (!child.started)
                 run.problem = "cannot run " + settings.filter + ": " + child.error;
             else if (child.timed_out)

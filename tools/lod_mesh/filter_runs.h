@@ -21,7 +21,6 @@ struct FilterRunSettings {
 struct FilterRun {
     bool ran = false;          // false: not started, another run had failed or the run was stopped
     bool done = false;         // the response passed every check; lod holds it
-    bool cancelled = false;    // ended because cancel_fd became readable
     PartLod lod;
     std::string problem;       // why not done (no part name, no prefix)
     double seconds = 0.0;

@@ -203,9 +203,10 @@ int main(int argc, char** argv)
     std::vector<qova::FilterRun> runs = qova::run_filters(requests, run_settings);
     if (qova::stop_signal() != 0)
         return stopped();
+    // After a failure no further filter starts: name the first that failed.
     for (size_t k = 0; k < parts.size(); ++k)
-        if (!requests[k].bytes.empty() && !runs[k].done)
-            return fail(parts[k].name + ": " + (runs[k].ran ? runs[k].problem : "not run"));
+        if (runs[k].ran && !runs[k].done)
+            return fail(parts[k].name + ": " + runs[k].problem);
 
     std::vector<qova::PartLod> lods(parts.size());
     for (size_t k = 0; k < parts.size(); ++k) {
