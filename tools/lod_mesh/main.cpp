@@ -182,7 +182,8 @@ int main(int argc, char** argv)
     if (parts.empty())
         return fail(options.input + " has no triangles" + (notes.empty() ? "" : ": " + notes.front()));
 
-    // From here a stop signal is wound down here: filters ended, staging removed.
+    // From here on a stop signal is only recorded; the run winds down below,
+    // its filters ended and its staging removed.
     qova::defer_stop();
     const qova::RequestSettings request_settings {options.ratio, options.target_error, options.normal_weight,
         options.uv_weight, options.options};
