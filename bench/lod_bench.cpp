@@ -12,8 +12,17 @@
 // 16 KiB blocks into nothing gives the cost of the pipe itself, which no
 // filter can go below.
 //
+// With --peer-filter PATH, another build of the filter (a native library, an
+// older commit) runs on the same requests, in turn with ours, first on every
+// other repeat so that a change in the machine's load falls on both; each row
+// then gives the peer's median wall time, the median and range of the paired
+// ratios (ours over the peer's), and the peer's bytes must equal ours. --peer-only leaves out everything but those two programs,
+// for many repeats in little time.
+//
 // usage: qova-lod-bench [--max-vertices N] [--repeat R]
 //        qova-lod-bench [--min-vertices N] [--attributes A] ...   (A: only that attribute count)
+//        qova-lod-bench [--vertices N] ...                        (one mesh size of about N vertices)
+//        qova-lod-bench --peer-filter PATH [--peer-only] ...
 //        qova-lod-bench --save-request VERTICES ATTRIBUTES OPTIONS PATH
 //          writes that benchmark request to PATH, for profiling the filter on it
 #include "child_process.h"
@@ -104,6 +113,56 @@ void keep_best(Measure& best, const Measure& m, bool first)
         best = m;
 }
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+// Our filter and the peer on the same request, back to back; false unless both
+// succeed with the same bytes.
+bool measure_pair(const std::string& peer, const std::vector<unsigned char>& request, bool peer_first,
+    Measure& ours, Measure& theirs)
+{
+    qova::ChildResult runs[2];
+    for (int i = 0; i < 2; ++i) {
+        const bool peer_turn = (i == 0) == peer_first;
+        runs[peer_turn ? 1 : 0] = qova::run_child(peer_turn ? peer : std::string(QOVA_FILTER_PATH), request);
+    }
+    for (int i = 0; i < 2; ++i)
+        if (!runs[i].started || runs[i].exit_status != 0) {
+            std::fprintf(stderr, "qova-lod-bench: %s ended with status %d: %s%s\n", i == 0 ? QOVA_FILTER_PATH : peer.c_str(),
+                runs[i].exit_status, runs[i].error.c_str(), runs[i].err.c_str());
+            return false;
+        }
+    if (runs[0].out != runs[1].out) {
+        std::fprintf(stderr, "qova-lod-bench: %s and %s gave different responses\n", QOVA_FILTER_PATH, peer.c_str());
+        return false;
+    }
+    ours = {runs[0].wall_seconds, runs[0].cpu_seconds, mib(runs[0].peak_rss_bytes)};
+    theirs = {runs[1].wall_seconds, runs[1].cpu_seconds, mib(runs[1].peak_rss_bytes)};
+    return true;
+}
+
+struct PeerFigures {
+    std::vector<double> ours, theirs, ratios;
+    double our_rss = 0.0, their_rss = 0.0;
+
+    bool add(const std::string& peer, const std::vector<unsigned char>& request, int repeat)
+    {
+        Measure a, b;
+        if (!measure_pair(peer, request, repeat % 2 == 1, a, b))
+            return false;
+        ours.push_back(a.wall);
+        theirs.push_back(b.wall);
+        ratios.push_back(a.wall / b.wall);
+        our_rss = std::max(our_rss, a.rss_mib);
+        their_rss = std::max(their_rss, b.rss_mib);
+        return true;
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -117,9 +176,24 @@ int main(int argc, char** argv)
 
     uint32_t min_vertices = 0, max_vertices = 1000000;
     uint32_t only_attributes = 0;
+    uint32_t only_vertices = 0;
     int repeat = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--max-vertices") == 0)
+    std::string peer;
+    bool peer_only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--peer-only") == 0) {
+            peer_only = true;
+            continue;
+        }
+        if (i + 1 == argc) {
+            std::fprintf(stderr, "qova-lod-bench: %s needs a value\n", argv[i]);
+            return 2;
+        }
+        if (std::strcmp(argv[i], "--peer-filter") == 0)
+            peer = argv[i + 1];
+        else if (std::strcmp(argv[i], "--vertices") == 0)
+            only_vertices = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
+        else if (std::strcmp(argv[i], "--max-vertices") == 0)
             max_vertices = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
         else if (std::strcmp(argv[i], "--min-vertices") == 0)
             min_vertices = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
@@ -127,18 +201,39 @@ int main(int argc, char** argv)
             only_attributes = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
         else if (std::strcmp(argv[i], "--repeat") == 0)
             repeat = std::max(1, std::atoi(argv[i + 1]));
+        else {
+            std::fprintf(stderr, "qova-lod-bench: unknown option %s\n", argv[i]);
+            return 2;
+        }
+        ++i;
     }
+    if (peer_only && peer.empty()) {
+        std::fprintf(stderr, "qova-lod-bench: --peer-only needs --peer-filter PATH\n");
+        return 2;
+    }
+    std::vector<uint32_t> sizes = {2000u, 10000u, 100000u, 1000000u};
+    if (only_vertices != 0)
+        sizes = {only_vertices};
 
     // dd reads standard input in the filter's block size and keeps nothing.
     const std::string drain_program = "/bin/dd";
     qova::ChildOptions drain_options;
     drain_options.arguments = {"bs=16384", "of=/dev/null", "status=none"};
 
-    std::printf("| vertices | attrs | options | filter wall ms | filter CPU ms | filter RSS MiB | call wall ms | "
-                "call CPU ms | call RSS MiB | node wall ms | node call ms | node RSS MiB | pipe drain ms | "
-                "intake ms | filter own ms | own share | drain share | filter/call | filter/node |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-    for (uint32_t vertices : {2000u, 10000u, 100000u, 1000000u}) {
+    const char* peer_header = " peer wall ms | peer RSS MiB | filter/peer | filter/peer range |";
+    const char* peer_rule = "---:|---:|---:|---:|";
+    if (peer_only) {
+        std::printf("| vertices | attrs | options | filter wall ms | filter RSS MiB |%s\n", peer_header);
+        std::printf("|---:|---:|---:|---:|---:|%s\n", peer_rule);
+    } else {
+        std::printf("| vertices | attrs | options | filter wall ms | filter CPU ms | filter RSS MiB | call wall ms | "
+                    "call CPU ms | call RSS MiB | node wall ms | node call ms | node RSS MiB | pipe drain ms | "
+                    "intake ms | filter own ms | own share | drain share | filter/call | filter/node |%s\n",
+            peer.empty() ? "" : peer_header);
+        std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|%s\n",
+            peer.empty() ? "" : peer_rule);
+    }
+    for (uint32_t vertices : sizes) {
         if (vertices > max_vertices || vertices < min_vertices)
             continue;
         for (uint32_t attribute_count : {3u, 8u, 32u})
@@ -154,10 +249,26 @@ int main(int argc, char** argv)
                 std::vector<unsigned char> headless = request;
                 headless[0] ^= 0xFF;
 
+                PeerFigures paired;
+                if (peer_only) {
+                    for (int r = 0; r < repeat; ++r)
+                        if (!paired.add(peer, request, r))
+                            return 1;
+                    std::printf("| %u | %u | 0x%02x | %.1f | %.1f | %.1f | %.1f | %.3f | %.2f-%.2f |\n",
+                        mesh.vertex_count(), attribute_count, options, 1e3 * median(paired.ours), paired.our_rss,
+                        1e3 * median(paired.theirs), paired.their_rss, median(paired.ratios),
+                        *std::min_element(paired.ratios.begin(), paired.ratios.end()),
+                        *std::max_element(paired.ratios.begin(), paired.ratios.end()));
+                    std::fflush(stdout);
+                    continue;
+                }
+
                 Measure filter, call, node, own, intake, drain;
                 double node_call = 0.0;
                 for (int r = 0; r < repeat; ++r) {
                     Measure m;
+                    if (!peer.empty() && !paired.add(peer, request, r))
+                        return 1;
                     if (!measure_run(QOVA_FILTER_PATH, request, 0, {}, m))
                         return 1;
                     keep_best(filter, m, r == 0);
@@ -187,11 +298,16 @@ int main(int argc, char** argv)
                 }
 
                 std::printf("| %u | %u | 0x%02x | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | "
-                            "%.1f | %.1f | %.1f | %.1f%% | %.1f%% | %.3f | %.3f |\n",
+                            "%.1f | %.1f | %.1f | %.1f%% | %.1f%% | %.3f | %.3f |",
                     mesh.vertex_count(), attribute_count, options, 1e3 * filter.wall, 1e3 * filter.cpu,
                     filter.rss_mib, 1e3 * call.wall, 1e3 * call.cpu, call.rss_mib, 1e3 * node.wall, 1e3 * node_call,
                     node.rss_mib, 1e3 * drain.wall, 1e3 * intake.wall, 1e3 * own.wall, 100.0 * own.wall / filter.wall,
                     100.0 * drain.wall / filter.wall, filter.wall / call.wall, filter.wall / node.wall);
+                if (!peer.empty())
+                    std::printf(" %.1f | %.1f | %.3f | %.2f-%.2f |", 1e3 * median(paired.theirs), paired.their_rss,
+                        median(paired.ratios), *std::min_element(paired.ratios.begin(), paired.ratios.end()),
+                        *std::max_element(paired.ratios.begin(), paired.ratios.end()));
+                std::printf("\n");
                 std::fflush(stdout);
             }
     }

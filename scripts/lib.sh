@@ -35,8 +35,9 @@ ensure_packages() {
         { echo "apt-get could not install: ${missing[*]}" >&2; exit 1; }
 }
 
+# clang compiles the bundled library's translated module (faster code than gcc's there).
 ensure_build_packages() {
-    ensure_packages cmake:cmake g++:g++ make:make wasm2c:wabt node:nodejs npm:npm "$@"
+    ensure_packages cmake:cmake g++:g++ clang:clang make:make wasm2c:wabt node:nodejs npm:npm "$@"
 }
 
 # configure_and_build BUILD_DIR [CMAKE_ARGS...]

@@ -6,6 +6,9 @@
 #include "synthetic_mesh.h"
 
 #include <meshoptimizer.h>
+#ifdef QOVA_BUNDLED_MESHOPTIMIZER
+#include "translation_choice.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -55,11 +58,50 @@ LodMesh mesh_named(const std::string& name, uint32_t attribute_count)
 
 class MatchesJavaScriptBuild : public ::testing::TestWithParam<Case> {};
 
+// The builds of the library this process can run: with the bundled library,
+// each build of its translated module that this processor supports.
+struct Build {
+    const char* name;
+    int translation;
+};
+
+std::vector<Build> runnable_builds()
+{
+#ifdef QOVA_BUNDLED_MESHOPTIMIZER
+    std::vector<Build> builds;
+    for (const Build build : {Build {"x86-64", QOVA_TRANSLATION_BASELINE}, Build {"x86-64-v3", QOVA_TRANSLATION_X86_64_V3}})
+        if (qova_force_translation(qova_translation(build.translation)))
+            builds.push_back(build);
+    qova_force_translation(QOVA_TRANSLATION_BY_PROCESSOR);
+    return builds;
+#else
+    return {{"installed", 0}};
+#endif
+}
+
+void run_build(const Build& build)
+{
+#ifdef QOVA_BUNDLED_MESHOPTIMIZER
+    ASSERT_TRUE(qova_force_translation(qova_translation(build.translation))) << build.name;
+#else
+    (void)build;
+#endif
+}
+
+void run_chosen_build()
+{
+#ifdef QOVA_BUNDLED_MESHOPTIMIZER
+    qova_force_translation(QOVA_TRANSLATION_BY_PROCESSOR);
+#endif
+}
+
 TEST_P(MatchesJavaScriptBuild, IndicesAndErrorAreIdentical)
 {
     const Case c = GetParam();
     const LodMesh mesh = mesh_named(c.mesh, c.attribute_count);
     ASSERT_GT(mesh.index_count(), 0u);
+    const std::vector<Build> builds = runnable_builds();
+    ASSERT_FALSE(builds.empty());
 
     // A target the error bound stops short of, and one it reaches, to cover both ways the call ends.
     for (const LodSettings settings : {LodSettings{mesh.index_count() / 5 / 3 * 3, 0.02f, c.options},
@@ -67,17 +109,58 @@ TEST_P(MatchesJavaScriptBuild, IndicesAndErrorAreIdentical)
         SimplifyResult js;
         std::string problem;
         ASSERT_TRUE(qova::testing::simplify_with_js(mesh, settings, js, &problem)) << problem;
-        const SimplifyResult native = qova::testing::simplify_in_process(mesh, settings);
+        for (const Build& build : builds) {
+            run_build(build);
+            const SimplifyResult native = qova::testing::simplify_in_process(mesh, settings);
+            run_chosen_build();
 
-        ASSERT_LT(native.indices.size(), mesh.indices.size()) << "nothing was simplified";
-        EXPECT_EQ(native.indices, js.indices) << "target " << settings.target_index_count;
-        // Bit patterns, so that even a NaN or a negative zero would have to match.
-        uint32_t native_bits, js_bits;
-        std::memcpy(&native_bits, &native.error, 4);
-        std::memcpy(&js_bits, &js.error, 4);
-        EXPECT_EQ(native_bits, js_bits) << native.error << " vs " << js.error;
+            ASSERT_LT(native.indices.size(), mesh.indices.size()) << build.name << ": nothing was simplified";
+            EXPECT_EQ(native.indices, js.indices) << build.name << ", target " << settings.target_index_count;
+            // Bit patterns, so that even a NaN or a negative zero would have to match.
+            uint32_t native_bits, js_bits;
+            std::memcpy(&native_bits, &native.error, 4);
+            std::memcpy(&js_bits, &js.error, 4);
+            EXPECT_EQ(native_bits, js_bits) << build.name << ": " << native.error << " vs " << js.error;
+        }
     }
 }
+
+#ifdef QOVA_BUNDLED_MESHOPTIMIZER
+// The flags the kernel lists for the first processor.
+std::string processor_flags()
+{
+    std::FILE* cpuinfo = std::fopen("/proc/cpuinfo", "r");
+    if (cpuinfo == nullptr)
+        return "";
+    char line[8192];
+    std::string flags;
+    while (flags.empty() && std::fgets(line, sizeof(line), cpuinfo) != nullptr)
+        if (std::strncmp(line, "flags", 5) == 0)
+            flags = std::string(" ") + (std::strchr(line, ':') != nullptr ? std::strchr(line, ':') + 1 : "") + " ";
+    std::fclose(cpuinfo);
+    for (char& ch : flags)
+        if (ch == '\n' || ch == '\t')
+            ch = ' ';
+    return flags;
+}
+
+TEST(Translations, TheV3BuildRunsExactlyWhereTheProcessorHasAvx2AndFma)
+{
+    const std::string flags = processor_flags();
+    if (flags.empty())
+        GTEST_SKIP() << "no /proc/cpuinfo flags here";
+    const bool v3 = flags.find(" avx2 ") != std::string::npos && flags.find(" fma ") != std::string::npos;
+#if defined(__x86_64__)
+    EXPECT_EQ(qova_chosen_translation(), v3 ? QOVA_TRANSLATION_X86_64_V3 : QOVA_TRANSLATION_BASELINE) << flags;
+    EXPECT_EQ(qova_force_translation(QOVA_TRANSLATION_X86_64_V3), v3);
+#else
+    EXPECT_EQ(qova_chosen_translation(), QOVA_TRANSLATION_BASELINE);
+    EXPECT_FALSE(qova_force_translation(QOVA_TRANSLATION_X86_64_V3));
+#endif
+    EXPECT_TRUE(qova_force_translation(QOVA_TRANSLATION_BASELINE));
+    EXPECT_TRUE(qova_force_translation(QOVA_TRANSLATION_BY_PROCESSOR));
+}
+#endif
 
 std::vector<Case> all_cases()
 {

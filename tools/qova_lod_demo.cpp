@@ -33,7 +33,7 @@ int main(int argc, char** argv)
     }
     qova::LodResponse response;
     std::string problem;
-    if (!qova::decode_response(run.out.data(), run.out.size(), response, &problem)) {
+    if (!qova::decode_response(run.out.data(), run.out.size(), response, &problem, mesh.vertex_count())) {
         std::fprintf(stderr, "qova-lod-demo: the filter's response is malformed: %s\n", problem.c_str());
         return 1;
     }

@@ -39,7 +39,7 @@ typedef struct {
     const qova_sandbox_module* checked;
 } qova_sandbox_modules;
 
-// The two translations of the pinned module that this build compiles.
+// The translations of the pinned module that this build runs on this processor.
 const qova_sandbox_modules* qova_translated_modules(void);
 
 #ifdef __cplusplus

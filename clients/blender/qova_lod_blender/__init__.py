@@ -223,12 +223,11 @@ class VIEW3D_PT_qova_lod(bpy.types.Panel):
     def draw(self, context):
         settings = context.scene.qova_lod
         layout = self.layout
-        layout.use_property_split = True
-        layout.use_property_decorate = False
         layout.prop(settings, "ratios")
-        layout.prop(settings, "normal_weight")
-        layout.prop(settings, "uv_weight")
-        layout.prop(settings, "target_error")
+        column = layout.column(align=True)
+        column.prop(settings, "normal_weight")
+        column.prop(settings, "uv_weight")
+        column.prop(settings, "target_error")
         layout.prop(settings, "lock_border")
         layout.prop(settings, "regularize")
         layout.prop(settings, "name_original")
