@@ -402,7 +402,7 @@ std::vector<ErrorCase> error_cases()
                 const std::string filter = answering_filter(d, "past", response_with({0, 1, 1000}));
                 return Arguments {"--filter", filter, write_capsule_obj(d, 8, 6), d + "/out.obj"};
             },
-            "defaultobject: the filter's response names vertex 1000 of a mesh of "},
+            "defaultobject: the filter's response is malformed: response has an index not below the vertex count"},
         {"filter_answers_endlessly",
             [](const std::string& d) { return Arguments {"--filter", "/usr/bin/yes", write_capsule_obj(d, 8, 6), d + "/out.obj"}; },
             "the filter's response is longer than"},

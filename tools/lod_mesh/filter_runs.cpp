@@ -26,29 +26,16 @@ std::string seconds_text(double seconds)
 
 bool check_filter_response(const ChildResult& run, const PartRequest& request, PartLod& lod, std::string* problem)
 {
+    // The codec checks the layout, whole triangles, the error and every index
+    // against the vertices; the count against what was sent is ours to check.
     LodResponse response;
-    if (!decode_response(run.out.data(), run.out.size(), response, problem)) {
+    if (!decode_response(run.out.data(), run.out.size(), response, problem, request.vertex_count)) {
         *problem = "the filter's response is malformed: " + *problem;
         return false;
     }
-    const size_t count = response.indices.size();
-    if (count > request.index_count) {
-        *problem = "the filter's response has " + std::to_string(count) + " indices, more than the " +
+    if (response.indices.size() > request.index_count) {
+        *problem = "the filter's response has " + std::to_string(response.indices.size()) + " indices, more than the " +
             std::to_string(request.index_count) + " it was sent";
-        return false;
-    }
-    if (count < 3 || count % 3 != 0) {
-        *problem = "the filter's response has " + std::to_string(count) + " indices, not a whole number of triangles";
-        return false;
-    }
-    for (uint32_t index : response.indices)
-        if (index >= request.vertex_count) {
-            *problem = "the filter's response names vertex " + std::to_string(index) + " of a mesh of " +
-                std::to_string(request.vertex_count);
-            return false;
-        }
-    if (!std::isfinite(response.result_error) || response.result_error < 0.0f) {
-        *problem = "the filter's response error is not finite and non-negative";
         return false;
     }
     lod.indices = std::move(response.indices);

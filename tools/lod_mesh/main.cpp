@@ -8,9 +8,7 @@
 #include "assimp_model.h"
 #include "command_line.h"
 #include "filter_runs.h"
-#if QOVA_GLTF_READER
 #include "gltf_model.h"
-#endif
 #include "output_files.h"
 #include "preview.h"
 #include "requests.h"
@@ -71,10 +69,8 @@ bool same_folder(const fs::path& a, const fs::path& b)
 // the document as it was, anything else goes through assimp.
 struct Model {
     qova::AssimpModelPtr assimp;
-#if QOVA_GLTF_READER
     qova::GltfModelPtr gltf;
 
-    static constexpr bool kHasGltfReader = true;
     bool read(const fs::path& input, bool gltf_route, std::string* problem)
     {
         if (gltf_route)
@@ -100,27 +96,6 @@ struct Model {
         return gltf ? qova::write_gltf(*gltf, path, lower_extension(path) == ".glb", problem)
                     : qova::write_assimp(*assimp, path, assimp_format, problem);
     }
-#else
-    static constexpr bool kHasGltfReader = false;
-    bool read(const fs::path& input, bool, std::string* problem)
-    {
-        assimp = qova::read_assimp(input, problem);
-        return bool(assimp);
-    }
-    std::vector<qova::MeshPart> parts(std::vector<std::string>* notes) const
-    {
-        return qova::assimp_parts(*assimp, notes);
-    }
-    bool apply(const std::vector<qova::PartLod>& lods, std::string* problem)
-    {
-        return qova::apply_assimp_lods(*assimp, lods, problem);
-    }
-    qova::PreviewScene preview_scene() const { return qova::assimp_preview_scene(*assimp); }
-    bool write(const fs::path& path, const std::string& assimp_format, std::string* problem) const
-    {
-        return qova::write_assimp(*assimp, path, assimp_format, problem);
-    }
-#endif
 };
 
 std::string percent(double share)
@@ -156,7 +131,7 @@ int main(int argc, char** argv)
     const fs::path preview = options.preview.empty() ? fs::path() : absolute_path(options.preview);
     if (!qova::check_paths(input, output, preview, &problem))
         return fail(problem);
-    const bool gltf_route = Model::kHasGltfReader && is_gltf(input) && is_gltf(output);
+    const bool gltf_route = is_gltf(input) && is_gltf(output);
     const std::string assimp_format = gltf_route ? std::string() : qova::assimp_export_format(output);
     if (!gltf_route && assimp_format.empty())
         return fail("cannot write '" + output.extension().string() + "' files: name OUTPUT with an extension assimp "
