@@ -71,7 +71,7 @@ std::vector<FilterRun> run_filters(const std::vector<PartRequest>& requests, con
                 run.problem = "the filter's response is longer than the " +
                     std::to_string(options.max_stdout_bytes) + " bytes a response to this mesh can be; it was ended";
             else if (!child.succeeded())
-                run.problem = describe_child_end(child);
+                run.problem = describe_child_end(child, "the filter");
             else
                 run.done = check_filter_response(child, request, run.lod, &run.problem);
             if (!run.done)
