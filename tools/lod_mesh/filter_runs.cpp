@@ -44,14 +44,14 @@ bool check_filter_response(const ChildResult& run, const PartRequest& request, P
     return true;
 }
 
-std::vector<FilterRun> run_filters(const std::vector<PartRequest>& requests, const FilterRunSettings& settings)
+std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const FilterRunSettings& settings)
 {
     std::vector<FilterRun> runs(requests.size());
     std::atomic<size_t> next {0};
     std::atomic<bool> failed {false};
     auto worker = [&] {
         for (size_t k = next++; k < requests.size() && !failed; k = next++) {
-            const PartRequest& request = requests[k];
+            PartRequest& request = requests[k];
             FilterRun& run = runs[k];
             if (request.bytes.empty())
                 continue;
@@ -60,6 +60,7 @@ std::vector<FilterRun> run_filters(const std::vector<PartRequest>& requests, con
             options.max_stdout_bytes = kResponseHeaderBytes + 4 * uint64_t(request.index_count);
             options.cancel_fd = settings.cancel_fd;
             const ChildResult child = run_child(settings.filter, request.bytes, options);
+            std::vector<unsigned char>().swap(request.bytes);
             run.ran = true;
             run.seconds = child.wall_seconds;
             if (!child.started)

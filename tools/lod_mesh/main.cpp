@@ -186,7 +186,7 @@ int main(int argc, char** argv)
 
     std::vector<qova::PartLod> lods(parts.size());
     for (size_t k = 0; k < parts.size(); ++k) {
-        if (requests[k].bytes.empty()) {
+        if (!requests[k].kept_reason.empty()) {
             lods[k].indices = parts[k].indices;
             lods[k].reached = true;
         } else {
@@ -222,7 +222,7 @@ int main(int argc, char** argv)
         const qova::PartRequest& request = requests[k];
         const qova::PartLod& lod = lods[k];
         total_before += request.triangles;
-        if (request.bytes.empty()) {
+        if (!request.kept_reason.empty()) {
             total_after += request.triangles;
             std::printf("%s: %u triangles, kept as they were (%s)\n", parts[k].name.c_str(), request.triangles,
                 request.kept_reason.c_str());
