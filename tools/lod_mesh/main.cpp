@@ -105,6 +105,26 @@ std::string percent(double share)
     return text;
 }
 
+// "Body: 2400 -> 600 triangles (25%), error 0.0012, 12.3 ms", then what else
+// happened to the mesh.
+std::string mesh_line(const std::string& name, const qova::PartRequest& request, const qova::PartLod& lod,
+    double seconds, const std::string& ratio)
+{
+    const size_t after = lod.indices.size() / 3;
+    std::string line = name + ": " + std::to_string(request.triangles) + " -> " + std::to_string(after) +
+        " triangles (" + percent(double(after) / double(request.triangles)) + ")";
+    char figures[96];
+    std::snprintf(figures, sizeof(figures), ", error %.3g, %.1f ms", double(lod.error * request.error_to_model),
+        1e3 * seconds);
+    line += figures;
+    if (request.duplicates != 0)
+        line += "; " + std::to_string(request.duplicates) + " duplicate triangles dropped";
+    if (!lod.reached)
+        line += request.budget_in_force ? "; stopped short of " + ratio + " by the error budget"
+                                        : "; stopped short of " + ratio + ": no more triangles could be removed";
+    return line;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -228,22 +248,9 @@ int main(int argc, char** argv)
                 request.kept_reason.c_str());
             continue;
         }
-        const size_t after = lod.indices.size() / 3;
-        total_after += after;
-        std::string line = parts[k].name + ": " + std::to_string(request.triangles) + " -> " + std::to_string(after) +
-            " triangles (" + percent(double(after) / double(request.triangles)) + ")";
-        char figures[96];
-        std::snprintf(figures, sizeof(figures), ", error %.3g, %.1f ms", double(lod.error * request.error_to_model),
-            1e3 * runs[k].seconds);
-        line += figures;
-        if (request.duplicates != 0)
-            line += "; " + std::to_string(request.duplicates) + " duplicate triangles dropped";
-        if (!lod.reached) {
-            ++short_count;
-            line += request.budget_in_force ? "; stopped short of " + ratio + " by the error budget"
-                                            : "; stopped short of " + ratio + ": no more triangles could be removed";
-        }
-        std::printf("%s\n", line.c_str());
+        total_after += lod.indices.size() / 3;
+        short_count += lod.reached ? 0 : 1;
+        std::printf("%s\n", mesh_line(parts[k].name, request, lod, runs[k].seconds, ratio).c_str());
     }
     for (const std::string& note : notes)
         std::printf("note: %s\n", note.c_str());
