@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <set>
 
@@ -499,6 +501,59 @@ TEST(GltfModel, PreviewSharesInstancedMeshesAndPartsKnowTheModelSize)
         (high[1] - low[1]) * (high[1] - low[1]) + (high[2] - low[2]) * (high[2] - low[2]));
     EXPECT_NEAR(parts[0].model_extent, world_diagonal / 2.0f, 1e-4f);
     EXPECT_GT(parts[0].model_extent, 6.0f); // far more than the part's own 1.4
+}
+
+// Documents the tool cannot carry through are refused with one line naming
+// what is wrong, before any LOD is made.
+TEST(GltfModel, DamagedOrCompressedDocumentsAreOneLine)
+{
+    ScratchDir scratch;
+    using Edit = std::function<void(nlohmann::json&)>;
+    struct Case {
+        const char* name;
+        Edit edit;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"draco", [](nlohmann::json& d) { d["extensionsUsed"] = {"KHR_draco_mesh_compression"}; },
+            "uses KHR_draco_mesh_compression, compressed geometry this tool cannot rewrite"},
+        {"view_past_buffer", [](nlohmann::json& d) { d["bufferViews"][0]["byteLength"] = 100000; },
+            "buffer view 0 reaches past the end of its buffer"},
+        {"accessor_past_view", [](nlohmann::json& d) { d["accessors"][1]["count"] = 1000; },
+            "Halves (primitive 0): accessor 1 reaches past the end of its buffer view"},
+        {"index_past_vertices", [](nlohmann::json& d) { d["accessors"][0]["count"] = 10; d["accessors"][1]["count"] = 10;
+                                     d["accessors"][0].erase("min"); d["accessors"][0].erase("max"); },
+            "Halves (primitive 0): index 2 (10) is past its 10 vertices"},
+        {"streams_of_different_lengths", [](nlohmann::json& d) { d["accessors"][1]["count"] = 20; },
+            "Halves (primitive 0): its vertex streams have different lengths"},
+        {"missing_accessor", [](nlohmann::json& d) { d["meshes"][0]["primitives"][1]["indices"] = 99; },
+            "primitive indices accessor out of bounds"}, // tinygltf's own check
+    };
+    qova::testing::GltfBuilder fixture = qova::testing::shared_fixture();
+    const nlohmann::json original = fixture.doc();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture.doc() = original;
+        c.edit(fixture.doc());
+        const std::string path = fixture.write_gltf(scratch.path(), std::string(c.name) + ".gltf", "halves.bin");
+        std::string problem;
+        EXPECT_FALSE(qova::read_gltf(path, &problem));
+        EXPECT_EQ(problem, c.line);
+    }
+    // A non-finite position, and a GLB cut short.
+    qova::testing::GltfBuilder bad = qova::testing::shared_fixture();
+    const float infinity = INFINITY;
+    std::memcpy(&bad.buffer()[4], &infinity, 4);
+    std::string problem;
+    EXPECT_FALSE(qova::read_gltf(bad.write_gltf(scratch.path(), "infinite.gltf", "infinite.bin"), &problem));
+    EXPECT_EQ(problem, "Halves (primitive 0): a position is not finite");
+    const std::string glb = qova::testing::shared_fixture().write_glb(scratch.path(), "whole.glb");
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(qova::testing::read_file(glb, bytes));
+    bytes.resize(40);
+    ASSERT_TRUE(qova::testing::write_file(scratch.path() + "/cut.glb", bytes.data(), bytes.size()));
+    EXPECT_FALSE(qova::read_gltf(scratch.path() + "/cut.glb", &problem));
+    EXPECT_EQ(problem, "is not a valid GLB file (its JSON chunk is missing or cut short)");
 }
 
 // LODs that do not fit the parts are refused with a line, the model untouched.

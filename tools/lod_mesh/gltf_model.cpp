@@ -144,7 +144,7 @@ std::string uri_problem(const std::string& uri)
     return {};
 }
 
-// The JSON part of a .gltf or .glb, for the URI check made before tinygltf
+// The JSON part of a .gltf or .glb, for the checks made before tinygltf
 // opens anything the file names.
 bool json_chunk(const std::vector<unsigned char>& bytes, std::string_view* json, std::string* problem)
 {
@@ -168,7 +168,9 @@ bool json_chunk(const std::vector<unsigned char>& bytes, std::string_view* json,
 
 bool inside_folder(const fs::path& folder, const std::string& path);
 
-bool check_uris(const std::vector<unsigned char>& bytes, const fs::path& folder, std::string* problem)
+// What is refused before tinygltf reads anything: compressed geometry, and
+// URIs that lead out of the model's folder.
+bool check_document(const std::vector<unsigned char>& bytes, const fs::path& folder, std::string* problem)
 {
     std::string_view text;
     if (!json_chunk(bytes, &text, problem))
@@ -178,6 +180,15 @@ bool check_uris(const std::vector<unsigned char>& bytes, const fs::path& folder,
         *problem = "is not valid glTF JSON";
         return false;
     }
+    // Compressed geometry would need decoding and re-encoding to rewrite.
+    const auto used = doc.find("extensionsUsed");
+    if (used != doc.end() && used->is_array())
+        for (const nlohmann::json& name : *used)
+            if (name == "KHR_draco_mesh_compression" || name == "EXT_meshopt_compression" ||
+                name == "KHR_meshopt_compression") {
+                *problem = "uses " + name.get<std::string>() + ", compressed geometry this tool cannot rewrite";
+                return false;
+            }
     for (const char* kind : {"buffers", "images"}) {
         const auto list = doc.find(kind);
         if (list == doc.end() || !list->is_array())
@@ -1221,7 +1232,7 @@ GltfModelPtr read_gltf(const std::filesystem::path& input, std::string* problem)
         *problem = "could not be read";
         return nullptr;
     }
-    if (!check_uris(bytes, model->folder, problem))
+    if (!check_document(bytes, model->folder, problem))
         return nullptr;
 
     tinygltf::TinyGLTF loader;
@@ -1250,14 +1261,12 @@ GltfModelPtr read_gltf(const std::filesystem::path& input, std::string* problem)
         *problem = line;
         return nullptr;
     }
-    // Compressed geometry would need decoding and re-encoding to rewrite;
-    // refuse it rather than write streams that no longer match.
-    for (const std::string& name : {std::string("KHR_draco_mesh_compression"), std::string("EXT_meshopt_compression"),
-             std::string("KHR_meshopt_compression")}) {
-        const bool used = std::find(model->doc.extensionsUsed.begin(), model->doc.extensionsUsed.end(), name) !=
-            model->doc.extensionsUsed.end();
-        if (used) {
-            *problem = "uses " + name + ", compressed geometry this tool cannot rewrite";
+    for (size_t v = 0; v < model->doc.bufferViews.size(); ++v) {
+        const unsigned char* data = nullptr;
+        size_t length = 0;
+        std::string why;
+        if (!view_slice(model->doc, int(v), &data, &length, &why)) {
+            *problem = "buffer view " + std::to_string(v) + " reaches past the end of its buffer";
             return nullptr;
         }
     }
