@@ -213,6 +213,11 @@ TEST_P(SkinnedModel, LodKeepsEveryStreamAndEverythingElse)
     for (const std::vector<double>& d : accessor_values(out, out_primitive.targets[0].at("POSITION")))
         lifted += d[2];
     EXPECT_NEAR(lifted, 0.05 * (1 + 2 + 3 + 4 + 5 + 6), 1e-6);
+    // ... and stays a sparse list of those changes rather than a dense copy.
+    const tinygltf::Accessor& morph = out.accessors.at(size_t(out_primitive.targets[0].at("POSITION")));
+    EXPECT_TRUE(morph.sparse.isSparse);
+    EXPECT_EQ(morph.sparse.count, 6);
+    EXPECT_EQ(morph.bufferView, -1);
 
     // Data nothing uses any more is not written.
     size_t in_bytes = 0;
@@ -222,6 +227,30 @@ TEST_P(SkinnedModel, LodKeepsEveryStreamAndEverythingElse)
     for (const tinygltf::Buffer& b : out.buffers)
         out_bytes += b.data.size();
     EXPECT_LT(out_bytes, in_bytes);
+}
+
+// A LOD that drops every vertex the morph target moves leaves a target of
+// zeros: an accessor with neither data nor substitutions, still valid.
+TEST(GltfModel, MorphTargetWithNothingLeftToMove)
+{
+    ScratchDir scratch;
+    const std::string input = qova::testing::skinned_fixture().write_gltf(scratch.path(), "body.gltf", "body.bin");
+    qova::GltfModelPtr model = read_ok(input);
+    ASSERT_TRUE(model);
+    const std::vector<qova::MeshPart> parts = qova::gltf_parts(*model, nullptr);
+    std::string problem;
+    ASSERT_TRUE(qova::apply_gltf_lods(*model, {triangles_where(parts[0], [](const float* p) { return p[1] > 0.55f; })},
+        &problem)) << problem;
+    const std::string output = scratch.path() + "/top.glb";
+    ASSERT_TRUE(qova::write_gltf(*model, output, true, &problem)) << problem;
+    expect_valid_against(input, output);
+    const tinygltf::Model out = load_ok(output);
+    const tinygltf::Primitive& primitive = out.meshes.at(0).primitives.at(0);
+    const tinygltf::Accessor& morph = out.accessors.at(size_t(primitive.targets.at(0).at("POSITION")));
+    EXPECT_FALSE(morph.sparse.isSparse);
+    EXPECT_EQ(morph.bufferView, -1);
+    EXPECT_EQ(morph.count, qova::testing::stored_vertices(out, primitive));
+    EXPECT_EQ(morph.maxValues, (std::vector<double>{0.0, 0.0, 0.0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, SkinnedModel,

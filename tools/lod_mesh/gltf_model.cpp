@@ -935,9 +935,13 @@ double uniform_scale(const Matrix& m)
 struct NewAccessor {
     int slot = -1;
     tinygltf::Accessor accessor;
-    std::vector<unsigned char> bytes;
+    std::vector<unsigned char> bytes; // the elements, or the sparse values
     size_t stride = 0;
     int target = 0;
+    // Sparse over zeros (no base view): the elements that are not zero, by
+    // index. With none, the accessor has neither view nor substitutions.
+    bool sparse = false;
+    std::vector<unsigned char> sparse_indices; // unsigned int each
 };
 
 size_t round_up(size_t value, size_t multiple)
@@ -965,6 +969,26 @@ bool gather_stream(const tinygltf::Model& doc, int index, const std::vector<uint
         std::memcpy(&out->bytes[i * out->stride], &dense.bytes[size_t(keep[i]) * dense.element_size], dense.element_size);
     if (is_position || !old.minValues.empty() || !old.maxValues.empty())
         set_min_max(out->accessor, out->bytes, out->stride, keep.size(), dense.components);
+
+    // A stream stored as a few changes over zeros (as morph targets usually
+    // are) stays that way, so the file does not grow by a dense copy of each.
+    if (old.sparse.isSparse && old.bufferView < 0) {
+        std::vector<unsigned char> values;
+        const std::vector<unsigned char> zero(dense.element_size, 0);
+        for (size_t i = 0; i < keep.size(); ++i) {
+            const unsigned char* element = &out->bytes[i * out->stride];
+            if (std::memcmp(element, zero.data(), dense.element_size) == 0)
+                continue;
+            const uint32_t at = uint32_t(i);
+            out->sparse_indices.insert(out->sparse_indices.end(), reinterpret_cast<const unsigned char*>(&at),
+                reinterpret_cast<const unsigned char*>(&at) + 4);
+            values.insert(values.end(), element, element + dense.element_size);
+        }
+        out->sparse = true;
+        out->bytes = std::move(values);
+        out->stride = dense.element_size;
+        out->target = 0;
+    }
     return true;
 }
 
@@ -1451,21 +1475,38 @@ bool apply_gltf_lods(GltfModel& model, const std::vector<PartLod>& lods, std::st
     std::vector<char> is_fresh(doc.bufferViews.size(), 0);
     std::vector<char> droppable(doc.bufferViews.size(), 0);
     std::vector<int> final_index(plan.size(), -1);
-    for (size_t e = 0; e < plan.size(); ++e) {
-        NewAccessor& entry = plan[e];
+    auto add_view = [&](std::vector<unsigned char>& bytes, int target, size_t stride) {
         tinygltf::BufferView view;
         view.buffer = 0;
-        view.byteLength = entry.bytes.size();
-        const size_t element = component_size(entry.accessor.componentType) *
-            size_t(tinygltf::GetNumComponentsInType(static_cast<uint32_t>(entry.accessor.type)));
-        if (entry.target == kTargetArrayBuffer && entry.stride != element)
-            view.byteStride = entry.stride;
-        view.target = entry.target;
-        entry.accessor.bufferView = int(doc.bufferViews.size());
+        view.byteLength = bytes.size();
+        view.byteStride = stride;
+        view.target = target;
         doc.bufferViews.push_back(view);
-        fresh_bytes.push_back(std::move(entry.bytes));
+        fresh_bytes.push_back(std::move(bytes));
         is_fresh.push_back(1);
         droppable.push_back(0);
+        return int(doc.bufferViews.size() - 1);
+    };
+    for (size_t e = 0; e < plan.size(); ++e) {
+        NewAccessor& entry = plan[e];
+        if (entry.sparse) {
+            entry.accessor.bufferView = -1;
+            const size_t count = entry.sparse_indices.size() / 4;
+            if (count > 0) {
+                entry.accessor.sparse.isSparse = true;
+                entry.accessor.sparse.count = int(count);
+                entry.accessor.sparse.indices.componentType = TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
+                entry.accessor.sparse.indices.byteOffset = 0;
+                entry.accessor.sparse.indices.bufferView = add_view(entry.sparse_indices, 0, 0);
+                entry.accessor.sparse.values.byteOffset = 0;
+                entry.accessor.sparse.values.bufferView = add_view(entry.bytes, 0, 0);
+            }
+        } else {
+            const size_t element = component_size(entry.accessor.componentType) *
+                size_t(tinygltf::GetNumComponentsInType(static_cast<uint32_t>(entry.accessor.type)));
+            const size_t stride = entry.target == kTargetArrayBuffer && entry.stride != element ? entry.stride : 0;
+            entry.accessor.bufferView = add_view(entry.bytes, entry.target, stride);
+        }
         if (entry.slot >= 0) {
             // The views the old contents lived in may now be unused.
             const tinygltf::Accessor& old = doc.accessors[size_t(entry.slot)];
