@@ -415,6 +415,7 @@ TEST(GltfModel, UrisOutsideTheFolderAreRefused)
         {"%2F" + outside.substr(1), "is an absolute path"},
         {"file://" + outside, "is not a relative path"},
         {"FILE:" + outside, "is not a relative path"},
+        {"D:\\assets\\outside.bin", "is not a relative path"}, // as exporters on another machine leave them
         {"link.bin", "leads outside the model's folder"},
     };
     for (const Case& c : cases) {
