@@ -343,9 +343,18 @@ TEST(GltfModel, TextureBesideTheOutputOrInsideTheGlb)
     ScratchDir scratch;
     const std::string in_dir = scratch.path() + "/assets/face";
     fs::create_directories(in_dir + "/textures");
+    const std::string input = qova::testing::textured_fixture().write_gltf(in_dir, "face.gltf", "mesh.bin");
+    {
+        // Without its texture the model still reads, and a note says so.
+        qova::GltfModelPtr model = read_ok(input);
+        ASSERT_TRUE(model);
+        std::vector<std::string> notes;
+        qova::gltf_parts(*model, &notes);
+        EXPECT_EQ(notes, std::vector<std::string>{"image 0 (\"textures/skin%20tone.png\") is not in the model's "
+                                                  "folder; the output refers to it as the input did"});
+    }
     const std::vector<unsigned char> png = qova::testing::tiny_png();
     ASSERT_TRUE(qova::testing::write_file(in_dir + "/textures/skin tone.png", png.data(), png.size()));
-    const std::string input = qova::testing::textured_fixture().write_gltf(in_dir, "face.gltf", "mesh.bin");
 
     for (bool binary : {false, true}) {
         SCOPED_TRACE(binary ? "glb" : "gltf");

@@ -82,25 +82,24 @@ int hex_value(char c)
         return c - 'a' + 10;
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
-    return -1;
+    return 0; // as tinygltf reads a broken escape
 }
 
-// Percent-decoding as tinygltf does it before opening a file, so the check
-// below sees the path that would be opened.
+// Percent-decoding exactly as tinygltf does it before opening a file ('+' as
+// a space, a broken escape as zero bits), so the checks below see the path
+// that would be opened, and images are written back where they were read.
 std::string percent_decoded(const std::string& uri)
 {
     std::string out;
     for (size_t i = 0; i < uri.size(); ++i) {
-        if (uri[i] == '%' && i + 2 < uri.size()) {
-            const int hi = hex_value(uri[i + 1]);
-            const int lo = hex_value(uri[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
+        if (uri[i] == '+') {
+            out.push_back(' ');
+        } else if (uri[i] == '%' && i + 2 < uri.size()) {
+            out.push_back(static_cast<char>(hex_value(uri[i + 1]) * 16 + hex_value(uri[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(uri[i]);
         }
-        out.push_back(uri[i] == '+' ? ' ' : uri[i]);
     }
     return out;
 }
@@ -1290,7 +1289,9 @@ GltfModelPtr read_gltf(const std::filesystem::path& input, std::string* problem)
         size_t length = 0;
         std::string why;
         if (!view_slice(model->doc, int(v), &data, &length, &why)) {
-            *problem = "buffer view " + std::to_string(v) + " reaches past the end of its buffer";
+            *problem = "buffer view " + std::to_string(v) +
+                (model->doc.bufferViews[v].buffer >= 0 && size_t(model->doc.bufferViews[v].buffer) < model->doc.buffers.size()
+                        ? " reaches past the end of its buffer" : " names a buffer that does not exist");
             return nullptr;
         }
     }
@@ -1302,8 +1303,15 @@ GltfModelPtr read_gltf(const std::filesystem::path& input, std::string* problem)
 std::vector<MeshPart> gltf_parts(const GltfModel& model, std::vector<std::string>* notes)
 {
     const tinygltf::Model& doc = model.doc;
-    if (notes != nullptr)
+    if (notes != nullptr) {
         notes->insert(notes->end(), model.notes.begin(), model.notes.end());
+        for (size_t i = 0; i < doc.images.size(); ++i) {
+            const tinygltf::Image& image = doc.images[i];
+            if (!image.uri.empty() && !is_data_uri(image.uri) && image.image.empty())
+                notes->push_back("image " + std::to_string(i) + " (\"" + image.uri +
+                    "\") is not in the model's folder; the output refers to it as the input did");
+        }
+    }
 
     // The model's size in the bind pose, and each mesh's scale in the world.
     const std::vector<Matrix> world = world_matrices(doc);
