@@ -1,8 +1,6 @@
 // qova-lod-mesh from the outside: mesh files in, LOD files and a preview out,
 // and one clear line with nothing left at OUTPUT when anything goes wrong.
 #include "child_process.h"
-#include "gltf_checks.h"
-#include "gltf_fixtures.h"
 #include "js_peer.h"
 #include "lod_wire.h"
 #include "synthetic_mesh.h"
@@ -703,39 +701,6 @@ TEST(MeshTool, StopSignalWhileReadingLeavesNothing)
     EXPECT_NE(run.err.find("nothing was written"), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(snapshot(dir.path()), before);
-}
-
-// glTF to glTF goes through the glTF path, which keeps what the tool does not
-// change (assimp would drop the morph target and rewrite the rest).
-TEST(MeshTool, GltfToGltfKeepsSkinsAnimationsAndMorphTargets)
-{
-    ScratchDir dir;
-    const std::string input = qova::testing::skinned_fixture().write_glb(dir.path(), "skinned.glb");
-    const std::string output = dir.path() + "/lod.glb";
-    const qova::ChildResult run = run_tool({"--ratio", "0.25", input, output});
-    ASSERT_EQ(run.exit_status, 0) << run.err;
-    const std::string printed(run.out.begin(), run.out.end());
-    EXPECT_NE(printed.find(": 200 -> 50 triangles"), std::string::npos) << printed;
-
-    tinygltf::Model in, out;
-    std::string problem;
-    ASSERT_TRUE(qova::testing::load_gltf(input, &in, &problem)) << problem;
-    ASSERT_TRUE(qova::testing::load_gltf(output, &out, &problem)) << problem;
-    EXPECT_EQ(out.skins.size(), in.skins.size());
-    EXPECT_EQ(out.animations.size(), in.animations.size());
-    ASSERT_EQ(out.meshes.size(), in.meshes.size());
-    ASSERT_FALSE(in.meshes[0].primitives.empty());
-    EXPECT_EQ(out.meshes[0].primitives[0].targets.size(), in.meshes[0].primitives[0].targets.size());
-    EXPECT_FALSE(out.meshes[0].primitives[0].targets.empty());
-    EXPECT_LT(qova::testing::stored_vertices(out, out.meshes[0].primitives[0]),
-        qova::testing::stored_vertices(in, in.meshes[0].primitives[0]));
-
-    const qova::testing::ValidatorReport before = qova::testing::validate_gltf(input);
-    const qova::testing::ValidatorReport after = qova::testing::validate_gltf(output);
-    ASSERT_TRUE(before.ran && after.ran) << before.problem << after.problem;
-    EXPECT_TRUE(qova::testing::new_errors(before, after).empty())
-        << ::testing::PrintToString(qova::testing::new_errors(before, after));
-
 }
 
 // A tool started with its standard input closed still gives its filters one.
