@@ -408,6 +408,21 @@ TEST(AssimpModel, RefusesLodsThatDoNotFitTheMesh)
     }
 }
 
+// glTF names each bone's node as its joint: a bone with no node in the scene
+// is one line, not a crash in assimp's writer; other formats take it.
+TEST(AssimpModel, GltfNeedsANodeForEveryBone)
+{
+    ScratchDir dir;
+    std::unique_ptr<aiScene> scene = make_skinned_strip(aiMatrix4x4());
+    scene->mMeshes[0]->mBones[1]->mName = "ghost";
+    qova::AssimpModelPtr model = read_model(write_scene(*scene, dir.path() + "/ghost.assbin"));
+    ASSERT_NE(model, nullptr);
+    std::string problem;
+    EXPECT_FALSE(qova::write_assimp(*model, dir.path() + "/ghost.glb", "glb2", &problem));
+    EXPECT_NE(problem.find("bone 'ghost' has no node"), std::string::npos) << problem;
+    EXPECT_TRUE(qova::write_assimp(*model, dir.path() + "/ghost.dae", "collada", &problem)) << problem;
+}
+
 // Blitz3D files as exporters write them: an animation key on the clip's last
 // frame + 1, which assimp's structure validation refuses.
 void append_u32(std::string& out, uint32_t value)
