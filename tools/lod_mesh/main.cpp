@@ -119,6 +119,8 @@ std::string mesh_line(const std::string& name, const qova::PartRequest& request,
     line += figures;
     if (request.duplicates != 0)
         line += "; " + std::to_string(request.duplicates) + " duplicate triangles dropped";
+    for (const std::string& stream : request.left_out)
+        line += "; " + stream + " left out of the simplification";
     if (!lod.reached)
         line += request.budget_in_force ? "; stopped short of " + ratio + " by the error budget"
                                         : "; stopped short of " + ratio + ": no more triangles could be removed";
