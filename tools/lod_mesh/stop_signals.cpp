@@ -75,15 +75,17 @@ void remove_staging_folders()
 }
 
 // The process dies of the crash all the same: the handler that was there
-// before is put back, and the signal, raised again, reaches it as soon as
-// this one returns.
-void on_crash_signal(int signal)
+// before is put back, and gets the crash as soon as this one returns (a
+// fault comes again from the same instruction; a sent or raised signal is
+// raised anew).
+void on_crash_signal(int signal, siginfo_t* info, void*)
 {
     remove_staging_folders();
     for (size_t k = 0; k < sizeof(kCrashSignals) / sizeof(kCrashSignals[0]); ++k)
         if (kCrashSignals[k] == signal)
             sigaction(signal, &g_previous_crash_actions[k], nullptr);
-    raise(signal);
+    if (signal == SIGABRT || info == nullptr || info->si_code <= 0)
+        raise(signal);
 }
 
 // Only async-signal-safe calls: write, the folder removal, _exit.
@@ -124,7 +126,8 @@ bool install_stop_signals(std::string* problem)
             return false;
         }
     struct sigaction crash {};
-    crash.sa_handler = on_crash_signal;
+    crash.sa_sigaction = on_crash_signal;
+    crash.sa_flags = SA_SIGINFO;
     sigfillset(&crash.sa_mask);
     for (size_t k = 0; k < sizeof(kCrashSignals) / sizeof(kCrashSignals[0]); ++k)
         if (sigaction(kCrashSignals[k], &crash, &g_previous_crash_actions[k]) != 0) {
