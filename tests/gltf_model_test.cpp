@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -415,6 +416,89 @@ TEST(GltfModel, UrisOutsideTheFolderAreRefused)
     // The same document with its buffer inside reads.
     const std::string good = fixture.write_gltf(dir, "good.gltf", "inside.bin");
     EXPECT_TRUE(read_ok(good));
+}
+
+// The preview's bind pose: skinned vertices placed by their joints at the
+// node transforms in the file (the mesh node's own transform ignored), so a
+// joint moved away from its bind pose carries its vertices with it.
+TEST(GltfModel, PreviewSkinsInTheBindPose)
+{
+    ScratchDir scratch;
+    qova::testing::GltfBuilder fixture = qova::testing::skinned_fixture();
+    nlohmann::json& nodes = fixture.doc()["nodes"];
+    nodes[0]["translation"] = {5.0, 0.0, 0.0}; // the mesh node: skinning does not use it
+    nodes[1]["translation"] = {0.0, 0.0, 2.0}; // the root joint moves everything
+    nodes[2]["translation"] = {0.0, 1.8, 0.0}; // the tip joint, 1 above where it was bound
+    const std::string input = fixture.write_gltf(scratch.path(), "posed.gltf", "posed.bin");
+    qova::GltfModelPtr model = read_ok(input);
+    ASSERT_TRUE(model);
+    const std::vector<qova::MeshPart> parts = qova::gltf_parts(*model, nullptr);
+    const qova::PreviewScene scene = qova::gltf_preview_scene(*model);
+    ASSERT_EQ(scene.meshes.size(), 1u);
+    ASSERT_EQ(scene.instances.size(), 1u);
+    const qova::PreviewScene::Instance identity;
+    EXPECT_TRUE(std::equal(scene.instances[0].transform, scene.instances[0].transform + 16, identity.transform));
+    const std::vector<float>& drawn = scene.meshes[0].positions;
+    ASSERT_EQ(drawn.size(), parts[0].positions.size());
+    for (size_t v = 0; v < drawn.size() / 3; ++v) {
+        const float* p = &parts[0].positions[3 * v];
+        const float lift = p[1] >= 0.79f ? 1.0f : 0.0f;
+        EXPECT_NEAR(drawn[3 * v + 0], p[0], 1e-5f) << v;
+        EXPECT_NEAR(drawn[3 * v + 1], p[1] + lift, 1e-5f) << v;
+        EXPECT_NEAR(drawn[3 * v + 2], p[2] + 2.0f, 1e-5f) << v;
+    }
+    EXPECT_EQ(scene.meshes[0].indices, parts[0].indices);
+}
+
+// A mesh used by several nodes is stored once and placed by each node's world
+// transform; each part's model extent is the whole model's diagonal in the
+// part's own units.
+TEST(GltfModel, PreviewSharesInstancedMeshesAndPartsKnowTheModelSize)
+{
+    ScratchDir scratch;
+    fs::create_directories(scratch.path() + "/textures");
+    const std::vector<unsigned char> png = qova::testing::tiny_png();
+    ASSERT_TRUE(qova::testing::write_file(scratch.path() + "/textures/skin tone.png", png.data(), png.size()));
+    qova::testing::GltfBuilder fixture = qova::testing::textured_fixture();
+    nlohmann::json& doc = fixture.doc();
+    doc["nodes"] = nlohmann::json::array({
+        {{"name", "Crowd"}, {"scale", {2.0, 2.0, 2.0}}, {"children", {1, 2, 3}}},
+        {{"name", "A"}, {"mesh", 0}},
+        {{"name", "B"}, {"mesh", 0}, {"translation", {5.0, 0.0, 0.0}}},
+        {{"name", "C"}, {"mesh", 0}, {"translation", {0.0, 0.0, -3.0}}},
+    });
+    doc["scenes"][0]["nodes"] = {0};
+    const std::string input = fixture.write_gltf(scratch.path(), "crowd.gltf", "crowd.bin");
+    qova::GltfModelPtr model = read_ok(input);
+    ASSERT_TRUE(model);
+    const qova::PreviewScene scene = qova::gltf_preview_scene(*model);
+    ASSERT_EQ(scene.meshes.size(), 1u);
+    ASSERT_EQ(scene.instances.size(), 3u);
+    const float expected_x[3] = {0.0f, 10.0f, 0.0f};
+    const float expected_z[3] = {0.0f, 0.0f, -6.0f};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(scene.instances[i].mesh, 0u);
+        EXPECT_FLOAT_EQ(scene.instances[i].transform[0], 2.0f);
+        EXPECT_FLOAT_EQ(scene.instances[i].transform[12], expected_x[i]);
+        EXPECT_FLOAT_EQ(scene.instances[i].transform[14], expected_z[i]);
+    }
+
+    const std::vector<qova::MeshPart> parts = qova::gltf_parts(*model, nullptr);
+    ASSERT_EQ(parts.size(), 1u);
+    float low[3] = {INFINITY, INFINITY, INFINITY};
+    float high[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (size_t i = 0; i < 3; ++i)
+        for (size_t v = 0; v < parts[0].positions.size(); v += 3)
+            for (int c = 0; c < 3; ++c) {
+                const float offset = c == 0 ? expected_x[i] : c == 2 ? expected_z[i] : 0.0f;
+                const float w = 2.0f * parts[0].positions[v + size_t(c)] + offset;
+                low[c] = std::min(low[c], w);
+                high[c] = std::max(high[c], w);
+            }
+    const float world_diagonal = std::sqrt((high[0] - low[0]) * (high[0] - low[0]) +
+        (high[1] - low[1]) * (high[1] - low[1]) + (high[2] - low[2]) * (high[2] - low[2]));
+    EXPECT_NEAR(parts[0].model_extent, world_diagonal / 2.0f, 1e-4f);
+    EXPECT_GT(parts[0].model_extent, 6.0f); // far more than the part's own 1.4
 }
 
 // LODs that do not fit the parts are refused with a line, the model untouched.
