@@ -312,6 +312,48 @@ TEST(LodChain, AssimpFormatsNameEachLevel)
     }
 }
 
+// A chain from a format only assimp reads into GLB: the levels are listed in
+// MSFT_lod of each NAME_LOD0, not left in the hierarchy where a viewer would
+// draw them all at once.
+TEST(LodChain, AssimpChainIntoGltfListsLevelsInMsftLod)
+{
+    ScratchDir scratch;
+    const std::string input = write_two_part_obj(scratch.path());
+    const std::string output = scratch.path() + "/chain.glb";
+    const qova::ChildResult run = run_tool({"--lods", "0.5,0.25", input, output});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const qova::testing::ValidatorReport report = qova::testing::validate_gltf(output);
+    ASSERT_TRUE(report.ran) << report.problem;
+    for (const std::string& error : report.errors)
+        ADD_FAILURE() << error;
+
+    const tinygltf::Model out = load_ok(output);
+    std::map<std::string, int> node_named;
+    std::map<int, int> parent_of;
+    for (size_t n = 0; n < out.nodes.size(); ++n) {
+        node_named[out.nodes[n].name] = int(n);
+        for (int child : out.nodes[n].children)
+            parent_of[child] = int(n);
+    }
+    for (const std::string part : {"Head", "Body"}) {
+        SCOPED_TRACE(part);
+        ASSERT_TRUE(node_named.count(part + "_LOD0"));
+        const tinygltf::Node& lod0 = out.nodes[size_t(node_named[part + "_LOD0"])];
+        EXPECT_EQ(parent_of.at(node_named[part + "_LOD0"]), node_named.at(part));
+        ASSERT_TRUE(lod0.extensions.count("MSFT_lod"));
+        const tinygltf::Value& ids = lod0.extensions.at("MSFT_lod").Get("ids");
+        ASSERT_EQ(ids.ArrayLen(), 2u);
+        EXPECT_EQ(lod0.extras.Get("MSFT_screencoverage").ArrayLen(), 3u);
+        const double ratios[] = {0.5, 0.25};
+        for (int level = 0; level < 2; ++level) {
+            const int id = ids.Get(level).GetNumberAsInt();
+            EXPECT_EQ(id, node_named.at(part + "_LOD" + std::to_string(level + 1)));
+            EXPECT_FALSE(parent_of.count(id)) << "a level node is nobody's child";
+            expect_near_ratio(mesh_triangles(out, out.nodes.at(size_t(id)).mesh), kPartTriangles, ratios[level]);
+        }
+    }
+}
+
 // --split: one file per level beside OUTPUT, each a whole model at its
 // ratio; with one ratio, OUTPUT itself. Nothing else appears.
 TEST(LodChain, SplitWritesOneFilePerLevel)

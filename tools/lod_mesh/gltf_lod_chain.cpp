@@ -85,6 +85,23 @@ std::string suffixed(const std::string& name, size_t level)
     return name + "_LOD" + std::to_string(level);
 }
 
+// Lists `ids` as the lower levels of `node`, with one threshold per level.
+void mark_levels(tinygltf::Model& doc, tinygltf::Node& node, tinygltf::Value::Array ids,
+    const tinygltf::Value::Array& thresholds)
+{
+    tinygltf::Value::Object lod;
+    lod["ids"] = tinygltf::Value(std::move(ids));
+    node.extensions[kLodExtension] = tinygltf::Value(std::move(lod));
+    tinygltf::Value::Object extras;
+    if (node.extras.IsObject())
+        for (const std::string& key : node.extras.Keys())
+            extras[key] = node.extras.Get(key);
+    extras[kCoverageExtra] = tinygltf::Value(thresholds);
+    node.extras = tinygltf::Value(std::move(extras));
+    if (std::find(doc.extensionsUsed.begin(), doc.extensionsUsed.end(), kLodExtension) == doc.extensionsUsed.end())
+        doc.extensionsUsed.push_back(kLodExtension);
+}
+
 } // namespace
 
 bool add_gltf_lod_levels(GltfModel& lod0, std::vector<GltfModelPtr>& levels, const std::vector<double>& coverage,
@@ -176,19 +193,48 @@ bool add_gltf_lod_levels(GltfModel& lod0, std::vector<GltfModelPtr>& levels, con
             ids.push_back(tinygltf::Value(int(doc.nodes.size())));
             doc.nodes.push_back(std::move(node));
         }
-        tinygltf::Node& node = doc.nodes[n];
-        tinygltf::Value::Object lod;
-        lod["ids"] = tinygltf::Value(std::move(ids));
-        node.extensions[kLodExtension] = tinygltf::Value(std::move(lod));
-        tinygltf::Value::Object extras;
-        if (node.extras.IsObject())
-            for (const std::string& key : node.extras.Keys())
-                extras[key] = node.extras.Get(key);
-        extras[kCoverageExtra] = tinygltf::Value(thresholds);
-        node.extras = tinygltf::Value(std::move(extras));
+        mark_levels(doc, doc.nodes[n], std::move(ids), thresholds);
     }
-    if (std::find(doc.extensionsUsed.begin(), doc.extensionsUsed.end(), kLodExtension) == doc.extensionsUsed.end())
-        doc.extensionsUsed.push_back(kLodExtension);
+    return true;
+}
+
+bool link_gltf_lod_nodes(GltfModel& model, size_t level_count, const std::vector<double>& coverage,
+    std::string* problem)
+{
+    tinygltf::Model& doc = gltf_document(model);
+    if (coverage.size() != level_count + 1) {
+        *problem = "got " + std::to_string(coverage.size()) + " screen coverage values for " +
+            std::to_string(level_count + 1) + " levels";
+        return false;
+    }
+    tinygltf::Value::Array thresholds;
+    for (double c : coverage)
+        thresholds.push_back(tinygltf::Value(c));
+    std::map<std::string, int> child_named;
+    for (tinygltf::Node& parent : doc.nodes) {
+        child_named.clear();
+        for (int child : parent.children)
+            if (child >= 0 && size_t(child) < doc.nodes.size())
+                child_named[doc.nodes[size_t(child)].name] = child;
+        const auto lod0 = child_named.find(suffixed(parent.name, 0));
+        if (lod0 == child_named.end())
+            continue;
+        tinygltf::Value::Array ids;
+        std::set<int> lower;
+        for (size_t level = 1; level <= level_count; ++level) {
+            const auto it = child_named.find(suffixed(parent.name, level));
+            if (it == child_named.end()) {
+                *problem = "the written chain has no node " + suffixed(parent.name, level);
+                return false;
+            }
+            ids.push_back(tinygltf::Value(it->second));
+            lower.insert(it->second);
+        }
+        parent.children.erase(std::remove_if(parent.children.begin(), parent.children.end(),
+                                  [&](int child) { return lower.count(child) != 0; }),
+            parent.children.end());
+        mark_levels(doc, doc.nodes[size_t(lod0->second)], std::move(ids), thresholds);
+    }
     return true;
 }
 

@@ -269,6 +269,8 @@ int run_lod_chain(const ChainJob& job)
             problem = "cannot write " + target.string() + ": " + problem;
         return written;
     };
+    const std::vector<double> coverage =
+        options.screen_coverage.empty() ? default_screen_coverage(options.lods) : options.screen_coverage;
     std::vector<fs::path> written;
     if (options.split) {
         for (size_t level = 0; level < level_count; ++level) {
@@ -278,16 +280,22 @@ int run_lod_chain(const ChainJob& job)
                 return fail(problem);
         }
     } else {
-        const bool added = job.gltf
-            ? add_gltf_lod_levels(*job.gltf, gltf_levels,
-                  options.screen_coverage.empty() ? default_screen_coverage(options.lods) : options.screen_coverage,
-                  &problem)
-            : add_assimp_lod_levels(*job.assimp, assimp_levels, &problem);
+        const bool added = job.gltf ? add_gltf_lod_levels(*job.gltf, gltf_levels, coverage, &problem)
+                                    : add_assimp_lod_levels(*job.assimp, assimp_levels, &problem);
         if (!added)
             return fail(problem);
         written.push_back(job.output);
         if (!write(job.gltf, job.assimp, job.output))
             return fail(problem);
+        if (!job.gltf && (job.assimp_format == "gltf2" || job.assimp_format == "glb2")) {
+            // assimp wrote the levels as nodes a glTF viewer would draw all at
+            // once: read its file back and list them in MSFT_lod instead.
+            const fs::path staged = job.staging->path() / job.output.filename();
+            GltfModelPtr chain = read_gltf(staged, &problem);
+            if (!chain || !link_gltf_lod_nodes(*chain, level_count, coverage, &problem) ||
+                !write_gltf(*chain, staged, job.assimp_format == "glb2", &problem))
+                return fail("cannot write " + job.output.string() + ": " + problem);
+        }
     }
     if (!job.preview.empty()) {
         const fs::path staged_preview =
@@ -336,8 +344,8 @@ int run_lod_chain(const ChainJob& job)
     std::snprintf(figures, sizeof(figures), " triangles, %.1f ms", 1e3 * seconds);
     summary += figures;
     if (short_count != 0)
-        summary += "; " + std::to_string(short_count) + (short_count == 1 ? " mesh level" : " mesh levels") +
-            " stopped short of its ratio";
+        summary += "; " + std::to_string(short_count) +
+            (short_count == 1 ? " mesh level stopped short of its ratio" : " mesh levels stopped short of their ratios");
     summary += "; wrote";
     for (size_t f = 0; f < written.size(); ++f)
         summary += (f == 0 ? " " : ", ") + written[f].string();

@@ -50,6 +50,12 @@ bool check_chain_paths(const ToolOptions& options, const std::filesystem::path& 
 bool add_gltf_lod_levels(GltfModel& lod0, std::vector<GltfModelPtr>& levels, const std::vector<double>& coverage,
     std::string* problem);
 
+// A chain assimp wrote as glTF (NAME_LOD0, NAME_LOD1, ... under NAME, as
+// below) made into one a glTF viewer reads: the lower levels leave the
+// hierarchy and are listed in NAME_LOD0's MSFT_lod, which stays where it is.
+bool link_gltf_lod_nodes(GltfModel& model, size_t level_count, const std::vector<double>& coverage,
+    std::string* problem);
+
 // Other formats: each node with meshes keeps its name, transform and
 // children and hands its meshes to a new child NAME_LOD0; NAME_LOD1, ...
 // beside it hold the same meshes of each level (taken out of `levels`).
