@@ -24,8 +24,9 @@ size_t round_up(size_t value, size_t multiple)
     return (value + multiple - 1) / multiple * multiple;
 }
 
-// Copies accessors of a level document into the chain's document, each with
-// a view of its own at the end of buffer 0.
+// Copies accessors of a level document into the chain's document, each view
+// they use (the elements, or a sparse accessor's indices and values) once, at
+// the end of buffer 0.
 class AccessorCopier {
 public:
     AccessorCopier(tinygltf::Model& to, const tinygltf::Model& from) : to_(to), from_(from) {}
@@ -42,17 +43,38 @@ public:
             return false;
         }
         tinygltf::Accessor accessor = from_.accessors[size_t(index)];
-        // A rewritten primitive's accessors are dense, each in a view of its own.
-        if (accessor.sparse.isSparse || accessor.bufferView < 0 ||
-            size_t(accessor.bufferView) >= from_.bufferViews.size()) {
-            *problem = "a level's accessor " + std::to_string(index) + " is not a plain stream";
+        if (!copy_view(&accessor.bufferView, problem))
+            return false;
+        if (accessor.sparse.isSparse &&
+            (!copy_view(&accessor.sparse.indices.bufferView, problem) ||
+                !copy_view(&accessor.sparse.values.bufferView, problem)))
+            return false;
+        *out = int(to_.accessors.size());
+        to_.accessors.push_back(accessor);
+        copied_[index] = *out;
+        return true;
+    }
+
+private:
+    // Renumbers *view (-1: none) to its copy in the chain's document.
+    bool copy_view(int* view_index, std::string* problem)
+    {
+        if (*view_index < 0)
+            return true;
+        const auto done = views_.find(*view_index);
+        if (done != views_.end()) {
+            *view_index = done->second;
+            return true;
+        }
+        if (size_t(*view_index) >= from_.bufferViews.size()) {
+            *problem = "a level names buffer view " + std::to_string(*view_index) + ", which it does not have";
             return false;
         }
-        tinygltf::BufferView view = from_.bufferViews[size_t(accessor.bufferView)];
+        tinygltf::BufferView view = from_.bufferViews[size_t(*view_index)];
         if (view.buffer < 0 || size_t(view.buffer) >= from_.buffers.size() ||
             view.byteOffset > from_.buffers[size_t(view.buffer)].data.size() ||
             view.byteLength > from_.buffers[size_t(view.buffer)].data.size() - view.byteOffset) {
-            *problem = "a level's buffer view " + std::to_string(accessor.bufferView) + " reaches past its buffer";
+            *problem = "a level's buffer view " + std::to_string(*view_index) + " reaches past its buffer";
             return false;
         }
         const unsigned char* bytes = from_.buffers[size_t(view.buffer)].data.data() + view.byteOffset;
@@ -61,18 +83,17 @@ public:
         view.byteOffset = round_up(data.size(), 4);
         data.resize(view.byteOffset, 0);
         data.insert(data.end(), bytes, bytes + view.byteLength);
-        accessor.bufferView = int(to_.bufferViews.size());
+        const int copy = int(to_.bufferViews.size());
         to_.bufferViews.push_back(view);
-        *out = int(to_.accessors.size());
-        to_.accessors.push_back(accessor);
-        copied_[index] = *out;
+        views_[*view_index] = copy;
+        *view_index = copy;
         return true;
     }
 
-private:
     tinygltf::Model& to_;
     const tinygltf::Model& from_;
     std::map<int, int> copied_;
+    std::map<int, int> views_;
 };
 
 std::string node_name(const tinygltf::Node& node, size_t index)
