@@ -245,8 +245,8 @@ TEST(LodChain, SkinnedGltfCarriesItsLevelsInMsftLod)
     }
 }
 
-// Chains through assimp: OBJ (no hierarchy: the groups carry the names) and
-// COLLADA (NAME_LODn under a parent that keeps the name), read back with
+// Chains through assimp: OBJ (no hierarchy: the groups carry the names),
+// COLLADA and FBX (NAME_LODn under a parent that keeps the name), read back with
 // assimp; and the skinned glTF fixture into COLLADA, each level keeping its
 // bones and fewer vertices than the one before.
 TEST(LodChain, AssimpFormatsNameEachLevel)
@@ -254,7 +254,7 @@ TEST(LodChain, AssimpFormatsNameEachLevel)
     ScratchDir scratch;
     const std::string obj = write_two_part_obj(scratch.path());
     const double ratios[] = {0.5, 0.25, 0.125};
-    for (const char* output_name : {"chain.obj", "chain.dae"}) {
+    for (const char* output_name : {"chain.obj", "chain.dae", "chain.fbx"}) {
         SCOPED_TRACE(output_name);
         const std::string output = scratch.path() + "/" + output_name;
         const qova::ChildResult run = run_tool({"--lods", "0.5,0.25,0.125", obj, output});
@@ -277,7 +277,7 @@ TEST(LodChain, AssimpFormatsNameEachLevel)
                 } else {
                     expect_near_ratio(triangles, kPartTriangles, ratios[level - 1]);
                 }
-                if (std::string(output_name) == "chain.dae") {
+                if (std::string(output_name) != "chain.obj") {
                     EXPECT_EQ(it->second.parent, part) << name;
                 }
             }
