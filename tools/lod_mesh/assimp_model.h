@@ -29,7 +29,9 @@ using AssimpModelPtr = std::unique_ptr<AssimpModel, AssimpModelDeleter>;
 AssimpModelPtr read_assimp(const std::filesystem::path& input, std::string* problem);
 
 // One part per mesh with triangles, in scene order. Meshes without triangles
-// (points, lines) are not parts; each is named in *notes with why it is kept.
+// (points, lines) are not parts; each is named in *notes with why it is kept,
+// and so is each texture reference that is not a file inside the model's
+// folder (it is left out of the output).
 std::vector<MeshPart> assimp_parts(const AssimpModel& model, std::vector<std::string>* notes);
 
 // Gives part k the triangle list lods[k] and compacts that mesh to the
