@@ -687,7 +687,13 @@ TEST(MeshTool, CrashLeavesNoStagingFolder)
             records.path() + "/crashing", "cat >/dev/null\nkill -" + std::to_string(signal) + " $PPID\n");
         const auto before = snapshot(dir.path());
         const qova::ChildResult run = run_tool({"--filter", filter, input, output});
-        EXPECT_EQ(run.term_signal, signal) << run.err;
+#ifdef QOVA_SANITIZED_BUILD
+        // AddressSanitizer's own SIGSEGV handler, put back, reports it and exits with status 1.
+        if (signal == SIGSEGV)
+            EXPECT_EQ(run.exit_status, 1) << run.err;
+        else
+#endif
+            EXPECT_EQ(run.term_signal, signal) << run.err;
         EXPECT_EQ(snapshot(dir.path()), before);
     }
 }
