@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "lod_chain.h"
 #include "lod_wire.h"
 
 #include <cerrno>
@@ -39,6 +40,17 @@ const char kToolUsage[] =
     "  --filter PATH      the qova-character-lod to run (default: beside this tool, then PATH)\n"
     "  --timeout SECONDS  longest one mesh's filter may run (default 600); the simplifier is\n"
     "                     slow on some meshes, and a filter past it is ended and named\n"
+    "  --lods R1,R2,...   a LOD chain: OUTPUT holds LOD0 (the meshes as they were) and one level\n"
+    "                     per ratio, each simplified from LOD0; ratios strictly decreasing, each\n"
+    "                     above 0 and below 1. glTF gets MSFT_lod on each mesh node, other\n"
+    "                     formats nodes NAME_LOD0, NAME_LOD1, ... under the original node\n"
+    "  --screen-coverage C0,C1,...\n"
+    "                     glTF chains: the share of the screen's height below which each level,\n"
+    "                     LOD0 first, gives way to the next (the last: to nothing), strictly\n"
+    "                     decreasing, 0 to 1. Default: 0.5 * sqrt(ratio) of the next level, and 0\n"
+    "                     for the last (never culled)\n"
+    "  --split            with --lods, one file per level instead: OUTPUT's name plus _LOD1,\n"
+    "                     _LOD2, ... beside it (OUTPUT itself when there is one ratio)\n"
     "  --help             this text\n"
     "\n"
     "Nothing at OUTPUT or beside it (side files such as .mtl, textures, buffers) changes\n"
@@ -74,6 +86,7 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
     };
     std::vector<std::string> positional;
     bool options_end = false;
+    bool ratio_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -93,6 +106,7 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
             if (v == nullptr || !parse_number(v, 0.0, 1.0, false, number))
                 return wrong("--ratio takes a number above 0 and at most 1");
             options.ratio = number;
+            ratio_given = true;
         } else if (arg == "--target-error") {
             const char* v = value();
             if (v == nullptr || !parse_number(v, 0.0, 1.0, true, number))
@@ -113,10 +127,17 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
             if (v == nullptr || *v == '\0')
                 return wrong(arg + " takes a path");
             (arg == "--preview" ? options.preview : options.filter) = v;
+        } else if (arg == "--lods" || arg == "--screen-coverage") {
+            if (!parse_ratio_list(arg, value(), arg == "--lods" ? options.lods : options.screen_coverage, problem))
+                return CommandLine::kWrong;
+        } else if (arg == "--split") {
+            options.split = true;
         } else {
             return wrong("unknown option " + arg + " (see --help)");
         }
     }
+    if (!check_chain_options(options, ratio_given, problem))
+        return CommandLine::kWrong;
     if (positional.size() != 2)
         return wrong("expected INPUT and OUTPUT (see --help)");
     options.input = positional[0];

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qova {
 
@@ -14,6 +15,9 @@ struct ToolOptions {
     float uv_weight = 1.0f;
     uint32_t options = 0;
     double timeout_seconds = 600.0;
+    std::vector<double> lods;            // --lods: one level per ratio; empty: one LOD at --ratio
+    std::vector<double> screen_coverage; // --screen-coverage: one per level, LOD0 first; empty: the default
+    bool split = false;                  // --split: one file per level
 };
 
 enum class CommandLine { kRun, kHelp, kWrong };

@@ -1654,4 +1654,22 @@ bool write_gltf(const GltfModel& model, const std::filesystem::path& path, bool 
     return true;
 }
 
+GltfModelPtr copy_gltf(const GltfModel& model)
+{
+    return GltfModelPtr(new GltfModel(model));
+}
+
+tinygltf::Model& gltf_document(GltfModel& model)
+{
+    return model.doc;
+}
+
+std::vector<std::pair<int, int>> gltf_part_primitives(const GltfModel& model)
+{
+    std::vector<std::pair<int, int>> out;
+    for (const GltfPart& part : model.parts)
+        out.push_back({part.mesh, part.primitive});
+    return out;
+}
+
 } // namespace qova

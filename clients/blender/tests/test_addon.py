@@ -9,7 +9,6 @@ import math
 import sys
 
 import bpy
-from mathutils import Matrix
 
 RATIOS = (0.5, 0.25, 0.125)
 failures = []
