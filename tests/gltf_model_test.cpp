@@ -383,6 +383,17 @@ TEST(GltfModel, TextureBesideTheOutputOrInsideTheGlb)
             EXPECT_FALSE(fs::exists(out_dir + "/textures"));
             EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(out_dir), fs::directory_iterator()),
                 std::vector<fs::path>{fs::path(output)});
+            // Back out as .gltf, the embedded image stays in the buffer.
+            qova::GltfModelPtr again = read_ok(output);
+            ASSERT_TRUE(again);
+            const std::string unpacked = scratch.path() + "/unpacked/face.gltf";
+            fs::create_directories(scratch.path() + "/unpacked");
+            ASSERT_TRUE(qova::write_gltf(*again, unpacked, false, &problem)) << problem;
+            expect_valid_against(input, unpacked);
+            const tinygltf::Model loose = load_ok(unpacked);
+            ASSERT_EQ(loose.images.size(), 1u);
+            EXPECT_GE(loose.images[0].bufferView, 0);
+            EXPECT_EQ(loose.images[0].image, png);
         } else {
             EXPECT_EQ(out.images[0].uri, "textures/skin%20tone.png");
             ASSERT_TRUE(qova::testing::read_file(out_dir + "/textures/skin tone.png", beside));
