@@ -214,11 +214,7 @@ int run_lod_chain(const ChainJob& job)
         before = job.gltf ? gltf_preview_scene(*job.gltf) : assimp_preview_scene(*job.assimp);
 
     const auto started = std::chrono::steady_clock::now();
-    FilterRunSettings run_settings;
-    run_settings.filter = job.filter;
-    run_settings.timeout_seconds = options.timeout_seconds;
-    run_settings.cancel_fd = stop_fd();
-    std::vector<FilterRun> runs = run_filters(requests, run_settings);
+    std::vector<FilterRun> runs = run_filters(requests, job.run_settings);
     if (stop_signal() != 0)
         return stopped();
     // After a failure no further filter starts: name the first that failed.

@@ -7,6 +7,7 @@
 
 #include "assimp_model.h"
 #include "command_line.h"
+#include "filter_runs.h"
 #include "gltf_model.h"
 #include "mesh_part.h"
 #include "output_files.h"
@@ -65,7 +66,7 @@ bool add_assimp_lod_levels(AssimpModel& lod0, std::vector<AssimpModelPtr>& level
 // the staging folders made, the paths checked.
 struct ChainJob {
     const ToolOptions* options = nullptr;
-    std::string filter;
+    FilterRunSettings run_settings; // as the single-LOD run would use them
     std::filesystem::path input, output, preview;
     StagingFolder* staging = nullptr;
     StagingFolder* preview_staging = nullptr; // used when preview_apart

@@ -187,7 +187,9 @@ int main(int argc, char** argv)
     if (!options.lods.empty()) {
         qova::ChainJob chain;
         chain.options = &options;
-        chain.filter = filter;
+        chain.run_settings.filter = filter;
+        chain.run_settings.timeout_seconds = options.timeout_seconds;
+        chain.run_settings.cancel_fd = qova::stop_fd();
         chain.input = input;
         chain.output = output;
         chain.preview = preview;
