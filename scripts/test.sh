@@ -4,9 +4,10 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 ensure_build_packages /usr/include/gtest/gtest.h:libgtest-dev /usr/include/assimp/Importer.hpp:libassimp-dev \
-    /usr/include/png.h:libpng-dev afl-fuzz:afl++ clang:clang valgrind:valgrind /usr/bin/python3:python3 \
+    /usr/include/png.h:libpng-dev afl-fuzz:afl++ clang:clang valgrind:valgrind /usr/include/tiny_gltf.h:libtinygltf-dev \
+    /usr/include/nlohmann/json.hpp:nlohmann-json3-dev /usr/bin/python3:python3 \
     /usr/lib/python3/dist-packages/numpy/__init__.py:python3-numpy \
-    /usr/lib/python3/dist-packages/pytest/__init__.py:python3-pytest
+    /usr/lib/python3/dist-packages/pytest/__init__.py:python3-pytest blender:blender
 
 passed=0
 failed=0
@@ -27,12 +28,23 @@ run_suite() {
     return "$status"
 }
 
+# The summary is the last line however the run ends, a failed build included.
+trap 'echo "tests: $passed passed, $failed failed, $skipped skipped"' EXIT
+
+# Every suite runs even when one before it failed; any failure fails the command.
+status=0
 configure_and_build "$repo_root/build" -DQOVA_BUILD_TESTS=ON
-run_suite "$repo_root/build"
+run_suite "$repo_root/build" || status=1
 
 configure_and_build "$repo_root/build-sanitize" -DQOVA_BUILD_TESTS=ON -DQOVA_SANITIZE=ON
-run_suite "$repo_root/build-sanitize"
+run_suite "$repo_root/build-sanitize" || status=1
 
-QOVA_FUZZ_BUILD="$repo_root/build-ci-fuzz" "$repo_root/scripts/fuzz.sh" "${QOVA_FUZZ_SECONDS:-60}"
+# The fuzzing run counts as one test in the summary.
+if QOVA_FUZZ_BUILD="$repo_root/build-ci-fuzz" "$repo_root/scripts/fuzz.sh" "${QOVA_FUZZ_SECONDS:-60}"; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    status=1
+fi
 
-echo "tests: $passed passed, $failed failed, $skipped skipped"
+exit "$status"

@@ -308,8 +308,10 @@ const char* write_response(const Array<uint32_t>& result_indices, size_t result_
 int main()
 {
     std::set_new_handler(report_out_of_memory);
-    // A reader that went away is a write failure to report, not a reason to die.
+    // A reader that went away, or a file-size limit reached, is a write failure
+    // to report (EPIPE, EFBIG), not a reason to die.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     std::vector<unsigned char> input;
     if (const char* failure = read_all_input(input))

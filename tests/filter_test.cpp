@@ -84,6 +84,18 @@ std::vector<unsigned char> with(const std::function<void(Request&)>& change)
     return request.bytes();
 }
 
+// Every array of this one is longer than the 4,096 values the filter copies
+// and checks at a time, so a bad last value is in a later block.
+std::vector<unsigned char> with_large(const std::function<void(Request&)>& change)
+{
+    Request request;
+    request.mesh = qova::make_grid_mesh(50, 40, 3);
+    request.header = qova::request_header_for(request.mesh, LodSettings {300, 0.05f, 0});
+    EXPECT_GT(request.mesh.attributes.size(), 4096u);
+    change(request);
+    return request.bytes();
+}
+
 const char kHeader[] = "request header is invalid";
 const char kSettings[] = "request limits or simplification settings are invalid";
 const char kLength[] = "request length is not canonical";
@@ -181,6 +193,13 @@ std::vector<MalformedCase> malformed_cases()
         {"index_equal_to_vertex_count",
             [] { return with([](Request& r) { r.mesh.indices.back() = r.mesh.vertex_count(); }); }, kIndex},
         {"index_all_ones", [] { return with([](Request& r) { r.mesh.indices[7] = 0xFFFFFFFFu; }); }, kIndex},
+        // The last value of each array, past the first block the filter checks.
+        {"large_nan_in_last_position", [] { return with_large([](Request& r) { r.mesh.positions.back() = kNaN; }); },
+            kPositions},
+        {"large_infinite_last_attribute",
+            [] { return with_large([](Request& r) { r.mesh.attributes.back() = kInf; }); }, kAttributes},
+        {"large_last_index_equal_to_vertex_count",
+            [] { return with_large([](Request& r) { r.mesh.indices.back() = r.mesh.vertex_count(); }); }, kIndex},
     };
 }
 
@@ -325,11 +344,68 @@ TEST(Filter, InputPastTheBoundStopsReading)
     EXPECT_LT(run.bytes_taken, far_past.size()) << "the filter read on past the bound";
 }
 
+// A request answered with all of its 340 triangles: a 4,100-byte response.
+std::vector<unsigned char> request_with_4100_byte_response()
+{
+    const LodMesh mesh = qova::make_grid_mesh(11, 18, 2);
+    const std::vector<unsigned char> request = qova::encode_request(mesh, LodSettings {mesh.index_count(), 0.0f, 0});
+    const ChildResult run = run_filter(request);
+    expect_success(run);
+    EXPECT_EQ(run.out.size(), 4100u);
+    return request;
+}
+
+// A small response fails only in the final flush. In a 4,100-byte one the
+// last index finds the 4 KiB buffer full; that write fails and glibc drops
+// the buffer with it, so the flush has nothing left to write and only the
+// stream's error indicator remembers.
 TEST(Filter, FullDeviceIsAWriteFailure)
 {
     ChildOptions options;
     options.stdout_mode = qova::ChildStdout::kDevFull;
     expect_failure(run_filter(Request().bytes(), options), "result could not be written", false);
+    expect_failure(run_filter(request_with_4100_byte_response(), options), "result could not be written", false);
+}
+
+// Under a file-size limit the write fails with EFBIG instead of the filter
+// dying of SIGXFSZ: standard output is a regular file here, limited to 1 block.
+TEST(Filter, FileSizeLimitIsAWriteFailureNotADeathBySignal)
+{
+    qova::testing::ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string output = dir.path() + "/response";
+    ChildOptions options;
+    options.arguments = {"-c", "ulimit -f 1 && exec \"$0\" > \"$1\"", QOVA_FILTER_PATH, output};
+    const ChildResult run = qova::run_child("/bin/sh", request_with_4100_byte_response(), options);
+    ASSERT_TRUE(run.started) << run.error;
+    expect_failure(run, "result could not be written");
+    std::vector<unsigned char> written;
+    ASSERT_TRUE(qova::testing::read_file(output, written));
+    EXPECT_LE(written.size(), 1024u);
+}
+
+// The filter built against a library whose answer is bent after the call
+// refuses each answer the library must not give.
+TEST(Filter, ResultsTheLibraryMustNotGiveAreRefused)
+{
+    const std::vector<unsigned char> request = Request().bytes();
+    auto run_with_fault = [&](const char* fault) {
+        ChildOptions options;
+        options.arguments = {std::string("QOVA_INJECT_FAULT=") + fault, QOVA_FAULTY_FILTER_PATH};
+        const ChildResult run = qova::run_child("/usr/bin/env", request, options);
+        EXPECT_TRUE(run.started) << run.error;
+        return run;
+    };
+    // Unbent, the test build answers as the program does.
+    const ChildResult plain = run_with_fault("none");
+    expect_success(plain);
+    EXPECT_EQ(plain.out, run_filter(request).out);
+
+    for (const char* fault :
+        {"count_past_index_count", "count_not_whole_triangles", "error_nan", "error_infinite", "error_negative"}) {
+        SCOPED_TRACE(fault);
+        expect_failure(run_with_fault(fault), "simplifier returned an invalid bounded result");
+    }
 }
 
 TEST(Filter, ClosedPipeIsAWriteFailureNotADeathBySignal)
@@ -357,12 +433,17 @@ TEST(Filter, ClaimedMeshAllocatesNothingBeforeItsLengthPasses)
 TEST(Filter, MemoryThatCannotBeHadIsOneLine)
 {
     SKIP_UNDER_ADDRESS_SPACE_LIMIT();
-    // 24 MiB of address space holds the program and this request, not the simplifier's memory.
-    const LodMesh small = qova::make_capsule_mesh(100, 100, 8);
+    // 24 MiB of address space holds the program and this 3.6 MB request, not
+    // the simplifier's memory, on either route: the bundled one's reservation,
+    // or the native library's working arrays (over 32 MiB here).
+    LodMesh small = qova::make_grid_mesh(300, 300, 1);
     ChildOptions options;
     options.address_space_limit = uint64_t(24) << 20;
     expect_failure(run_filter(qova::encode_request(small, LodSettings {3000, 0.1f, 0}), options),
         "not enough memory for the request");
+    // The same request refused at its last index, after every array of the filter's own is in place.
+    small.indices.back() = small.vertex_count();
+    expect_failure(run_filter(qova::encode_request(small, LodSettings {3000, 0.1f, 0}), options), kIndex);
 
     // 64 MiB is not enough for the input and decoded arrays of a 30 MiB request.
     const LodMesh big = qova::make_grid_mesh(700, 700, 8);
@@ -437,34 +518,45 @@ TEST(Filter, ReadsNothingItDidNotWrite)
 #endif
 }
 
-// Under an address-space limit every run still ends in one of the two ways the
-// program promises: a valid response with 0, or one line with 2.
+// Under an address-space limit each run ends the way its request must: the
+// valid ones with the same response as without a limit (the bounds-checked
+// translation runs where guard pages cannot be had), the bad index with its
+// line, and the oversized input with its line where the 256 MiB buffer fits
+// under the limit and as memory that cannot be had where it does not.
 TEST(Filter, AddressSpaceLimitsEndInAResponseOrOneLine)
 {
     SKIP_UNDER_ADDRESS_SPACE_LIMIT();
     const LodMesh medium = qova::make_grid_mesh(300, 300, 8);
-    const std::vector<std::vector<unsigned char>> requests = {
-        Request().bytes(),
-        qova::encode_request(medium, LodSettings {medium.index_count() / 4 / 3 * 3, 0.1f, 0}),
-        with([](Request& r) { r.mesh.indices[0] = 9999; }),
-        bytes_with_valid_header(kInputBound + 1),
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> request;
+        const char* message_under_256_mib; // nullptr: a response
+        const char* message_under_1_gib;
     };
-    for (uint64_t limit_kib : {262144u, 1048576u})
-        for (size_t k = 0; k < requests.size(); ++k) {
-            SCOPED_TRACE("limit " + std::to_string(limit_kib) + " KiB, request " + std::to_string(k));
+    const std::vector<Case> cases = {
+        {"small", Request().bytes(), nullptr, nullptr},
+        {"medium", qova::encode_request(medium, LodSettings {medium.index_count() / 4 / 3 * 3, 0.1f, 0}), nullptr,
+            nullptr},
+        {"bad_index", with([](Request& r) { r.mesh.indices[0] = 9999; }), kIndex, kIndex},
+        {"input_past_the_bound", bytes_with_valid_header(kInputBound + 1), "not enough memory for the request",
+            "input exceeds 256 MiB or could not be read"},
+    };
+    for (const Case& c : cases) {
+        const ChildResult unlimited = run_filter(c.request);
+        for (uint64_t limit_kib : {262144u, 1048576u}) {
+            SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(limit_kib) + " KiB");
             ChildOptions options;
             options.address_space_limit = limit_kib * 1024;
-            const ChildResult run = run_filter(requests[k], options);
-            ASSERT_EQ(run.term_signal, 0);
-            if (run.exit_status == 0) {
+            const ChildResult run = run_filter(c.request, options);
+            const char* message = limit_kib == 262144u ? c.message_under_256_mib : c.message_under_1_gib;
+            if (message == nullptr) {
                 expect_success(run);
+                EXPECT_EQ(run.out, unlimited.out);
             } else {
-                EXPECT_EQ(run.exit_status, 2);
-                EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-                EXPECT_EQ(run.err.rfind("qova-character-lod: ", 0), 0u) << run.err;
-                EXPECT_TRUE(run.out.empty());
+                expect_failure(run, message);
             }
         }
+    }
 }
 
 } // namespace

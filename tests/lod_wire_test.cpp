@@ -1,11 +1,13 @@
 // The callers' codec: requests are laid out byte for byte as the filter reads
-// them, and a response is accepted only when it is whole.
+// them, and a response is accepted only when it is whole and possible.
 #include "lod_wire.h"
 #include "synthetic_mesh.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -21,18 +23,21 @@ TEST(LodWire, RequestLayoutIsExact)
     EXPECT_EQ(std::memcmp(bytes.data() + bytes.size() - 4, "\x03\0\0\0", 4), 0);
 }
 
-std::vector<unsigned char> response_bytes(uint32_t version, uint32_t count, size_t indices_present)
+std::vector<unsigned char> response_bytes(uint32_t version, uint32_t count, size_t indices_present,
+    float error = 0.5f)
 {
     std::vector<unsigned char> bytes(qova::kLodMagic, qova::kLodMagic + 8);
     qova::append_u32(bytes, version);
     qova::append_u32(bytes, count);
-    qova::append_f32(bytes, 0.5f);
+    qova::append_f32(bytes, error);
     for (size_t k = 0; k < indices_present; ++k)
         qova::append_u32(bytes, uint32_t(k + 7));
     return bytes;
 }
 
-TEST(LodWire, ResponseDecodesOnlyWhenWhole)
+// Accepted only when whole and possible: triangles, a finite non-negative
+// error, and, when the vertex count is given, every index below it.
+TEST(LodWire, ResponseDecodesOnlyWhenWholeAndPossible)
 {
     qova::LodResponse response;
     std::string problem;
@@ -40,25 +45,41 @@ TEST(LodWire, ResponseDecodesOnlyWhenWhole)
     ASSERT_TRUE(qova::decode_response(good.data(), good.size(), response, &problem)) << problem;
     EXPECT_EQ(response.indices, (std::vector<uint32_t> {7, 8, 9}));
     EXPECT_EQ(response.result_error, 0.5f);
+    // The largest index, 9, is below 10 vertices; an error of -0 is zero.
+    ASSERT_TRUE(qova::decode_response(good.data(), good.size(), response, &problem, 10u)) << problem;
+    const std::vector<unsigned char> negative_zero = response_bytes(1, 6, 6, -0.0f);
+    ASSERT_TRUE(qova::decode_response(negative_zero.data(), negative_zero.size(), response, &problem)) << problem;
+    EXPECT_EQ(response.indices.size(), 6u);
 
     struct Bad {
         const char* name;
         std::vector<unsigned char> bytes;
+        std::optional<uint32_t> vertex_count;
     };
     std::vector<unsigned char> wrong_magic = good;
     wrong_magic[0] = 'X';
     const std::vector<Bad> bad = {
-        {"short header", std::vector<unsigned char>(good.begin(), good.begin() + 19)},
-        {"wrong magic", wrong_magic},
-        {"version 2", response_bytes(2, 3, 3)},
-        {"an index missing", response_bytes(1, 3, 2)},
-        {"an index extra", response_bytes(1, 3, 4)},
-        {"count past the bytes", response_bytes(1, 0xFFFFFFFFu, 3)},
+        {"short header", std::vector<unsigned char>(good.begin(), good.begin() + 19), {}},
+        {"wrong magic", wrong_magic, {}},
+        {"version 2", response_bytes(2, 3, 3), {}},
+        {"an index missing", response_bytes(1, 3, 2), {}},
+        {"an index extra", response_bytes(1, 3, 4), {}},
+        {"count past the bytes", response_bytes(1, 0xFFFFFFFFu, 3), {}},
+        {"no triangles", response_bytes(1, 0, 0), {}},
+        {"4 indices", response_bytes(1, 4, 4), {}},
+        {"NaN error", response_bytes(1, 3, 3, std::nanf("")), {}},
+        {"infinite error", response_bytes(1, 3, 3, INFINITY), {}},
+        {"negative error", response_bytes(1, 3, 3, -1e-30f), {}},
+        {"index equal to the vertex count", response_bytes(1, 3, 3), 9u},
     };
     for (const Bad& b : bad) {
         problem.clear();
-        EXPECT_FALSE(qova::decode_response(b.bytes.data(), b.bytes.size(), response, &problem)) << b.name;
+        qova::LodResponse untouched;
+        untouched.indices = {1, 2, 3};
+        EXPECT_FALSE(qova::decode_response(b.bytes.data(), b.bytes.size(), untouched, &problem, b.vertex_count))
+            << b.name;
         EXPECT_FALSE(problem.empty()) << b.name;
+        EXPECT_EQ(untouched.indices, (std::vector<uint32_t> {1, 2, 3})) << b.name << ": a refused response was kept";
     }
 }
 

@@ -2,6 +2,7 @@
 // and one clear line with nothing left at OUTPUT when anything goes wrong.
 #include "child_process.h"
 #include "js_peer.h"
+#include "lod_wire.h"
 #include "synthetic_mesh.h"
 
 #include <assimp/Importer.hpp>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -19,7 +21,13 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <map>
+#include <thread>
 #include <tuple>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -217,9 +225,64 @@ TEST(MeshTool, PreviewShowsBothMeshes)
     }
 }
 
+// Every entry under a folder with its kind, size and modification time, so
+// that "nothing changed" means nothing: no file added, removed or rewritten.
+std::map<std::string, std::string> snapshot(const std::string& dir)
+{
+    std::map<std::string, std::string> entries;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        struct stat info {};
+        if (lstat(it->path().c_str(), &info) != 0)
+            continue;
+        entries[it->path().lexically_relative(dir).string()] = std::to_string(info.st_mode) + " " +
+            std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
+            std::to_string(info.st_mtim.tv_nsec);
+    }
+    return entries;
+}
+
+std::vector<std::string> staging_left(const std::string& dir)
+{
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().rfind(".qova-lod-mesh-", 0) == 0)
+            left.push_back(entry.path().string());
+    return left;
+}
+
+std::string write_script(const std::string& path, const std::string& body)
+{
+    write_text(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+// A filter stand-in that takes the request and answers with `response`.
+std::string answering_filter(const std::string& dir, const char* name, const std::vector<unsigned char>& response)
+{
+    const std::string bytes = dir + "/" + name + ".response";
+    EXPECT_TRUE(qova::testing::write_file(bytes, response.data(), response.size()));
+    return write_script(dir + "/" + name, "cat >/dev/null\ncat '" + bytes + "'\n");
+}
+
+std::vector<unsigned char> response_with(const std::vector<uint32_t>& indices)
+{
+    std::vector<unsigned char> bytes(qova::kLodMagic, qova::kLodMagic + 8);
+    qova::append_u32(bytes, qova::kLodFormatVersion);
+    qova::append_u32(bytes, uint32_t(indices.size()));
+    qova::append_f32(bytes, 0.0f);
+    for (uint32_t index : indices)
+        qova::append_u32(bytes, index);
+    return bytes;
+}
+
+// The 8 x 6 capsule the failure cases use: 96 triangles.
+constexpr uint32_t kSmallTriangles = 96;
+
 struct ErrorCase {
     const char* name;
-    // Given a scratch folder, the arguments; and what the line must say.
+    // Given a scratch folder, makes what the case needs and returns the arguments.
     std::function<std::vector<std::string>(const std::string&)> arguments;
     const char* message_part;
 };
@@ -229,70 +292,446 @@ void PrintTo(const ErrorCase& c, std::ostream* out)
     *out << c.name;
 }
 
+// The options given, a small capsule as INPUT, then OUTPUT.
+std::vector<std::string> capsule_to(const std::string& d, const std::string& output,
+    std::vector<std::string> options = {})
+{
+    options.push_back(write_capsule_obj(d, 8, 6));
+    options.push_back(output);
+    return options;
+}
+
 std::vector<ErrorCase> error_cases()
 {
+    using Arguments = std::vector<std::string>;
     return {
-        {"missing_input", [](const std::string& d) { return std::vector<std::string> {d + "/none.obj", d + "/out.obj"}; },
-            "cannot read"},
-        {"unsupported_input",
+        {"missing_input", [](const std::string& d) { return Arguments {d + "/none.obj", d + "/out.obj"}; },
+            "none.obj: no such file"},
+        {"input_is_a_folder",
             [](const std::string& d) {
-                return std::vector<std::string> {write_text(d + "/notes.xyz", "not a mesh\n"), d + "/out.obj"};
+                fs::create_directory(d + "/model.obj");
+                return Arguments {d + "/model.obj", d + "/out.obj"};
             },
+            "model.obj: it is a folder, not a model file"},
+        {"unsupported_input",
+            [](const std::string& d) { return Arguments {write_text(d + "/notes.xyz", "not a mesh\n"), d + "/out.obj"}; },
             "cannot import"},
         {"no_triangles",
             [](const std::string& d) {
-                return std::vector<std::string> {
-                    write_text(d + "/lines.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nl 1 2\nl 2 3\n"), d + "/out.obj"};
+                return Arguments {write_text(d + "/lines.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nl 1 2\nl 2 3\n"), d + "/out.obj"};
             },
             "lines.obj has no triangles"},
-        {"output_folder_missing",
-            [](const std::string& d) { return std::vector<std::string> {write_capsule_obj(d, 8, 6), d + "/no/out.obj"}; },
-            "cannot write"},
-        {"output_format_unknown",
-            [](const std::string& d) { return std::vector<std::string> {write_capsule_obj(d, 8, 6), d + "/out.xyz"}; },
+        {"output_is_input",
+            [](const std::string& d) { return Arguments {write_capsule_obj(d, 8, 6), d + "/capsule.obj"}; }, "is INPUT"},
+        {"output_is_input_through_a_symlink",
+            [](const std::string& d) {
+                const std::string input = write_capsule_obj(d, 8, 6);
+                fs::create_symlink(input, d + "/link.obj");
+                return Arguments {input, d + "/link.obj"};
+            },
+            "is INPUT"},
+        {"output_is_input_through_a_hard_link",
+            [](const std::string& d) {
+                const std::string input = write_capsule_obj(d, 8, 6);
+                fs::create_hard_link(input, d + "/same.obj");
+                return Arguments {input, d + "/same.obj"};
+            },
+            "is INPUT"},
+        {"output_is_input_by_another_path",
+            [](const std::string& d) {
+                fs::create_directory(d + "/sub");
+                return Arguments {write_capsule_obj(d, 8, 6), d + "/sub/../capsule.obj"};
+            },
+            "is INPUT"},
+        {"output_is_a_folder",
+            [](const std::string& d) {
+                fs::create_directory(d + "/out.obj");
+                write_text(d + "/out.mtl", "newmtl kept\n");
+                return capsule_to(d, d + "/out.obj");
+            },
+            "out.obj: it is a folder"},
+        {"output_folder_missing", [](const std::string& d) { return capsule_to(d, d + "/no/out.obj"); },
+            "no such folder"},
+        // Under a regular file: no one, root included, can create anything there.
+        {"output_folder_is_a_file",
+            [](const std::string& d) {
+                write_text(d + "/plain.txt", "text\n");
+                return capsule_to(d, d + "/plain.txt/out.obj");
+            },
+            "plain.txt is not a folder"},
+        {"output_format_unknown", [](const std::string& d) { return capsule_to(d, d + "/out.xyz"); },
             "cannot write '.xyz' files"},
+        {"preview_is_output",
+            [](const std::string& d) {
+                return Arguments {"--preview", d + "/out.obj", write_capsule_obj(d, 8, 6), d + "/out.obj"};
+            },
+            "is OUTPUT"},
+        {"preview_is_input",
+            [](const std::string& d) {
+                const std::string input = write_capsule_obj(d, 8, 6);
+                return Arguments {"--preview", input, input, d + "/out.obj"};
+            },
+            "is INPUT"},
+        {"preview_is_a_folder",
+            [](const std::string& d) {
+                fs::create_directory(d + "/picture.png");
+                return Arguments {"--preview", d + "/picture.png", write_capsule_obj(d, 8, 6), d + "/out.obj"};
+            },
+            "picture.png: it is a folder"},
         {"filter_fails",
             [](const std::string& d) {
-                const std::string filter = write_text(d + "/failing-filter",
-                    "#!/bin/sh\ncat >/dev/null\necho 'qova-character-lod: positions must be finite' >&2\nexit 2\n");
-                fs::permissions(filter, fs::perms::owner_all);
-                return std::vector<std::string> {"--filter", filter, write_capsule_obj(d, 8, 6), d + "/out.obj"};
+                const std::string filter = write_script(
+                    d + "/failing-filter", "cat >/dev/null\necho 'qova-character-lod: positions must be finite' >&2\nexit 2\n");
+                return Arguments {"--filter", filter, write_capsule_obj(d, 8, 6), d + "/out.obj"};
             },
             "defaultobject: qova-character-lod: positions must be finite"},
         {"filter_missing",
             [](const std::string& d) {
-                return std::vector<std::string> {"--filter", d + "/nothing", write_capsule_obj(d, 8, 6), d + "/out.obj"};
+                return Arguments {"--filter", d + "/nothing", write_capsule_obj(d, 8, 6), d + "/out.obj"};
             },
             "cannot run"},
-        {"bad_ratio",
+        {"filter_answers_more_triangles_than_the_mesh",
             [](const std::string& d) {
-                return std::vector<std::string> {"--ratio", "0", write_capsule_obj(d, 8, 6), d + "/out.obj"};
+                const std::vector<uint32_t> indices(3 * (kSmallTriangles + 1), 0);
+                const std::string filter = answering_filter(d, "too-many", response_with(indices));
+                return Arguments {"--filter", filter, write_capsule_obj(d, 8, 6), d + "/out.obj"};
             },
+            "defaultobject: the filter's response is longer than the 1172 bytes"},
+        {"filter_answers_an_index_past_the_vertices",
+            [](const std::string& d) {
+                const std::string filter = answering_filter(d, "past", response_with({0, 1, 1000}));
+                return Arguments {"--filter", filter, write_capsule_obj(d, 8, 6), d + "/out.obj"};
+            },
+            "defaultobject: the filter's response is malformed: response has an index not below the vertex count"},
+        {"filter_answers_endlessly",
+            [](const std::string& d) { return Arguments {"--filter", "/usr/bin/yes", write_capsule_obj(d, 8, 6), d + "/out.obj"}; },
+            "the filter's response is longer than"},
+        {"filter_never_ends",
+            [](const std::string& d) {
+                const std::string filter = write_script(d + "/stuck", "cat >/dev/null\nsleep 60\n");
+                return Arguments {"--timeout", "1", "--filter", filter, write_capsule_obj(d, 8, 6), d + "/out.obj"};
+            },
+            "defaultobject: the filter did not finish within 1 s (--timeout) and was ended"},
+        {"bad_ratio", [](const std::string& d) { return capsule_to(d, d + "/out.obj", {"--ratio", "0"}); },
             "--ratio takes"},
+        {"bad_timeout", [](const std::string& d) { return capsule_to(d, d + "/out.obj", {"--timeout", "0"}); },
+            "--timeout takes"},
     };
 }
 
 class ToolError : public ::testing::TestWithParam<ErrorCase> {};
 
-TEST_P(ToolError, OneLineAndNothingLeftAtOutput)
+TEST_P(ToolError, OneLineAndTheFolderExactlyAsItWas)
 {
     ScratchDir dir;
     const std::vector<std::string> arguments = GetParam().arguments(dir.path());
-    const std::set<fs::path> before(fs::directory_iterator(dir.path()), fs::directory_iterator());
+    const auto before = snapshot(dir.path());
 
     const qova::ChildResult run = run_tool(arguments);
-    EXPECT_NE(run.exit_status, 0);
-    EXPECT_EQ(run.term_signal, 0);
+    EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.err.rfind("qova-lod-mesh: ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(GetParam().message_part), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-
-    // Nothing new in the folder: no output, no side file, no staging folder.
-    const std::set<fs::path> after(fs::directory_iterator(dir.path()), fs::directory_iterator());
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolError, ::testing::ValuesIn(error_cases()),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// A folder we may not write in, found before any filter runs. Root may write
+// anywhere, so this one needs an ordinary user (the case under a regular file
+// above covers root).
+TEST(MeshTool, UnwritableOutputFolderIsFoundBeforeAnyFilterRuns)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root writes in any folder; output_folder_is_a_file covers this path as root";
+    ScratchDir dir, records;
+    fs::create_directory(dir.path() + "/locked");
+    const std::string marker = records.path() + "/filter-ran";
+    const std::string filter = write_script(records.path() + "/filter", "touch '" + marker + "'\nexec " QOVA_FILTER_PATH "\n");
+    fs::permissions(dir.path() + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
+    const qova::ChildResult run =
+        run_tool({"--filter", filter, write_capsule_obj(dir.path(), 8, 6), dir.path() + "/locked/out.obj"});
+    fs::permissions(dir.path() + "/locked", fs::perms::owner_all);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find("cannot write in " + dir.path() + "/locked"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(marker)) << "a filter ran before the output folder was found unwritable";
+}
+
+// While the filters run, OUTPUT is untouched and a staging folder exists beside
+// it; a failure after the model was written (here: the preview's place turned
+// into a folder mid-run) leaves OUTPUT as it was; success leaves no staging.
+TEST(MeshTool, WritesThroughStagingAndLeavesNoneBehind)
+{
+    ScratchDir dir, records;
+    const std::string input = write_capsule_obj(dir.path(), 12, 10);
+    const std::string output = dir.path() + "/out.obj", preview = dir.path() + "/pictures/preview.png";
+    fs::create_directory(dir.path() + "/pictures");
+    write_text(output, "# the previous LOD\n");
+    const std::string listing = records.path() + "/listing";
+    const std::string filter = write_script(records.path() + "/filter",
+        "ls -a '" + dir.path() + "' >> '" + listing + "'\n"
+        "if [ -n \"$MAKE_FOLDER\" ]; then mkdir -p \"$MAKE_FOLDER\"; fi\n"
+        "exec " QOVA_FILTER_PATH "\n");
+
+    // The preview's place becomes a folder while the filter runs: found when moving, before anything moved.
+    const std::string folder_trap = "MAKE_FOLDER=" + preview;
+    qova::ChildOptions options;
+    options.arguments = {"-c", std::string("env ") + folder_trap + " '" QOVA_MESH_TOOL_PATH "' --filter '" + filter +
+            "' --preview '" + preview + "' '" + input + "' '" + output + "'"};
+    // The pictures folder's own time changes with the test's mkdir; what is in it must not.
+    auto without_pictures_time = [&] {
+        auto entries = snapshot(dir.path());
+        entries.erase("pictures");
+        return entries;
+    };
+    const auto before = without_pictures_time();
+    qova::ChildResult run = qova::run_child("/bin/sh", {}, options);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find("preview.png: it is a folder"), std::string::npos) << run.err;
+    fs::remove(preview);
+    EXPECT_EQ(without_pictures_time(), before) << "OUTPUT or its folder changed on a failed run";
+    EXPECT_TRUE(staging_left(dir.path()).empty());
+    EXPECT_TRUE(staging_left(dir.path() + "/pictures").empty());
+
+    std::ifstream seen(listing);
+    const std::string seen_text((std::istreambuf_iterator<char>(seen)), std::istreambuf_iterator<char>());
+    EXPECT_NE(seen_text.find(".qova-lod-mesh-"), std::string::npos) << "no staging folder while the filter ran";
+
+    run = run_tool({"--filter", filter, "--preview", preview, input, output});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    Imported written;
+    ASSERT_TRUE(import_mesh(output, written));
+    EXPECT_EQ(written.triangles, 120u);
+    EXPECT_TRUE(fs::is_regular_file(preview));
+    EXPECT_TRUE(staging_left(dir.path()).empty());
+    EXPECT_TRUE(staging_left(dir.path() + "/pictures").empty());
+}
+
+// Not gone and not a zombie, after a moment for the kill to land.
+bool still_running(int pid)
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos)
+            return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+// SIGINT or SIGTERM while a filter runs: the filter is ended, nothing staged
+// is left, OUTPUT is as it was, and the tool says so with 128 + the signal.
+TEST(MeshTool, StopSignalEndsTheFiltersAndLeavesNothing)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        ScratchDir dir, records;
+        const std::string input = write_capsule_obj(dir.path(), 8, 6), output = dir.path() + "/out.obj";
+        const std::string pids = records.path() + "/pids";
+        const std::string filter =
+            write_script(records.path() + "/slow", "echo $PPID $$ > '" + pids + ".tmp'\nmv '" + pids + ".tmp' '" +
+                    pids + "'\ncat >/dev/null\nsleep 60\n");
+        const auto before = snapshot(dir.path());
+
+        qova::ChildResult run;
+        std::thread tool([&] { run = run_tool({"--filter", filter, input, output}); });
+        int tool_pid = 0, filter_pid = 0;
+        for (int attempt = 0; attempt < 1000 && tool_pid == 0; ++attempt) {
+            std::ifstream in(pids);
+            if (!(in >> tool_pid >> filter_pid))
+                tool_pid = 0, usleep(10000);
+        }
+        ASSERT_GT(tool_pid, 0) << "the filter never started";
+        EXPECT_EQ(kill(tool_pid, signal), 0);
+        tool.join();
+
+        EXPECT_EQ(run.exit_status, 128 + signal) << run.err;
+        EXPECT_NE(run.err.find(signal == SIGTERM ? "stopped by SIGTERM" : "stopped by SIGINT"), std::string::npos)
+            << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_LT(run.wall_seconds, 30.0) << "the tool waited for its filter";
+        EXPECT_EQ(snapshot(dir.path()), before);
+        EXPECT_FALSE(still_running(filter_pid)) << "the filter still runs";
+    }
+}
+
+// Lines of the tool's standard output that start with `name: `.
+std::string line_of(const qova::ChildResult& run, const std::string& name)
+{
+    std::istringstream lines(std::string(run.out.begin(), run.out.end()));
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(name + ": ", 0) == 0)
+            return line;
+    return "";
+}
+
+// A body and a tooth a hundredth its size: with default settings each reaches
+// the ratio; an error budget that stops them says so, mesh by mesh and in sum.
+TEST(MeshTool, RatioIsReachedOnEveryMeshUnlessABudgetStopsIt)
+{
+    ScratchDir dir;
+    qova::LodMesh tooth = qova::make_capsule_mesh(12, 10, 5);
+    for (float& p : tooth.positions)
+        p *= 0.01f;
+    const qova::LodMesh body = qova::make_capsule_mesh(40, 30, 5);
+    std::ostringstream obj;
+    append_obj(obj, body, "body", 0.0f, 1);
+    append_obj(obj, tooth, "tooth", 0.3f, 1 + body.vertex_count());
+    const std::string input = write_text(dir.path() + "/character.obj", obj.str()), output = dir.path() + "/lod.obj";
+
+    const std::vector<std::tuple<const char*, int, int>> ratios = {{"0.5", 1200, 120}, {"0.25", 600, 60}, {"0.1", 240, 24}};
+    for (const auto& [ratio, body_triangles, tooth_triangles] : ratios) {
+        SCOPED_TRACE(ratio);
+        const qova::ChildResult run = run_tool({"--ratio", ratio, input, output});
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_EQ(line_of(run, "body").rfind("body: 2400 -> " + std::to_string(body_triangles) + " triangles", 0), 0u)
+            << line_of(run, "body");
+        EXPECT_EQ(line_of(run, "tooth").rfind("tooth: 240 -> " + std::to_string(tooth_triangles) + " triangles", 0), 0u)
+            << line_of(run, "tooth");
+        EXPECT_EQ(std::string(run.out.begin(), run.out.end()).find("stopped short"), std::string::npos);
+    }
+
+    // No collapse of these curved meshes is free, so a zero budget holds both back.
+    const qova::ChildResult run = run_tool({"--ratio", "0.25", "--target-error", "0", input, output});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    for (const char* name : {"body", "tooth"})
+        EXPECT_NE(line_of(run, name).find("; stopped short of 25% by the error budget"), std::string::npos)
+            << line_of(run, name);
+    EXPECT_NE(line_of(run, "total").find("; 2 meshes stopped short of 25%"), std::string::npos) << line_of(run, "total");
+}
+
+// Weight 0 means "ignore it", so no weight at all leaves positions to decide,
+// as on a mesh that has no attributes; the filter never sees all-zero weights.
+TEST(MeshTool, ZeroWeightsLetPositionsAloneDecide)
+{
+    ScratchDir dir;
+    const std::string with_uvs = write_capsule_obj(dir.path(), 40, 30);
+    // The same capsule with normals but no UVs.
+    std::ostringstream obj;
+    const qova::LodMesh mesh = qova::make_capsule_mesh(40, 30, 5);
+    for (uint32_t v = 0; v < mesh.vertex_count(); ++v)
+        obj << "v " << mesh.positions[3 * v] << ' ' << mesh.positions[3 * v + 1] << ' ' << mesh.positions[3 * v + 2]
+            << "\nvn " << mesh.attributes[5 * v] << ' ' << mesh.attributes[5 * v + 1] << ' ' << mesh.attributes[5 * v + 2]
+            << '\n';
+    for (size_t t = 0; t < mesh.indices.size(); t += 3)
+        obj << "f " << mesh.indices[t] + 1 << "//" << mesh.indices[t] + 1 << ' ' << mesh.indices[t + 1] + 1 << "//"
+            << mesh.indices[t + 1] + 1 << ' ' << mesh.indices[t + 2] + 1 << "//" << mesh.indices[t + 2] + 1 << '\n';
+    const std::string without_uvs = write_text(dir.path() + "/no_uvs.obj", obj.str());
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--normal-weight", "0", "--uv-weight", "0"}, with_uvs},
+        {{"--normal-weight", "0"}, without_uvs},
+        {{"--normal-weight", "0", "--uv-weight", "0"}, without_uvs},
+    };
+    for (const auto& [options, input] : cases) {
+        std::vector<std::string> arguments = options;
+        arguments.insert(arguments.end(), {"--ratio", "0.25", input, dir.path() + "/lod.obj"});
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const qova::ChildResult run = run_tool(arguments);
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        Imported written;
+        ASSERT_TRUE(import_mesh(dir.path() + "/lod.obj", written));
+        EXPECT_EQ(written.triangles, 600u);
+    }
+}
+
+// Repeats of a triangle (in any rotation) go before the filter sees the mesh,
+// the line says how many, and the ratio counts the mesh as it was.
+TEST(MeshTool, DuplicateTrianglesAreDroppedAndCounted)
+{
+    ScratchDir dir;
+    const qova::LodMesh mesh = qova::make_capsule_mesh(12, 10, 5);
+    qova::LodMesh tripled = mesh;
+    tripled.indices.clear();
+    for (size_t t = 0; t < mesh.indices.size(); t += 3) {
+        const uint32_t a = mesh.indices[t], b = mesh.indices[t + 1], c = mesh.indices[t + 2];
+        tripled.indices.insert(tripled.indices.end(), {a, b, c, b, c, a, c, a, b});
+    }
+    std::ostringstream obj;
+    append_obj(obj, tripled, "tripled", 0.0f, 1);
+    const std::string input = write_text(dir.path() + "/tripled.obj", obj.str()), output = dir.path() + "/lod.obj";
+
+    const qova::ChildResult run = run_tool({"--ratio", "0.25", input, output});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::string line = line_of(run, "tripled");
+    EXPECT_EQ(line.rfind("tripled: 720 -> 180 triangles", 0), 0u) << line;
+    EXPECT_NE(line.find("; 480 duplicate triangles dropped"), std::string::npos) << line;
+
+    Assimp::Importer importer;
+    const aiScene* scene = importer.ReadFile(output, aiProcess_JoinIdenticalVertices);
+    ASSERT_NE(scene, nullptr);
+    ASSERT_EQ(scene->mNumMeshes, 1u);
+    std::set<std::array<unsigned, 3>> seen;
+    const aiMesh& written = *scene->mMeshes[0];
+    EXPECT_EQ(written.mNumFaces, 180u);
+    for (unsigned f = 0; f < written.mNumFaces; ++f) {
+        std::array<unsigned, 3> corners = {written.mFaces[f].mIndices[0], written.mFaces[f].mIndices[1],
+            written.mFaces[f].mIndices[2]};
+        std::rotate(corners.begin(), std::min_element(corners.begin(), corners.end()), corners.end());
+        EXPECT_TRUE(seen.insert(corners).second) << "triangle " << f << " is a repeat";
+    }
+}
+
+// A crash of the tool itself (here: the signal a crash raises, sent while a
+// filter runs) still takes the staging folder with it, and the tool dies of it.
+TEST(MeshTool, CrashLeavesNoStagingFolder)
+{
+    for (const int signal : {SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(signal);
+        ScratchDir dir, records;
+        const std::string input = write_capsule_obj(dir.path(), 8, 6), output = dir.path() + "/out.obj";
+        const std::string filter = write_script(
+            records.path() + "/crashing", "cat >/dev/null\nkill -" + std::to_string(signal) + " $PPID\n");
+        const auto before = snapshot(dir.path());
+        const qova::ChildResult run = run_tool({"--filter", filter, input, output});
+        EXPECT_EQ(run.term_signal, signal) << run.err;
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+// The same while the model is still being read (a large grid takes assimp a
+// while): the staging folder made before reading goes too.
+TEST(MeshTool, StopSignalWhileReadingLeavesNothing)
+{
+    ScratchDir dir;
+    std::ostringstream obj;
+    const uint32_t side = 400;
+    for (uint32_t y = 0; y < side; ++y)
+        for (uint32_t x = 0; x < side; ++x)
+            obj << "v " << x << ' ' << y << ' ' << (x * 7 + y * 13) % 10 << '\n';
+    for (uint32_t y = 0; y + 1 < side; ++y)
+        for (uint32_t x = 0; x + 1 < side; ++x) {
+            const uint32_t a = y * side + x + 1, b = a + 1, c = a + side, d = c + 1;
+            obj << "f " << a << ' ' << b << ' ' << d << "\nf " << a << ' ' << d << ' ' << c << '\n';
+        }
+    const std::string input = write_text(dir.path() + "/grid.obj", obj.str());
+    const auto before = snapshot(dir.path());
+    qova::ChildOptions options;
+    options.arguments = {"-c", "'" QOVA_MESH_TOOL_PATH "' '" + input + "' '" + dir.path() +
+            "/out.obj' & tool=$!; sleep 0.1; kill -TERM $tool; wait $tool; echo $?"};
+    const qova::ChildResult run = qova::run_child("/bin/sh", {}, options);
+    EXPECT_EQ(std::string(run.out.begin(), run.out.end()), "143\n");
+    EXPECT_NE(run.err.find("qova-lod-mesh: stopped by SIGTERM"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("nothing was written"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// A tool started with its standard input closed still gives its filters one.
+TEST(MeshTool, RunsWithStandardInputClosed)
+{
+    ScratchDir dir;
+    const std::string input = write_capsule_obj(dir.path(), 12, 10);
+    qova::ChildOptions options;
+    options.arguments = {"-c", "exec '" QOVA_MESH_TOOL_PATH "' '" + input + "' '" + dir.path() + "/out.obj' <&-"};
+    const qova::ChildResult run = qova::run_child("/bin/sh", {}, options);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    Imported written;
+    ASSERT_TRUE(import_mesh(dir.path() + "/out.obj", written));
+    EXPECT_EQ(written.triangles, 120u);
+}
 
 } // namespace

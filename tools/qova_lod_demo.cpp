@@ -27,14 +27,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "qova-lod-demo: cannot run %s: %s\n", filter.c_str(), run.error.c_str());
         return 1;
     }
-    if (run.exit_status != 0) {
-        std::fprintf(stderr, "qova-lod-demo: the filter failed (status %d, signal %d): %s", run.exit_status,
-            run.term_signal, run.err.c_str());
+    if (!run.succeeded()) {
+        std::fprintf(stderr, "qova-lod-demo: %s\n", qova::describe_child_end(run, "the filter").c_str());
         return 1;
     }
     qova::LodResponse response;
     std::string problem;
-    if (!qova::decode_response(run.out.data(), run.out.size(), response, &problem)) {
+    if (!qova::decode_response(run.out.data(), run.out.size(), response, &problem, mesh.vertex_count())) {
         std::fprintf(stderr, "qova-lod-demo: the filter's response is malformed: %s\n", problem.c_str());
         return 1;
     }

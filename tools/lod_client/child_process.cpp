@@ -1,12 +1,15 @@
 #include "child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,40 +18,174 @@ namespace qova {
 
 namespace {
 
-void close_fd(int& fd)
+// Standard error is kept for the failure line; past this it is read and dropped.
+constexpr size_t kMaxStderrBytes = size_t(1) << 20;
+// While only waiting for the child to exit, how often to look.
+constexpr int kReapPollMilliseconds = 10;
+
+// A descriptor closed when it goes out of scope, on every path.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Moves a new descriptor above 2, so that it never stands in for a standard
+// stream the caller has closed: dup2 onto 0, 1 or 2 then always copies, and
+// the copy never keeps close-on-exec.
+bool above_standard_streams(Fd& fd)
 {
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
+    if (fd.get() > STDERR_FILENO)
+        return true;
+    const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0)
+        return false;
+    fd = Fd(moved);
+    return true;
 }
 
-// Reads what is there; returns false at end of file or on an error.
-bool drain(int fd, std::vector<unsigned char>& into)
+bool make_pipe(Fd& read_end, Fd& write_end)
 {
-    unsigned char buffer[65536];
-    const ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n > 0) {
-        into.insert(into.end(), buffer, buffer + n);
-        return true;
-    }
-    return n < 0 && (errno == EINTR || errno == EAGAIN);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    read_end = Fd(fds[0]);
+    write_end = Fd(fds[1]);
+    return above_standard_streams(read_end) && above_standard_streams(write_end);
+}
+
+// What the child reports through the close-on-exec pipe when it cannot exec.
+struct ExecFailure {
+    int step; // 0 setup of standard streams, 1 address-space limit, 2 exec
+    int error;
+};
+
+[[noreturn]] void report_and_exit(int report_fd, int step)
+{
+    const ExecFailure failure {step, errno};
+    ssize_t ignored = write(report_fd, &failure, sizeof(failure));
+    (void)ignored;
+    _exit(127);
 }
 
 // Runs in the forked child, which may come from a process with other threads:
 // only async-signal-safe calls here, and nothing allocated.
 [[noreturn]] void exec_child(const char* program, char* const* argv, const ChildOptions& options, int in_fd,
-    int out_fd, int err_fd)
+    int out_fd, int err_fd, int report_fd)
 {
+    setpgid(0, 0);
+    // The filter starts as from a shell: default SIGPIPE and SIGXFSZ (it turns
+    // both into its write-failure line), nothing blocked.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(SIGPIPE, &default_action, nullptr);
+    sigaction(SIGXFSZ, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // Every descriptor here is above 2, so each dup2 makes a fresh copy without close-on-exec.
     if (dup2(in_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0)
-        _exit(127);
+        report_and_exit(report_fd, 0);
     if (options.address_space_limit != 0) {
         const rlimit limit = {options.address_space_limit, options.address_space_limit};
         if (setrlimit(RLIMIT_AS, &limit) != 0)
-            _exit(127);
+            report_and_exit(report_fd, 1);
     }
-    signal(SIGPIPE, SIG_DFL);
     execv(program, argv);
-    _exit(127);
+    report_and_exit(report_fd, 2);
+}
+
+void kill_group(pid_t pid)
+{
+    // The group is the child's own; the child too, in case it had not joined it yet.
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+}
+
+// Reads what is there into `into`, taking at most `room` bytes (the rest is
+// read and dropped when `drop_rest`); returns false at end of file or on an error.
+bool drain(int fd, std::vector<unsigned char>& into, size_t room, bool drop_rest)
+{
+    unsigned char buffer[65536];
+    const size_t want = drop_rest ? sizeof(buffer) : std::min(sizeof(buffer), room);
+    const ssize_t n = read(fd, buffer, std::max<size_t>(want, 1));
+    if (n > 0) {
+        into.insert(into.end(), buffer, buffer + std::min(size_t(n), room));
+        return true;
+    }
+    return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+// SIGPIPE blocked in this thread for the life of the object. A SIGPIPE that
+// our own write raised is taken back before the mask is restored, unless one
+// was already pending before the call (that one is not ours to take).
+class SigpipeBlock {
+public:
+    SigpipeBlock()
+    {
+        sigemptyset(&pipe_set_);
+        sigaddset(&pipe_set_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_set_, &saved_);
+    }
+    ~SigpipeBlock()
+    {
+        if (raised_ && !was_pending_) {
+            const timespec no_wait {0, 0};
+            while (sigtimedwait(&pipe_set_, nullptr, &no_wait) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+    void note_broken_pipe() { raised_ = true; }
+
+private:
+    sigset_t pipe_set_;
+    sigset_t saved_;
+    bool was_pending_ = false;
+    bool raised_ = false;
+};
+
+const char* exec_step_name(int step)
+{
+    switch (step) {
+    case 0:
+        return "standard streams for the child: ";
+    case 1:
+        return "address-space limit: ";
+    default:
+        return "";
+    }
 }
 
 } // namespace
@@ -57,27 +194,24 @@ ChildResult run_child(const std::string& program, const std::vector<unsigned cha
     const ChildOptions& options)
 {
     ChildResult result;
-    // A child that stops reading must not kill us with SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
+    SigpipeBlock sigpipe_block;
 
-    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-    int out_target = -1;
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    Fd in_read, in_write, out_read, out_write, err_read, err_write, report_read, report_write;
+    if (!make_pipe(in_read, in_write) || !make_pipe(err_read, err_write) || !make_pipe(report_read, report_write)) {
         result.error = std::string("pipe: ") + std::strerror(errno);
         return result;
     }
+    bool out_ok = false;
     if (options.stdout_mode == ChildStdout::kDevFull) {
-        out_target = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    } else if (pipe2(out_pipe, O_CLOEXEC) == 0) {
-        out_target = out_pipe[1];
-        out_pipe[1] = -1;
+        out_write = Fd(open("/dev/full", O_WRONLY | O_CLOEXEC));
+        out_ok = out_write.open() && above_standard_streams(out_write);
+    } else {
+        out_ok = make_pipe(out_read, out_write);
         if (options.stdout_mode == ChildStdout::kClosedPipe)
-            close_fd(out_pipe[0]);
+            out_read.reset();
     }
-    if (out_target < 0) {
+    if (!out_ok) {
         result.error = std::string("standard output for the child: ") + std::strerror(errno);
-        close_fd(in_pipe[0]), close_fd(in_pipe[1]), close_fd(err_pipe[0]), close_fd(err_pipe[1]);
-        close_fd(out_pipe[0]);
         return result;
     }
 
@@ -90,60 +224,131 @@ ChildResult run_child(const std::string& program, const std::vector<unsigned cha
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0)
-        exec_child(program.c_str(), argv.data(), options, in_pipe[0], out_target, err_pipe[1]);
-    close_fd(in_pipe[0]);
-    close_fd(out_target);
-    close_fd(err_pipe[1]);
+        exec_child(program.c_str(), argv.data(), options, in_read.get(), out_write.get(), err_write.get(),
+            report_write.get());
     if (pid < 0) {
         result.error = std::string("fork: ") + std::strerror(errno);
-        close_fd(in_pipe[1]), close_fd(out_pipe[0]), close_fd(err_pipe[0]);
+        return result;
+    }
+    setpgid(pid, pid); // also here, so that a kill right away reaches the group
+    in_read.reset();
+    out_write.reset();
+    err_write.reset();
+    report_write.reset();
+
+    // The report pipe closes on a successful exec; a failed one sends why first.
+    ExecFailure failure {};
+    ssize_t reported = 0;
+    do {
+        reported = read(report_read.get(), &failure, sizeof(failure));
+    } while (reported < 0 && errno == EINTR);
+    report_read.reset();
+    if (reported == ssize_t(sizeof(failure))) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.error = std::string(exec_step_name(failure.step)) + std::strerror(failure.error);
         return result;
     }
     result.started = true;
 
-    fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    const bool has_deadline = options.timeout_seconds > 0.0;
+    const auto deadline = started +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(has_deadline ? options.timeout_seconds : 0.0));
+
+    fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
     size_t written = 0;
     if (input.empty())
-        close_fd(in_pipe[1]);
+        in_write.reset();
     std::vector<unsigned char> err_bytes;
-    while (in_pipe[1] >= 0 || out_pipe[0] >= 0 || err_pipe[0] >= 0) {
-        pollfd fds[3];
-        int count = 0;
-        if (in_pipe[1] >= 0)
-            fds[count++] = {in_pipe[1], POLLOUT, 0};
-        if (out_pipe[0] >= 0)
-            fds[count++] = {out_pipe[0], POLLIN, 0};
-        if (err_pipe[0] >= 0)
-            fds[count++] = {err_pipe[0], POLLIN, 0};
-        if (poll(fds, count, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
+    bool reaped = false, killed = false;
+    int status = 0;
+    rusage usage {};
+    while (!reaped) {
+        const bool streams_open = in_write.open() || out_read.open() || err_read.open();
+        if (!streams_open || killed) {
+            // Only the exit is left to see (or the child was killed): close what we
+            // still hold, so a grandchild holding the pipes cannot keep us here.
+            in_write.reset(), out_read.reset(), err_read.reset();
+            const pid_t done = wait4(pid, &status, killed ? 0 : WNOHANG, &usage);
+            if (done == pid) {
+                reaped = true;
+                break;
+            }
+            if (done < 0 && errno != EINTR) {
+                // Nothing left to wait for (someone else reaped it): how it ended is unknown.
+                if (result.error.empty())
+                    result.error = std::string("wait: ") + std::strerror(errno);
+                kill_group(pid);
+                break;
+            }
         }
-        for (int i = 0; i < count; ++i) {
+
+        pollfd fds[4];
+        int count = 0;
+        if (in_write.open())
+            fds[count++] = {in_write.get(), POLLOUT, 0};
+        if (out_read.open())
+            fds[count++] = {out_read.get(), POLLIN, 0};
+        if (err_read.open())
+            fds[count++] = {err_read.get(), POLLIN, 0};
+        if (options.cancel_fd >= 0)
+            fds[count++] = {options.cancel_fd, POLLIN, 0};
+        int wait_ms = streams_open ? -1 : kReapPollMilliseconds;
+        if (has_deadline) {
+            const auto left = std::chrono::duration<double, std::milli>(deadline - std::chrono::steady_clock::now());
+            const int left_ms = left.count() <= 0.0 ? 0 : int(std::min(std::ceil(left.count()), 3.6e6));
+            wait_ms = wait_ms < 0 ? left_ms : std::min(wait_ms, left_ms);
+        }
+        const int ready = poll(fds, nfds_t(count), wait_ms);
+        if (ready < 0 && errno != EINTR) {
+            result.error = std::string("poll: ") + std::strerror(errno);
+            kill_group(pid);
+            killed = true;
+            continue;
+        }
+        if (has_deadline && std::chrono::steady_clock::now() >= deadline) {
+            result.timed_out = true;
+            kill_group(pid);
+            killed = true;
+            continue;
+        }
+        for (int i = 0; ready > 0 && i < count; ++i) {
             if (fds[i].revents == 0)
                 continue;
-            if (fds[i].fd == in_pipe[1]) {
-                const ssize_t n = write(in_pipe[1], input.data() + written, input.size() - written);
+            if (fds[i].fd == options.cancel_fd) {
+                result.cancelled = true;
+                kill_group(pid);
+                killed = true;
+            } else if (fds[i].fd == in_write.get()) {
+                const ssize_t n = write(in_write.get(), input.data() + written, input.size() - written);
                 if (n > 0)
                     written += size_t(n);
+                if (n < 0 && errno == EPIPE)
+                    sigpipe_block.note_broken_pipe();
                 if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
-                    close_fd(in_pipe[1]);
-            } else if (fds[i].fd == out_pipe[0]) {
-                if (!drain(out_pipe[0], result.out))
-                    close_fd(out_pipe[0]);
-            } else if (!drain(err_pipe[0], err_bytes)) {
-                close_fd(err_pipe[0]);
+                    in_write.reset();
+            } else if (fds[i].fd == out_read.get()) {
+                const uint64_t cap = options.max_stdout_bytes;
+                // One byte past the cap is enough to know it was passed.
+                const size_t room = cap == 0 ? sizeof(unsigned char) << 16 : size_t(cap + 1 - result.out.size());
+                if (!drain(out_read.get(), result.out, room, false))
+                    out_read.reset();
+                if (cap != 0 && result.out.size() > cap) {
+                    result.output_capped = true;
+                    kill_group(pid);
+                    killed = true;
+                }
+            } else if (fds[i].fd == err_read.get()) {
+                const size_t room = kMaxStderrBytes - std::min(kMaxStderrBytes, err_bytes.size());
+                if (!drain(err_read.get(), err_bytes, room, true))
+                    err_read.reset();
             }
         }
     }
     result.bytes_taken = written;
     result.err.assign(err_bytes.begin(), err_bytes.end());
-
-    int status = 0;
-    rusage usage {};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
     result.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     result.cpu_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
         1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
@@ -153,6 +358,35 @@ ChildResult run_child(const std::string& program, const std::vector<unsigned cha
     else if (WIFSIGNALED(status))
         result.term_signal = WTERMSIG(status);
     return result;
+}
+
+std::string describe_child_end(const ChildResult& result, const std::string& subject)
+{
+    if (!result.started)
+        return subject + " could not be started: " + result.error;
+    if (result.cancelled)
+        return subject + " was stopped before it finished";
+    if (result.timed_out)
+        return subject + " did not finish within its time limit and was ended";
+    if (result.output_capped)
+        return subject + " wrote more than its response can hold and was ended";
+    if (!result.error.empty())
+        return "watching " + subject + " failed (" + result.error + ") and it was ended";
+    if (result.term_signal != 0) {
+        const char* name = sigabbrev_np(result.term_signal);
+        return subject + " was ended by signal " + std::to_string(result.term_signal) +
+            (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+    }
+    // Its own last line says best what went wrong.
+    std::string text = result.err;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    const size_t line_start = text.rfind('\n');
+    if (line_start != std::string::npos)
+        text.erase(0, line_start + 1);
+    if (!text.empty())
+        return text;
+    return subject + " ended with status " + std::to_string(result.exit_status) + " and no message";
 }
 
 } // namespace qova

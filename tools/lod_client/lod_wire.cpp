@@ -1,6 +1,8 @@
 #include "lod_wire.h"
 
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace qova {
 
@@ -81,7 +83,8 @@ std::vector<unsigned char> encode_request(const LodMesh& mesh, const LodSettings
     return encode_request(request_header_for(mesh, settings), mesh);
 }
 
-bool decode_response(const unsigned char* bytes, size_t size, LodResponse& response, std::string* problem)
+bool decode_response(const unsigned char* bytes, size_t size, LodResponse& response, std::string* problem,
+    std::optional<uint32_t> vertex_count)
 {
     auto fail = [problem](const char* why) {
         if (problem != nullptr)
@@ -97,11 +100,20 @@ bool decode_response(const unsigned char* bytes, size_t size, LodResponse& respo
     const uint32_t count = load_u32(bytes + 12);
     if (size != kResponseHeaderBytes + uint64_t(count) * 4)
         return fail("response length does not match its index count");
+    if (count < 3 || count % 3 != 0)
+        return fail("response index count is not a whole number of triangles, at least one");
+    const float error = load_f32(bytes + 16);
+    if (!std::isfinite(error) || error < 0.0f)
+        return fail("response error is not finite and non-negative");
 
-    response.result_error = load_f32(bytes + 16);
-    response.indices.resize(count);
-    for (uint32_t i = 0; i < count; ++i)
-        response.indices[i] = load_u32(bytes + kResponseHeaderBytes + 4 * size_t(i));
+    std::vector<uint32_t> indices(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        indices[i] = load_u32(bytes + kResponseHeaderBytes + 4 * size_t(i));
+        if (vertex_count && indices[i] >= *vertex_count)
+            return fail("response has an index not below the vertex count");
+    }
+    response.result_error = error;
+    response.indices = std::move(indices);
     return true;
 }
 

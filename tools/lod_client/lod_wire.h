@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,9 +60,12 @@ struct LodResponse {
     std::vector<uint32_t> indices;
 };
 
-// Checks the magic, the version and the exact length; on failure returns false
-// and says why in *problem.
-bool decode_response(const unsigned char* bytes, size_t size, LodResponse& response, std::string* problem);
+// Checks the magic, the version, the exact length, a count of whole triangles
+// (at least one) and an error that is finite and not negative; given the
+// request's vertex count, also that every index is below it. On failure
+// returns false and says why in *problem.
+bool decode_response(const unsigned char* bytes, size_t size, LodResponse& response, std::string* problem,
+    std::optional<uint32_t> vertex_count = std::nullopt);
 
 void append_u32(std::vector<unsigned char>& out, uint32_t value);
 void append_f32(std::vector<unsigned char>& out, float value);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+struct aiScene;
+
 namespace qova {
 
 struct AssimpModel; // the imported scene and where it came from
@@ -46,5 +48,10 @@ std::string assimp_export_format(const std::filesystem::path& output);
 // (GLB), so the caller can write into a staging folder and move the lot.
 bool write_assimp(const AssimpModel& model, const std::filesystem::path& path, const std::string& format,
     std::string* problem);
+
+// For LOD chains: an independent copy to apply one level to, and the scene
+// itself, whose nodes and meshes a chain rearranges.
+AssimpModelPtr copy_assimp(const AssimpModel& model);
+aiScene& assimp_scene(AssimpModel& model);
 
 } // namespace qova

@@ -122,6 +122,9 @@ class OBJECT_OT_qova_generate_lods(bpy.types.Operator):
 
     @classmethod
     def poll(cls, context):
+        if context.mode != 'OBJECT':
+            cls.poll_message_set("Switch to Object Mode: meshes being edited are not up to date")
+            return False
         return any(obj.type == 'MESH' for obj in context.selected_objects)
 
     def execute(self, context):
@@ -201,7 +204,8 @@ class OBJECT_OT_qova_generate_lods(bpy.types.Operator):
             else:
                 self.report({'WARNING'}, f"{obj.name}: not renamed, {wanted} is taken")
         if source.shape_keys_dropped:
-            self.report({'WARNING'}, f"{obj.name}: shape keys left out, its modifiers change the vertex count")
+            self.report({'WARNING'}, f"{obj.name}: shape keys left out, its modifiers give the shapes "
+                                     "different vertex counts")
 
         counts = []
         for level, indices in enumerate(levels, start=1):
@@ -223,12 +227,11 @@ class VIEW3D_PT_qova_lod(bpy.types.Panel):
     def draw(self, context):
         settings = context.scene.qova_lod
         layout = self.layout
-        layout.use_property_split = True
-        layout.use_property_decorate = False
         layout.prop(settings, "ratios")
-        layout.prop(settings, "normal_weight")
-        layout.prop(settings, "uv_weight")
-        layout.prop(settings, "target_error")
+        column = layout.column(align=True)
+        column.prop(settings, "normal_weight")
+        column.prop(settings, "uv_weight")
+        column.prop(settings, "target_error")
         layout.prop(settings, "lock_border")
         layout.prop(settings, "regularize")
         layout.prop(settings, "name_original")

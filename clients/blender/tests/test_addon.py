@@ -1,0 +1,346 @@
+"""Runs inside Blender (background mode): installs the add-on's zip, builds two
+scenes and checks the LOD objects the operator makes.
+
+    blender -b --factory-startup --python-exit-code 1 --python test_addon.py -- --zip ADDON.zip --filter PATH
+"""
+
+import argparse
+import math
+import sys
+
+import bpy
+
+RATIOS = (0.5, 0.25, 0.125)
+failures = []
+passed = 0
+
+
+def check(condition, what):
+    global passed
+    if condition:
+        passed += 1
+    else:
+        failures.append(what)
+        print(f"FAILED: {what}")
+
+
+def arguments():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--zip", required=True)
+    parser.add_argument("--filter", required=True)
+    return parser.parse_args(sys.argv[sys.argv.index("--") + 1:])
+
+
+def clear_scene():
+    for obj in list(bpy.data.objects):
+        bpy.data.objects.remove(obj)
+    for collection in (bpy.data.meshes, bpy.data.armatures, bpy.data.materials):
+        for block in list(collection):
+            collection.remove(block)
+
+
+def select_only(obj):
+    for other in bpy.context.view_layer.objects:
+        other.select_set(False)
+    obj.select_set(True)
+    bpy.context.view_layer.objects.active = obj
+
+
+def generate(**settings):
+    scene_settings = bpy.context.scene.qova_lod
+    for name, value in settings.items():
+        setattr(scene_settings, name, value)
+    return bpy.ops.object.qova_generate_lods()
+
+
+def evaluated_triangles(obj):
+    evaluated = obj.evaluated_get(bpy.context.evaluated_depsgraph_get())
+    mesh = evaluated.to_mesh()
+    count = sum(len(p.vertices) - 2 for p in mesh.polygons)
+    evaluated.to_mesh_clear()
+    return count
+
+
+def levels_of(obj):
+    return sorted((o for o in bpy.data.objects if o.get("qova_lod_source") == obj), key=lambda o: o["qova_lod_level"])
+
+
+def key_of(co, digits=6):
+    return tuple(round(c, digits) for c in co)
+
+
+def groups_by_name(obj, vertex):
+    return {obj.vertex_groups[g.group].name: g.weight for g in vertex.groups}
+
+
+def check_triangle_counts(levels, triangles, ratios, label):
+    check([o["qova_lod_level"] for o in levels] == list(range(1, len(ratios) + 1)), f"{label}: one object per level")
+    for obj, ratio in zip(levels, ratios):
+        target = round(ratio * triangles)
+        count = len(obj.data.polygons)
+        check(all(len(p.vertices) == 3 for p in obj.data.polygons), f"{obj.name}: triangles only")
+        check(0.9 * target <= count <= target, f"{obj.name}: {count} triangles, near {target}")
+
+
+# --- A subdivided, UV-mapped sphere with two materials -----------------------
+
+def sphere_scene():
+    clear_scene()
+    bpy.ops.mesh.primitive_uv_sphere_add(segments=32, ring_count=16, radius=1.0)
+    sphere = bpy.context.active_object
+    sphere.name = "Sphere"
+    bpy.ops.object.shade_smooth()
+    for name in ("Top", "Bottom"):
+        sphere.data.materials.append(bpy.data.materials.new(name))
+    for polygon in sphere.data.polygons:
+        polygon.material_index = 0 if polygon.center.z > 0 else 1
+    group = sphere.vertex_groups.new(name="Height")
+    for vertex in sphere.data.vertices:
+        group.add([vertex.index], (vertex.co.z + 1.0) / 2.0, 'REPLACE')
+    # A shape key under the subdivision, muted: the levels get it through the
+    # modifier, muted as well.
+    sphere.shape_key_add(name="Basis", from_mix=False)
+    squash = sphere.shape_key_add(name="Squash", from_mix=False)
+    for point in squash.data:
+        point.co = (point.co.x * 1.3, point.co.y * 1.3, point.co.z * 0.6)
+    squash.mute = True
+    sphere.modifiers.new("Subdivision", 'SUBSURF').levels = 1
+    # A user's object with a name a level would take: it must be left alone.
+    bpy.data.objects.new("Sphere_LOD2", bpy.data.meshes.new("users_mesh"))
+    bpy.context.scene.collection.objects.link(bpy.data.objects["Sphere_LOD2"])
+    return sphere
+
+
+def test_sphere(filter_path):
+    sphere = sphere_scene()
+    bpy.context.preferences.addons["qova_lod_blender"].preferences.filter_path = ""  # the bundled filter
+    select_only(sphere)
+    triangles = evaluated_triangles(sphere)
+    check(generate(ratios="0.5, 0.25, 0.125") == {'FINISHED'}, "sphere: the operator finished")
+    levels = levels_of(sphere)
+    check([o.name for o in levels] == ["Sphere_LOD1", "Sphere_LOD2.001", "Sphere_LOD3"],
+          f"sphere: level names beside the user's Sphere_LOD2: {[o.name for o in levels]}")
+    users = bpy.data.objects.get("Sphere_LOD2")
+    check(users is not None and users.get("qova_lod_source") is None and users.data.name == "users_mesh",
+          "sphere: the user's Sphere_LOD2 is untouched")
+    check_triangle_counts(levels, triangles, RATIOS, "sphere")
+
+    # What the levels are checked against: the subdivided mesh, since the
+    # modifier is baked into them.
+    evaluated = sphere.evaluated_get(bpy.context.evaluated_depsgraph_get())
+    reference = evaluated.to_mesh()
+    weights = {key_of(v.co): groups_by_name(sphere, v) for v in reference.vertices}
+    corners = {(key_of(reference.vertices[loop.vertex_index].co), key_of(reference.uv_layers.active.data[k].uv))
+               for k, loop in enumerate(reference.loops)}
+    uv_names = [layer.name for layer in reference.uv_layers]
+    evaluated.to_mesh_clear()
+
+    for obj in levels:
+        mesh = obj.data
+        check([m.name for m in mesh.materials] == ["Top", "Bottom"], f"{obj.name}: the original's materials")
+        used = {p.material_index for p in mesh.polygons}
+        check(used == {0, 1}, f"{obj.name}: both materials used ({used})")
+        wrong_side = [p.index for p in mesh.polygons if (p.center.z > 1e-4 and p.material_index != 0) or
+                      (p.center.z < -1e-4 and p.material_index != 1)]
+        check(not wrong_side, f"{obj.name}: each face keeps its material ({len(wrong_side)} on the wrong side)")
+        check([layer.name for layer in mesh.uv_layers] == uv_names, f"{obj.name}: the original's UV maps")
+        unknown = [k for k, loop in enumerate(mesh.loops)
+                   if (key_of(mesh.vertices[loop.vertex_index].co), key_of(mesh.uv_layers.active.data[k].uv))
+                   not in corners]
+        check(not unknown, f"{obj.name}: every corner is an original corner with its UV ({len(unknown)} not)")
+        mismatched = [v.index for v in mesh.vertices if weights.get(key_of(v.co)) != groups_by_name(obj, v)]
+        check(not mismatched, f"{obj.name}: vertex group weights of the kept vertices ({len(mismatched)} differ)")
+        check(len(obj.modifiers) == 0, f"{obj.name}: the subdivision is baked, not applied twice")
+        check(all(p.use_smooth for p in mesh.polygons), f"{obj.name}: smooth shading kept")
+        keys = obj.data.shape_keys.key_blocks if obj.data.shape_keys else []
+        check([b.name for b in keys] == ["Basis", "Squash"] and keys["Squash"].mute,
+              f"{obj.name}: the shape keys, Squash muted")
+
+    # Unmuted and half on, each level's vertices sit where the subdivided
+    # original's do.
+    evaluated = sphere.evaluated_get(bpy.context.evaluated_depsgraph_get())
+    rest_index = {key_of(vertex.co): vertex.index for vertex in evaluated.to_mesh().vertices}
+    evaluated.to_mesh_clear()
+    rest = world_positions(sphere)
+    for obj in [sphere] + levels:
+        obj.data.shape_keys.key_blocks["Squash"].mute = False
+        obj.data.shape_keys.key_blocks["Squash"].value = 0.5
+    bpy.context.view_layer.update()
+    squashed = world_positions(sphere)
+    for obj in levels:
+        ours = world_positions(obj)
+        off = max((squashed[rest_index[key_of(v.co)]] - ours[v.index]).length for v in obj.data.vertices)
+        check(off < 1e-4, f"{obj.name}: follows the shape key through the subdivision (off by {off:.2e})")
+    check(max((p - q).length for p, q in zip(squashed, rest)) > 0.1, "sphere: the shape key really moves the mesh")
+    for obj in [sphere] + levels:
+        obj.data.shape_keys.key_blocks["Squash"].value = 0.0
+
+    # Again, with two levels and the original named _LOD0: the earlier levels
+    # are replaced, the user's object still untouched.
+    check(generate(ratios="0.5, 0.25", name_original=True) == {'FINISHED'}, "sphere: the second run finished")
+    check(sphere.name == "Sphere_LOD0", f"sphere: the original renamed Sphere_LOD0 ({sphere.name})")
+    check([o.name for o in levels_of(sphere)] == ["Sphere_LOD1", "Sphere_LOD2.001"],
+          f"sphere: the second run replaced the levels ({[o.name for o in levels_of(sphere)]})")
+    check(bpy.data.objects.get("Sphere_LOD3") is None, "sphere: the third level of the first run is gone")
+    check(bpy.data.objects["Sphere_LOD2"].get("qova_lod_source") is None, "sphere: the user's object survives")
+
+    # Refusals: bad ratios, and a filter path that is not a program.
+    before = len(bpy.data.objects)
+    for ratios, expected in [("0.5, 0.6", "ratios must decrease"), ("0.5, 1.0", "not above 0 and below 1"),
+                             ("half", "is not a number")]:
+        try:
+            generate(ratios=ratios, name_original=False)
+            check(False, f"sphere: ratios {ratios!r} refused")
+        except RuntimeError as error:
+            check(expected in str(error), f"sphere: ratios {ratios!r} refused with {expected!r}: {error}")
+    bpy.context.preferences.addons["qova_lod_blender"].preferences.filter_path = "/nonexistent/qova-character-lod"
+    try:
+        generate(ratios="0.5")
+        check(False, "sphere: a missing filter is an error")
+    except RuntimeError as error:
+        check("filter: /nonexistent/qova-character-lod is not an executable file" in str(error),
+              f"sphere: a missing filter is named: {error}")
+    check(len(bpy.data.objects) == before, "sphere: refused runs add nothing")
+    check([o.name for o in levels_of(sphere)] == ["Sphere_LOD1", "Sphere_LOD2.001"],
+          "sphere: refused runs remove nothing")
+
+
+# --- A skinned tube with an armature and a shape key -------------------------
+
+def tube_scene():
+    clear_scene()
+    rings, segments, radius, height = 25, 24, 0.3, 2.0
+    positions = [(radius * math.cos(2 * math.pi * s / segments), radius * math.sin(2 * math.pi * s / segments),
+                  height * r / (rings - 1)) for r in range(rings) for s in range(segments)]
+    faces = [(r * segments + s, r * segments + (s + 1) % segments, (r + 1) * segments + (s + 1) % segments,
+              (r + 1) * segments + s) for r in range(rings - 1) for s in range(segments)]
+    mesh = bpy.data.meshes.new("Tube")
+    mesh.from_pydata(positions, [], faces)
+    uv = mesh.uv_layers.new(name="UVMap")
+    for polygon in mesh.polygons:
+        for k, loop in zip(polygon.loop_indices, [(0, 0), (1, 0), (1, 1), (0, 1)]):
+            r, s = divmod(faces[polygon.index][0], segments)
+            uv.data[k].uv = ((s + loop[0]) / segments, (r + loop[1]) / (rings - 1))
+    for polygon in mesh.polygons:
+        polygon.use_smooth = True
+    tube = bpy.data.objects.new("Tube", mesh)
+    bpy.context.scene.collection.objects.link(tube)
+    tube.location = (0.2, 0.0, 0.1)
+
+    armature = bpy.data.armatures.new("Rig")
+    rig = bpy.data.objects.new("Rig", armature)
+    bpy.context.scene.collection.objects.link(rig)
+    rig.location = (0.5, 0.0, 0.0)
+    select_only(rig)
+    bpy.ops.object.mode_set(mode='EDIT')
+    for name, head, tail in [("Lower", (0, 0, 0), (0, 0, 1)), ("Upper", (0, 0, 1), (0, 0, 2))]:
+        bone = armature.edit_bones.new(name)
+        bone.head, bone.tail = head, tail
+    armature.edit_bones["Upper"].parent = armature.edit_bones["Lower"]
+    bpy.ops.object.mode_set(mode='OBJECT')
+    bpy.context.view_layer.update()
+
+    lower, upper = tube.vertex_groups.new(name="Lower"), tube.vertex_groups.new(name="Upper")
+    for vertex in mesh.vertices:
+        t = min(1.0, max(0.0, (vertex.co.z - 0.7) / 0.6))
+        if t < 1.0:
+            lower.add([vertex.index], 1.0 - t, 'REPLACE')
+        if t > 0.0:
+            upper.add([vertex.index], t, 'REPLACE')
+    basis = tube.shape_key_add(name="Basis", from_mix=False)
+    bulge = tube.shape_key_add(name="Bulge", from_mix=False)
+    for k, point in enumerate(bulge.data):
+        co = basis.data[k].co
+        grow = 1.0 + 0.3 * math.sin(math.pi * co.z / height)
+        point.co = (co.x * grow, co.y * grow, co.z)
+    bulge.slider_max = 2.0
+    bulge.vertex_group = "Upper"  # masks the key in use, not in the levels' copies of it
+
+    modifier = tube.modifiers.new("Armature", 'ARMATURE')
+    modifier.object = rig
+    modifier.use_deform_preserve_volume = True
+    world = tube.matrix_world.copy()
+    tube.parent = rig
+    tube.matrix_parent_inverse = rig.matrix_world.inverted()
+    tube.matrix_world = world
+    return tube, rig
+
+
+def world_positions(obj):
+    evaluated = obj.evaluated_get(bpy.context.evaluated_depsgraph_get())
+    mesh = evaluated.to_mesh()
+    positions = [obj.matrix_world @ v.co for v in mesh.vertices]
+    evaluated.to_mesh_clear()
+    return positions
+
+
+def test_tube(filter_path):
+    tube, rig = tube_scene()
+    bpy.context.preferences.addons["qova_lod_blender"].preferences.filter_path = filter_path
+    select_only(tube)
+    triangles = evaluated_triangles(tube)
+    # Posed while the levels are made: they must still come from the rest pose.
+    rig.pose.bones["Upper"].rotation_mode = 'XYZ'
+    rig.pose.bones["Upper"].rotation_euler = (0.3, 0.0, 0.0)
+    check(generate(ratios="0.5, 0.25, 0.125", name_original=False, normal_weight=0.5, uv_weight=1.0) == {'FINISHED'},
+          "tube: the operator finished")
+    levels = levels_of(tube)
+    check([o.name for o in levels] == ["Tube_LOD1", "Tube_LOD2", "Tube_LOD3"], "tube: levels named Tube_LODn")
+    check_triangle_counts(levels, triangles, RATIOS, "tube")
+    check(tube.modifiers["Armature"].show_viewport and not tube.show_only_shape_key,
+          "tube: the original's modifier and shape display are restored")
+
+    original_index = {key_of(v.co): v.index for v in tube.data.vertices}
+    original_keys = tube.data.shape_keys.key_blocks
+    for obj in levels:
+        check(obj.parent == rig and obj.parent_type == tube.parent_type, f"{obj.name}: parented like the original")
+        check(obj.matrix_parent_inverse == tube.matrix_parent_inverse and obj.matrix_world == tube.matrix_world,
+              f"{obj.name}: same parent inverse and world matrix")
+        armatures = [m for m in obj.modifiers if m.type == 'ARMATURE']
+        check(len(armatures) == 1 and armatures[0].object == rig and armatures[0].use_deform_preserve_volume,
+              f"{obj.name}: the same Armature modifier")
+        check([g.name for g in obj.vertex_groups] == ["Lower", "Upper"], f"{obj.name}: the vertex groups, in order")
+        matches = [(v, original_index.get(key_of(v.co))) for v in obj.data.vertices]
+        check(all(k is not None for _, k in matches), f"{obj.name}: every vertex is an original rest vertex")
+        matches = [(v, k) for v, k in matches if k is not None]
+        differ = [v.index for v, k in matches
+                  if groups_by_name(obj, v) != groups_by_name(tube, tube.data.vertices[k])]
+        check(not differ, f"{obj.name}: weights equal the original's for every kept vertex ({len(differ)} differ)")
+        keys = obj.data.shape_keys.key_blocks if obj.data.shape_keys else []
+        check([b.name for b in keys] == ["Basis", "Bulge"], f"{obj.name}: the shape keys")
+        if len(keys) == 2:
+            check(keys["Bulge"].relative_key.name == "Basis" and keys["Bulge"].slider_max == 2.0 and
+                  keys["Bulge"].vertex_group == "Upper", f"{obj.name}: the shape key's settings")
+            off = [v.index for v, k in matches
+                   if (keys["Bulge"].data[v.index].co - original_keys["Bulge"].data[k].co).length > 1e-6]
+            check(not off, f"{obj.name}: shape key positions equal the original's ({len(off)} differ)")
+
+    # Posed and with the shape key on, each level's vertices sit where the
+    # original's do: the levels deform with the rig.
+    rig.pose.bones["Upper"].rotation_euler = (0.7, 0.2, 0.0)
+    rig.pose.bones["Lower"].rotation_quaternion = (0.96, 0.0, 0.28, 0.0)
+    for obj in [tube] + levels:
+        obj.data.shape_keys.key_blocks["Bulge"].value = 0.6
+    bpy.context.view_layer.update()
+    deformed = world_positions(tube)
+    for obj in levels:
+        ours = world_positions(obj)
+        moved = max((deformed[original_index[key_of(v.co)]] - ours[v.index]).length for v in obj.data.vertices)
+        check(moved < 1e-4, f"{obj.name}: follows the posed rig and the shape key (off by {moved:.2e})")
+    check(max((p - q).length for p, q in zip(deformed, [tube.matrix_world @ v.co for v in tube.data.vertices])) > 0.1,
+          "tube: the pose really moves the mesh")
+
+
+def main():
+    options = arguments()
+    bpy.ops.preferences.addon_install(filepath=options.zip, overwrite=True)
+    bpy.ops.preferences.addon_enable(module="qova_lod_blender")
+    test_sphere(options.filter)
+    test_tube(options.filter)
+    print(f"blender add-on: {passed} passed, {len(failures)} failed")
+    if failures:
+        raise SystemExit(1)
+
+
+if __name__ == "__main__":
+    main()

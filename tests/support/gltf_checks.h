@@ -1,0 +1,44 @@
+// Looking at written glTF files the way their consumers do: the Khronos
+// validator's report, and the vertex values a renderer would read.
+#pragma once
+
+#include <tiny_gltf.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qova::testing {
+
+struct ValidatorReport {
+    bool ran = false;
+    std::string problem;             // why the validator gave no report
+    std::vector<std::string> errors; // "CODE at POINTER: message"
+    std::vector<std::string> error_codes;
+    size_t warnings = 0;
+};
+
+// Runs the pinned validator (node) on a .gltf or .glb, external files beside it.
+ValidatorReport validate_gltf(const std::string& path);
+
+// Errors of `output` whose code `input` did not have.
+std::vector<std::string> new_errors(const ValidatorReport& input, const ValidatorReport& output);
+
+// Loads a .gltf or .glb with tinygltf directly, images kept as bytes.
+bool load_gltf(const std::string& path, tinygltf::Model* model, std::string* problem);
+
+// Every component of one element of an accessor, as stored (byteStride and
+// sparse substitutions applied, normalized integers left unscaled).
+std::vector<double> element_values(const tinygltf::Model& model, int accessor, size_t element);
+
+// All values of vertex v of a primitive: each attribute in name order, then
+// each morph target's, so two vertices compare equal only when every stream does.
+std::vector<double> vertex_values(const tinygltf::Model& model, const tinygltf::Primitive& primitive, uint32_t v);
+
+// The primitive's index list (0..count-1 when it has none).
+std::vector<uint32_t> primitive_indices(const tinygltf::Model& model, const tinygltf::Primitive& primitive);
+
+// The vertex count a primitive stores (its POSITION accessor's count).
+size_t stored_vertices(const tinygltf::Model& model, const tinygltf::Primitive& primitive);
+
+} // namespace qova::testing

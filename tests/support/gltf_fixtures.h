@@ -1,0 +1,75 @@
+// Small glTF files the tests write themselves: JSON built with nlohmann, one
+// binary buffer, and the few shapes the glTF path must carry through (skins,
+// morph targets, animations, textures beside the file, shared accessors,
+// primitives that are not triangle lists).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qova::testing {
+
+// Builds one glTF document and its binary buffer.
+class GltfBuilder {
+public:
+    GltfBuilder();
+
+    // Appends `bytes` as a buffer view (4-byte aligned); returns its index.
+    int add_view(const void* bytes, size_t size, int target = 0, size_t stride = 0);
+    // An accessor over a view; min and max are taken from the data when asked.
+    int add_accessor(int view, size_t byte_offset, int component_type, const char* type, size_t count,
+        bool normalized = false, bool with_min_max = false);
+    // A tightly packed view plus its accessor.
+    int add_floats(const std::vector<float>& values, const char* type, int target = 34962, bool with_min_max = false);
+    int add_u16_indices(const std::vector<uint16_t>& indices);
+
+    nlohmann::json& doc() { return json_; }
+    const nlohmann::json& doc() const { return json_; }
+    std::vector<unsigned char>& buffer() { return buffer_; }
+
+    // Writes `dir/name` (.gltf with `buffer_uri` beside it unless it is a data
+    // URI, or .glb with the buffer inside). Returns the model's path.
+    std::string write_gltf(const std::string& dir, const std::string& name, const std::string& buffer_uri) const;
+    std::string write_glb(const std::string& dir, const std::string& name) const;
+
+private:
+    nlohmann::json json_;
+    std::vector<unsigned char> buffer_;
+};
+
+// A grid of (columns+1) x (rows+1) vertices over [0,1]x[0,1] with a gentle
+// bump, two triangles per cell.
+struct Grid {
+    std::vector<float> positions;
+    std::vector<float> normals;
+    std::vector<float> uvs;
+    std::vector<uint16_t> indices;
+    uint32_t columns = 0;
+    uint32_t rows = 0;
+};
+Grid make_grid(uint32_t columns, uint32_t rows);
+
+// A 2x2 RGBA PNG.
+std::vector<unsigned char> tiny_png();
+
+// Skinned grid with two joints (the second moves only the top rows), a sparse
+// morph target, an animation of the second joint, a material with an
+// extension and extras, and names on everything.
+// Streams: POSITION and NORMAL interleaved (byteStride 24), TEXCOORD_0 as
+// normalized unsigned shorts, TEXCOORD_1 as normalized unsigned bytes (2-byte
+// elements, so the view has a stride of 4), JOINTS_0 as bytes, WEIGHTS_0 floats.
+GltfBuilder skinned_fixture();
+
+// A textured grid: baseColorTexture from "textures/skin%20tone.png" (a
+// subfolder and an escaped space), buffer in "mesh.bin".
+GltfBuilder textured_fixture();
+
+// One mesh with three primitives over the same POSITION and NORMAL
+// accessors: the grid's left half and right half as triangles, and all its
+// vertices as points.
+GltfBuilder shared_fixture();
+
+} // namespace qova::testing

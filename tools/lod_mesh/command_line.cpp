@@ -1,0 +1,148 @@
+#include "command_line.h"
+
+#include "lod_chain.h"
+#include "lod_wire.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+namespace qova {
+
+const char kToolUsage[] =
+    "usage: qova-lod-mesh [options] INPUT OUTPUT\n"
+    "\n"
+    "Builds a reduced level of detail of every triangle mesh in INPUT with qova-character-lod\n"
+    "and writes the model with the new triangle lists to OUTPUT. glTF in and glTF out (.gltf,\n"
+    ".glb) keeps everything else in the file as it was; any other pair goes through assimp\n"
+    "(OBJ, FBX, COLLADA, .x, b3d, PLY, 3DS, ... in; the format OUTPUT's extension names out).\n"
+    "Quads and n-gons are triangulated first. Exact duplicate triangles (the same three\n"
+    "corners, in any rotation) are dropped before a mesh is sent: they add nothing to a LOD\n"
+    "and slow the simplifier down badly.\n"
+    "\n"
+    "options:\n"
+    "  --ratio R          share of triangles to keep, above 0 and at most 1 (default 0.5);\n"
+    "                     every mesh is brought to it unless --target-error stops it first\n"
+    "  --target-error E   opt-in error budget, 0 to 1, relative to the whole model's size (so a\n"
+    "                     tooth is judged at the head's scale); a mesh that reaches it first\n"
+    "                     stops short of R and its line says so. Default: no budget\n"
+    "  --lock-border      keep vertices on open borders in place (seams between meshes)\n"
+    "  --regularize       light regularization: more even triangles, slightly higher error\n"
+    "  --normal-weight W  weight of normals (default 0.5) against position error: normals are\n"
+    "                     unit vectors, so at 0.5 turning one by 30 degrees (a change of 0.52)\n"
+    "                     costs about what moving a vertex by a quarter of the mesh's size does.\n"
+    "                     Raise it to keep shading; 0 ignores normals\n"
+    "  --uv-weight W      weight of the first UV set (default 1.0): UVs usually span 0..1, so\n"
+    "                     1.0 keeps texture seams and stretching in check; 0 ignores UVs.\n"
+    "                     With both weights 0 (or no normals and UVs) positions alone decide\n"
+    "  --preview PNG      draw the input and the result side by side into PNG\n"
+    "  --filter PATH      the qova-character-lod to run (default: beside this tool, then PATH)\n"
+    "  --timeout SECONDS  longest one mesh's filter may run (default 600); the simplifier is\n"
+    "                     slow on some meshes, and a filter past it is ended and named\n"
+    "  --lods R1,R2,...   a LOD chain: OUTPUT holds LOD0 (the meshes as they were) and one level\n"
+    "                     per ratio, each simplified from LOD0; ratios strictly decreasing, each\n"
+    "                     above 0 and below 1. glTF gets MSFT_lod on each mesh node, other\n"
+    "                     formats nodes NAME_LOD0, NAME_LOD1, ... under the original node\n"
+    "  --screen-coverage C0,C1,...\n"
+    "                     glTF chains: the share of the screen's height below which each level,\n"
+    "                     LOD0 first, gives way to the next (the last: to nothing), strictly\n"
+    "                     decreasing, 0 to 1. Default: 0.5 * sqrt(ratio) of the next level, and 0\n"
+    "                     for the last (never culled)\n"
+    "  --split            with --lods, one file per level instead: OUTPUT's name plus _LOD1,\n"
+    "                     _LOD2, ... beside it (OUTPUT itself when there is one ratio)\n"
+    "  --help             this text\n"
+    "\n"
+    "Nothing at OUTPUT or beside it (side files such as .mtl, textures, buffers) changes\n"
+    "unless the whole run succeeds: everything is written into a folder beside OUTPUT first\n"
+    "and moved into place at the end.\n"
+    "\n"
+    "Exit status: 0 when OUTPUT was written; 1 after any failure, with one line on standard\n"
+    "error; 128 + the signal's number (130, 143) when SIGINT or SIGTERM stopped the run,\n"
+    "after ending its filters and removing what it had staged.\n";
+
+namespace {
+
+bool parse_number(const char* text, double lowest, double highest, bool lowest_allowed, double& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double parsed = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(parsed))
+        return false;
+    if (parsed > highest || parsed < lowest || (!lowest_allowed && parsed == lowest))
+        return false;
+    value = parsed;
+    return true;
+}
+
+} // namespace
+
+CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& options, std::string* problem)
+{
+    auto wrong = [&](const std::string& line) {
+        *problem = line;
+        return CommandLine::kWrong;
+    };
+    std::vector<std::string> positional;
+    bool options_end = false;
+    bool ratio_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        double number = 0.0;
+        if (options_end || arg.size() < 2 || arg[0] != '-') {
+            positional.push_back(arg);
+        } else if (arg == "--") {
+            options_end = true;
+        } else if (arg == "--help" || arg == "-h") {
+            return CommandLine::kHelp;
+        } else if (arg == "--lock-border") {
+            options.options |= kOptionLockBorder;
+        } else if (arg == "--regularize") {
+            options.options |= kOptionRegularizeLight;
+        } else if (arg == "--ratio") {
+            const char* v = value();
+            if (v == nullptr || !parse_number(v, 0.0, 1.0, false, number))
+                return wrong("--ratio takes a number above 0 and at most 1");
+            options.ratio = number;
+            ratio_given = true;
+        } else if (arg == "--target-error") {
+            const char* v = value();
+            if (v == nullptr || !parse_number(v, 0.0, 1.0, true, number))
+                return wrong("--target-error takes a number from 0 to 1");
+            options.target_error = number;
+        } else if (arg == "--normal-weight" || arg == "--uv-weight") {
+            const char* v = value();
+            if (v == nullptr || !parse_number(v, 0.0, 1e6, true, number))
+                return wrong(arg + " takes a number from 0 to 1000000");
+            (arg == "--normal-weight" ? options.normal_weight : options.uv_weight) = float(number);
+        } else if (arg == "--timeout") {
+            const char* v = value();
+            if (v == nullptr || !parse_number(v, 0.0, 1e6, false, number))
+                return wrong("--timeout takes a number of seconds above 0 and at most 1000000");
+            options.timeout_seconds = number;
+        } else if (arg == "--preview" || arg == "--filter") {
+            const char* v = value();
+            if (v == nullptr || *v == '\0')
+                return wrong(arg + " takes a path");
+            (arg == "--preview" ? options.preview : options.filter) = v;
+        } else if (arg == "--lods" || arg == "--screen-coverage") {
+            if (!parse_ratio_list(arg, value(), arg == "--lods" ? options.lods : options.screen_coverage, problem))
+                return CommandLine::kWrong;
+        } else if (arg == "--split") {
+            options.split = true;
+        } else {
+            return wrong("unknown option " + arg + " (see --help)");
+        }
+    }
+    if (!check_chain_options(options, ratio_given, problem))
+        return CommandLine::kWrong;
+    if (positional.size() != 2)
+        return wrong("expected INPUT and OUTPUT (see --help)");
+    options.input = positional[0];
+    options.output = positional[1];
+    return CommandLine::kRun;
+}
+
+} // namespace qova

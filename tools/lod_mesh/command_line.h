@@ -1,0 +1,30 @@
+// The command line of qova-lod-mesh: what the user asked for, checked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qova {
+
+struct ToolOptions {
+    std::string input, output, preview, filter;
+    double ratio = 0.5;
+    double target_error = -1.0; // below 0: no error budget, the ratio alone decides
+    float normal_weight = 0.5f;
+    float uv_weight = 1.0f;
+    uint32_t options = 0;
+    double timeout_seconds = 600.0;
+    std::vector<double> lods;            // --lods: one level per ratio; empty: one LOD at --ratio
+    std::vector<double> screen_coverage; // --screen-coverage: one per level, LOD0 first; empty: the default
+    bool split = false;                  // --split: one file per level
+};
+
+enum class CommandLine { kRun, kHelp, kWrong };
+
+// kWrong comes with *problem set (one line, no prefix).
+CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& options, std::string* problem);
+
+extern const char kToolUsage[];
+
+} // namespace qova

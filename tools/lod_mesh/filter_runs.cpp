@@ -1,0 +1,124 @@
+#include "filter_runs.h"
+
+#include "lod_wire.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include <unistd.h>
+
+namespace qova {
+
+namespace {
+
+std::string seconds_text(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", seconds);
+    return text;
+}
+
+} // namespace
+
+bool check_filter_response(const ChildResult& run, const PartRequest& request, PartLod& lod, std::string* problem)
+{
+    // The codec checks the layout, whole triangles, the error and every index
+    // against the vertices; the count against what was sent is ours to check.
+    LodResponse response;
+    if (!decode_response(run.out.data(), run.out.size(), response, problem, request.vertex_count)) {
+        *problem = "the filter's response is malformed: " + *problem;
+        return false;
+    }
+    if (response.indices.size() > request.index_count) {
+        *problem = "the filter's response has " + std::to_string(response.indices.size()) + " indices, more than the " +
+            std::to_string(request.index_count) + " it was sent";
+        return false;
+    }
+    lod.indices = std::move(response.indices);
+    lod.error = response.result_error;
+    lod.reached = lod.indices.size() <= request.target_index_count;
+    return true;
+}
+
+std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const FilterRunSettings& settings)
+{
+    std::vector<FilterRun> runs(requests.size());
+    std::atomic<size_t> next {0};
+    std::atomic<bool> failed {false};
+    auto worker = [&] {
+        for (size_t k = next++; k < requests.size() && !failed; k = next++) {
+            PartRequest& request = requests[k];
+            FilterRun& run = runs[k];
+            if (request.bytes.empty())
+                continue;
+            ChildOptions options;
+            options.timeout_seconds = settings.timeout_seconds;
+            options.max_stdout_bytes = kResponseHeaderBytes + 4 * uint64_t(request.index_count);
+            options.cancel_fd = settings.cancel_fd;
+            const ChildResult child = run_child(settings.filter, request.bytes, options);
+            std::vector<unsigned char>().swap(request.bytes);
+            run.ran = true;
+            run.seconds = child.wall_seconds;
+            if (!child.started)
+                run.problem = "cannot run " + settings.filter + ": " + child.error;
+            else if (child.timed_out)
+                run.problem = "the filter did not finish within " + seconds_text(settings.timeout_seconds) +
+                    " s (--timeout) and was ended";
+            else if (child.output_capped)
+                run.problem = "the filter's response is longer than the " +
+                    std::to_string(options.max_stdout_bytes) + " bytes a response to this mesh can be; it was ended";
+            else if (!child.succeeded())
+                run.problem = describe_child_end(child, "the filter");
+            else
+                run.done = check_filter_response(child, request, run.lod, &run.problem);
+            if (!run.done)
+                failed = true;
+        }
+    };
+    unsigned workers = settings.workers != 0 ? settings.workers : std::max(1u, std::thread::hardware_concurrency());
+    workers = unsigned(std::min<size_t>(workers, std::max<size_t>(1, requests.size())));
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < workers; ++t)
+        threads.emplace_back(worker);
+    for (std::thread& thread : threads)
+        thread.join();
+    return runs;
+}
+
+} // namespace qova
+
+namespace qova {
+
+bool is_executable_file(const std::string& path)
+{
+    std::error_code error;
+    return !path.empty() && access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path, error);
+}
+
+std::string find_filter()
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (!error && is_executable_file((self.parent_path() / "qova-character-lod").string()))
+        return (self.parent_path() / "qova-character-lod").string();
+    const char* path = std::getenv("PATH");
+    if (path == nullptr)
+        return "";
+    const std::string folders = path;
+    size_t start = 0;
+    while (start <= folders.size()) {
+        const size_t end = std::min(folders.find(':', start), folders.size());
+        const fs::path candidate = fs::path(folders.substr(start, end - start)) / "qova-character-lod";
+        if (end > start && is_executable_file(candidate.string()))
+            return candidate.string();
+        start = end + 1;
+    }
+    return "";
+}
+
+} // namespace qova

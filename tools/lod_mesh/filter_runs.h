@@ -1,0 +1,49 @@
+// Runs one filter per request, as many at once as there are cores, and
+// checks each response before anything uses it.
+#pragma once
+
+#include "child_process.h"
+#include "mesh_part.h"
+#include "requests.h"
+
+#include <string>
+#include <vector>
+
+namespace qova {
+
+struct FilterRunSettings {
+    std::string filter;            // the program to run
+    double timeout_seconds = 600;  // per run
+    int cancel_fd = -1;            // readable: end every filter now
+    unsigned workers = 0;          // 0: one per core
+};
+
+struct FilterRun {
+    bool ran = false;          // false: not started, another run had failed or the run was stopped
+    bool done = false;         // the response passed every check; lod holds it
+    PartLod lod;
+    std::string problem;       // why not done (no part name, no prefix)
+    double seconds = 0.0;
+};
+
+// Checks a filter's run and response against the request it answered: a
+// clean exit, a well-formed response, a count that is a multiple of 3 and at
+// most the request's index count, every index below its vertex count.
+bool check_filter_response(const ChildResult& run, const PartRequest& request, PartLod& lod, std::string* problem);
+
+// One entry per request, in order. Requests with no bytes (kept parts) are
+// not run; each request's bytes are released once its filter has ended, so a
+// model's requests are not all held to the end. After the first failure no
+// further filter is started.
+std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const FilterRunSettings& settings);
+
+} // namespace qova
+
+namespace qova {
+
+// The filter beside the running program, then on PATH; "" if neither has one.
+std::string find_filter();
+// A regular file we may execute.
+bool is_executable_file(const std::string& path);
+
+} // namespace qova

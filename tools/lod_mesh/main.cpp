@@ -1,0 +1,286 @@
+// qova-lod-mesh: a model file in, the same model with a reduced level of
+// detail of every triangle mesh out, and a before/after picture if asked.
+//
+// One straight line: the command line, the paths, a staging folder beside
+// OUTPUT (which proves it writable), the model, one request per part, the
+// filters, the new triangle lists, the written files and the picture in
+// staging, then everything moved into place at once and one line per mesh.
+#include "assimp_model.h"
+#include "command_line.h"
+#include "filter_runs.h"
+#include "lod_chain.h"
+#include "gltf_model.h"
+#include "output_files.h"
+#include "preview.h"
+#include "requests.h"
+#include "stop_signals.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int fail(const std::string& line)
+{
+    std::fprintf(stderr, "qova-lod-mesh: %s\n", line.c_str());
+    return 1;
+}
+
+int stopped()
+{
+    std::fprintf(stderr, "qova-lod-mesh: %s\n", qova::stop_line(qova::stop_signal()).c_str());
+    return 128 + qova::stop_signal();
+}
+
+std::string lower_extension(const fs::path& path)
+{
+    std::string extension = path.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+        [](unsigned char c) { return char(std::tolower(c)); });
+    return extension;
+}
+
+bool is_gltf(const fs::path& path)
+{
+    const std::string extension = lower_extension(path);
+    return extension == ".gltf" || extension == ".glb";
+}
+
+fs::path absolute_path(const std::string& path)
+{
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    return error ? fs::path(path) : absolute;
+}
+
+bool same_folder(const fs::path& a, const fs::path& b)
+{
+    std::error_code error;
+    return fs::equivalent(a, b, error);
+}
+
+// The model through whichever reader its formats call for: glTF to glTF keeps
+// the document as it was, anything else goes through assimp.
+struct Model {
+    qova::AssimpModelPtr assimp;
+    qova::GltfModelPtr gltf;
+
+    bool read(const fs::path& input, bool gltf_route, std::string* problem)
+    {
+        if (gltf_route)
+            gltf = qova::read_gltf(input, problem);
+        else
+            assimp = qova::read_assimp(input, problem);
+        return gltf || assimp;
+    }
+    std::vector<qova::MeshPart> parts(std::vector<std::string>* notes) const
+    {
+        return gltf ? qova::gltf_parts(*gltf, notes) : qova::assimp_parts(*assimp, notes);
+    }
+    bool apply(const std::vector<qova::PartLod>& lods, std::string* problem)
+    {
+        return gltf ? qova::apply_gltf_lods(*gltf, lods, problem) : qova::apply_assimp_lods(*assimp, lods, problem);
+    }
+    qova::PreviewScene preview_scene() const
+    {
+        return gltf ? qova::gltf_preview_scene(*gltf) : qova::assimp_preview_scene(*assimp);
+    }
+    bool write(const fs::path& path, const std::string& assimp_format, std::string* problem) const
+    {
+        return gltf ? qova::write_gltf(*gltf, path, lower_extension(path) == ".glb", problem)
+                    : qova::write_assimp(*assimp, path, assimp_format, problem);
+    }
+};
+
+std::string percent(double share)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3g%%", 100.0 * share);
+    return text;
+}
+
+// "Body: 2400 -> 600 triangles (25%), error 0.0012, 12.3 ms", then what else
+// happened to the mesh.
+std::string mesh_line(const std::string& name, const qova::PartRequest& request, const qova::PartLod& lod,
+    double seconds, const std::string& ratio)
+{
+    const size_t after = lod.indices.size() / 3;
+    std::string line = name + ": " + std::to_string(request.triangles) + " -> " + std::to_string(after) +
+        " triangles (" + percent(double(after) / double(request.triangles)) + ")";
+    char figures[96];
+    std::snprintf(figures, sizeof(figures), ", error %.3g, %.1f ms", double(lod.error * request.error_to_model),
+        1e3 * seconds);
+    line += figures;
+    if (request.duplicates != 0)
+        line += "; " + std::to_string(request.duplicates) + " duplicate triangles dropped";
+    for (const std::string& stream : request.left_out)
+        line += "; " + stream + " left out of the simplification";
+    if (!lod.reached)
+        line += request.budget_in_force ? "; stopped short of " + ratio + " by the error budget"
+                                        : "; stopped short of " + ratio + ": no more triangles could be removed";
+    return line;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qova::ToolOptions options;
+    std::string problem;
+    switch (qova::parse_command_line(argc, argv, options, &problem)) {
+    case qova::CommandLine::kHelp:
+        std::fputs(qova::kToolUsage, stdout);
+        return 0;
+    case qova::CommandLine::kWrong:
+        return fail(problem);
+    case qova::CommandLine::kRun:
+        break;
+    }
+
+    const std::string filter = options.filter.empty() ? qova::find_filter() : options.filter;
+    if (filter.empty())
+        return fail("cannot find qova-character-lod beside this tool or on PATH: pass --filter PATH");
+    if (!qova::is_executable_file(filter))
+        return fail("cannot run " + filter + ": not an executable file");
+
+    const fs::path input = absolute_path(options.input), output = absolute_path(options.output);
+    const fs::path preview = options.preview.empty() ? fs::path() : absolute_path(options.preview);
+    if (!qova::check_paths(input, output, preview, &problem) ||
+        !qova::check_chain_paths(options, input, output, preview, &problem))
+        return fail(problem);
+    const bool gltf_route = is_gltf(input) && is_gltf(output);
+    const std::string assimp_format = gltf_route ? std::string() : qova::assimp_export_format(output);
+    if (!gltf_route && assimp_format.empty())
+        return fail("cannot write '" + output.extension().string() + "' files: name OUTPUT with an extension assimp "
+                    "exports, such as .obj, .glb, .gltf or .ply");
+
+    // Staging first: an output folder we cannot write in is found before any work.
+    if (!qova::install_stop_signals(&problem))
+        return fail(problem);
+    qova::StagingFolder staging, preview_staging;
+    const bool preview_apart = !preview.empty() && !same_folder(preview.parent_path(), output.parent_path());
+    {
+        const qova::StopSignalsHeld held; // no stop between making a folder and naming it for removal
+        if (!staging.create(output, &problem) || (preview_apart && !preview_staging.create(preview, &problem)))
+            return fail(problem);
+        qova::remove_when_stopped({staging.path().string(), preview_staging.path().string()});
+    }
+
+    Model model;
+    if (!model.read(input, gltf_route, &problem))
+        return fail("cannot import " + options.input + ": " + problem);
+    std::vector<std::string> notes;
+    const std::vector<qova::MeshPart> parts = model.parts(&notes);
+    if (parts.empty())
+        return fail(options.input + " has no triangles" + (notes.empty() ? "" : ": " + notes.front()));
+
+    // From here on a stop signal is only recorded; the run winds down below,
+    // its filters ended and its staging removed.
+    qova::defer_stop();
+    if (!options.lods.empty()) {
+        qova::ChainJob chain;
+        chain.options = &options;
+        chain.filter = filter;
+        chain.input = input;
+        chain.output = output;
+        chain.preview = preview;
+        chain.staging = &staging;
+        chain.preview_staging = &preview_staging;
+        chain.preview_apart = preview_apart;
+        chain.gltf = model.gltf.get();
+        chain.assimp = model.assimp.get();
+        chain.assimp_format = assimp_format;
+        chain.parts = &parts;
+        chain.notes = &notes;
+        return qova::run_lod_chain(chain);
+    }
+    const qova::RequestSettings request_settings {options.ratio, options.target_error, options.normal_weight,
+        options.uv_weight, options.options};
+    std::vector<qova::PartRequest> requests(parts.size());
+    for (size_t k = 0; k < parts.size(); ++k)
+        if (!qova::build_request(parts[k], request_settings, requests[k], &problem))
+            return fail(problem);
+
+    qova::PreviewScene before;
+    if (!preview.empty())
+        before = model.preview_scene();
+
+    const auto started = std::chrono::steady_clock::now();
+    qova::FilterRunSettings run_settings;
+    run_settings.filter = filter;
+    run_settings.timeout_seconds = options.timeout_seconds;
+    run_settings.cancel_fd = qova::stop_fd();
+    std::vector<qova::FilterRun> runs = qova::run_filters(requests, run_settings);
+    if (qova::stop_signal() != 0)
+        return stopped();
+    // After a failure no further filter starts: name the first that failed.
+    for (size_t k = 0; k < parts.size(); ++k)
+        if (runs[k].ran && !runs[k].done)
+            return fail(parts[k].name + ": " + runs[k].problem);
+
+    std::vector<qova::PartLod> lods(parts.size());
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (!requests[k].kept_reason.empty()) {
+            lods[k].indices = parts[k].indices;
+            lods[k].reached = true;
+        } else {
+            lods[k] = std::move(runs[k].lod);
+        }
+    }
+    if (!model.apply(lods, &problem))
+        return fail(problem);
+
+    const fs::path staged_output = staging.path() / output.filename();
+    if (!model.write(staged_output, assimp_format, &problem))
+        return fail("cannot write " + output.string() + ": " + problem);
+    if (!preview.empty()) {
+        const fs::path staged_preview = (preview_apart ? preview_staging.path() : staging.path()) / preview.filename();
+        if (!qova::write_preview_png(staged_preview.string(), before, model.preview_scene(), &problem))
+            return fail("cannot write " + preview.string() + ": " + problem);
+    }
+
+    // The preview goes first and OUTPUT last, each after its side files.
+    if (qova::stop_signal() != 0)
+        return stopped();
+    std::vector<qova::StagedSet> sets;
+    if (preview_apart)
+        sets.push_back({&preview_staging, preview.filename().string()});
+    sets.push_back({&staging, output.filename().string()});
+    if (!qova::move_into_place(sets, input, &problem))
+        return fail(problem);
+
+    uint64_t total_before = 0, total_after = 0;
+    size_t short_count = 0;
+    const std::string ratio = percent(options.ratio);
+    for (size_t k = 0; k < parts.size(); ++k) {
+        const qova::PartRequest& request = requests[k];
+        const qova::PartLod& lod = lods[k];
+        total_before += request.triangles;
+        if (!request.kept_reason.empty()) {
+            total_after += request.triangles;
+            std::printf("%s: %u triangles, kept as they were (%s)\n", parts[k].name.c_str(), request.triangles,
+                request.kept_reason.c_str());
+            continue;
+        }
+        total_after += lod.indices.size() / 3;
+        short_count += lod.reached ? 0 : 1;
+        std::printf("%s\n", mesh_line(parts[k].name, request, lod, runs[k].seconds, ratio).c_str());
+    }
+    for (const std::string& note : notes)
+        std::printf("note: %s\n", note.c_str());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("total: %llu -> %llu triangles in %zu meshes, %.1f ms", static_cast<unsigned long long>(total_before),
+        static_cast<unsigned long long>(total_after), parts.size(), 1e3 * seconds);
+    if (short_count != 0)
+        std::printf("; %zu %s short of %s", short_count, short_count == 1 ? "mesh stopped" : "meshes stopped",
+            ratio.c_str());
+    std::printf("; wrote %s%s%s\n", output.string().c_str(), preview.empty() ? "" : " and ", preview.string().c_str());
+    return 0;
+}

@@ -1,0 +1,259 @@
+#include "output_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qova {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Inside a staging folder: what a move replaced, kept until the run is over.
+constexpr char kReplacedFolder[] = ".replaced";
+
+std::string quoted(const fs::path& path)
+{
+    return path.string();
+}
+
+// Same file: the same device and inode when both exist (a symlink or hard
+// link to the other counts), else the same name in the same real folder.
+bool same_file(const fs::path& a, const fs::path& b)
+{
+    struct stat sa {}, sb {};
+    const bool a_exists = stat(a.c_str(), &sa) == 0, b_exists = stat(b.c_str(), &sb) == 0;
+    if (a_exists && b_exists)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (a_exists != b_exists)
+        return false;
+    std::error_code error_a, error_b;
+    const fs::path real_a = fs::weakly_canonical(a.parent_path(), error_a) / a.filename();
+    const fs::path real_b = fs::weakly_canonical(b.parent_path(), error_b) / b.filename();
+    return !error_a && !error_b && real_a == real_b;
+}
+
+bool check_readable_file(const fs::path& input, std::string* problem)
+{
+    struct stat info {};
+    if (stat(input.c_str(), &info) != 0) {
+        *problem = "cannot read " + quoted(input) + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno));
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        *problem = "cannot read " + quoted(input) + ": it is a folder, not a model file";
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *problem = "cannot read " + quoted(input) + ": not a regular file";
+        return false;
+    }
+    const int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *problem = "cannot read " + quoted(input) + ": " + std::strerror(errno);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool check_writable_target(const fs::path& target, std::string* problem)
+{
+    if (target.filename().empty()) {
+        *problem = "cannot write " + quoted(target) + ": it names a folder, not a file";
+        return false;
+    }
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        const bool missing = errno == ENOENT;
+        *problem = "cannot write " + quoted(target) + ": " +
+            (missing ? "no such folder " + quoted(folder) : quoted(folder) + " is not a folder");
+        return false;
+    }
+    if (stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        *problem = "cannot write " + quoted(target) + ": it is a folder";
+        return false;
+    }
+    return true;
+}
+
+struct Move {
+    fs::path from, to;
+    fs::path replaced; // where what was at `to` went, or empty
+    bool moved = false;
+};
+
+// Every file under `folder` (not the replaced-files folder), parents' folders first.
+bool plan_set(const StagedSet& set, const fs::path& input, std::vector<fs::path>& folders_to_make,
+    std::vector<Move>& moves, std::string* problem)
+{
+    const fs::path& staging = set.folder->path();
+    const fs::path& target = set.folder->target_folder();
+    std::vector<Move> files;
+    Move last;
+    bool has_last = false;
+    std::error_code error;
+    fs::recursive_directory_iterator it(staging, error), end;
+    for (; !error && it != end; it.increment(error)) {
+        const fs::path relative = it->path().lexically_relative(staging);
+        if (relative == kReplacedFolder) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const fs::path to = target / relative;
+        std::error_code status_error;
+        const fs::file_status there = fs::status(to, status_error);
+        if (it->is_directory(status_error) && !it->is_symlink(status_error)) {
+            if (fs::exists(there) && !fs::is_directory(there)) {
+                *problem = "cannot write into " + quoted(to) + ": it is not a folder";
+                return false;
+            }
+            if (!fs::exists(there))
+                folders_to_make.push_back(to);
+            continue;
+        }
+        if (fs::is_directory(there)) {
+            *problem = "cannot write " + quoted(to) + ": it is a folder";
+            return false;
+        }
+        if (same_file(to, input)) {
+            *problem = "cannot write " + quoted(to) + ": it is INPUT";
+            return false;
+        }
+        Move move {it->path(), to, {}, false};
+        if (relative == set.last) {
+            last = move;
+            has_last = true;
+        } else {
+            files.push_back(move);
+        }
+    }
+    if (error) {
+        *problem = "cannot read " + quoted(staging) + ": " + error.message();
+        return false;
+    }
+    moves.insert(moves.end(), files.begin(), files.end());
+    if (has_last)
+        moves.push_back(last);
+    return true;
+}
+
+// Puts back what the moves so far changed; returns what could not be put back.
+std::string undo(std::vector<Move>& moves, const std::vector<fs::path>& made_folders)
+{
+    std::string left;
+    for (auto move = moves.rbegin(); move != moves.rend(); ++move) {
+        std::error_code error;
+        if (move->moved)
+            fs::rename(move->to, move->from, error);
+        if (!error && !move->replaced.empty())
+            fs::rename(move->replaced, move->to, error);
+        if (error)
+            left += (left.empty() ? "" : ", ") + quoted(move->to);
+    }
+    for (auto folder = made_folders.rbegin(); folder != made_folders.rend(); ++folder) {
+        std::error_code ignored;
+        fs::remove(*folder, ignored);
+    }
+    return left;
+}
+
+} // namespace
+
+bool check_paths(const fs::path& input, const fs::path& output, const fs::path& preview, std::string* problem)
+{
+    if (!check_readable_file(input, problem) || !check_writable_target(output, problem))
+        return false;
+    if (same_file(output, input)) {
+        *problem = "OUTPUT " + quoted(output) + " is INPUT: write the LOD to another file";
+        return false;
+    }
+    if (preview.empty())
+        return true;
+    if (!check_writable_target(preview, problem))
+        return false;
+    if (same_file(preview, output)) {
+        *problem = "--preview " + quoted(preview) + " is OUTPUT: give the picture a file of its own";
+        return false;
+    }
+    if (same_file(preview, input)) {
+        *problem = "--preview " + quoted(preview) + " is INPUT: give the picture a file of its own";
+        return false;
+    }
+    return true;
+}
+
+StagingFolder::~StagingFolder()
+{
+    std::error_code ignored;
+    if (!path_.empty())
+        fs::remove_all(path_, ignored);
+}
+
+bool StagingFolder::create(const fs::path& target, std::string* problem)
+{
+    target_folder_ = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    std::string pattern = (target_folder_ / (std::string(kStagingPrefix) + "XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        *problem = "cannot write in " + quoted(target_folder_) + ": " + std::strerror(errno);
+        return false;
+    }
+    path_ = pattern;
+    return true;
+}
+
+bool move_into_place(const std::vector<StagedSet>& sets, const fs::path& input, std::string* problem)
+{
+    std::vector<fs::path> folders_to_make;
+    std::vector<Move> moves;
+    for (const StagedSet& set : sets)
+        if (!plan_set(set, input, folders_to_make, moves, problem))
+            return false;
+
+    std::vector<fs::path> made_folders;
+    auto fail = [&](const std::string& what) {
+        const std::string left = undo(moves, made_folders);
+        *problem = what + (left.empty() ? "; nothing was changed" : "; could not put back " + left);
+        return false;
+    };
+    for (const fs::path& folder : folders_to_make) {
+        std::error_code error;
+        fs::create_directory(folder, error);
+        if (error)
+            return fail("cannot create " + quoted(folder) + ": " + error.message());
+        made_folders.push_back(folder);
+    }
+    size_t replaced_count = 0;
+    for (Move& move : moves) {
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(move.to, error))) {
+            // Kept inside the staging folder of the same set, which sits on the target's file system.
+            fs::path keep_folder;
+            for (const StagedSet& set : sets)
+                if (move.from.string().rfind(set.folder->path().string() + "/", 0) == 0)
+                    keep_folder = set.folder->path() / kReplacedFolder;
+            fs::create_directory(keep_folder, error);
+            const fs::path keep = keep_folder / std::to_string(replaced_count++);
+            if (!error)
+                fs::rename(move.to, keep, error);
+            if (error)
+                return fail("cannot replace " + quoted(move.to) + ": " + error.message());
+            move.replaced = keep;
+        }
+        fs::rename(move.from, move.to, error);
+        if (error)
+            return fail("cannot move " + quoted(move.to.filename()) + " into " + quoted(move.to.parent_path()) + ": " +
+                error.message());
+        move.moved = true;
+    }
+    return true;
+}
+
+} // namespace qova

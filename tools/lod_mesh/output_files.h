@@ -1,0 +1,52 @@
+// Where the tool may write, and writing so that nothing at OUTPUT or beside it
+// changes unless the whole run succeeds: everything goes into a private
+// staging folder beside its target, and moves into place in one step at the end.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qova {
+
+// Staging folders start with this, so a test (or a person) can tell one.
+inline constexpr char kStagingPrefix[] = ".qova-lod-mesh-";
+
+// Before any work: INPUT a readable file and not a folder; OUTPUT (and the
+// preview, if any) in an existing folder, not a folder itself, and none of
+// the three the same file as another (same path, symlink or hard link).
+bool check_paths(const std::filesystem::path& input, const std::filesystem::path& output,
+    const std::filesystem::path& preview, std::string* problem);
+
+// A private folder beside a target, removed with all it holds when this goes.
+class StagingFolder {
+public:
+    StagingFolder() = default;
+    ~StagingFolder();
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    // Creates the folder beside `target`; proves the target's folder writable.
+    bool create(const std::filesystem::path& target, std::string* problem);
+    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& target_folder() const { return target_folder_; }
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path target_folder_;
+};
+
+// What a staging folder holds and where it goes; `last` (a name in it) moves
+// after everything else, so the main file appears only once its side files are there.
+struct StagedSet {
+    const StagingFolder* folder = nullptr;
+    std::string last;
+};
+
+// Moves every staged file into its target folder, sets in the order given.
+// First checks that every move can happen (no target is a folder or INPUT);
+// a move that fails midway puts back every file replaced so far. False with
+// *problem set when nothing was changed.
+bool move_into_place(const std::vector<StagedSet>& sets, const std::filesystem::path& input, std::string* problem);
+
+} // namespace qova

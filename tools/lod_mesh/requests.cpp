@@ -1,0 +1,154 @@
+#include "requests.h"
+
+#include "lod_wire.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace qova {
+
+namespace {
+
+// The error budget that never stops the simplifier: the whole part's size.
+constexpr float kNoErrorBudget = 1.0f;
+
+std::array<uint32_t, 3> rotated_to_smallest_first(uint32_t a, uint32_t b, uint32_t c)
+{
+    if (b < a && b <= c)
+        return {b, c, a};
+    if (c < a && c < b)
+        return {c, a, b};
+    return {a, b, c};
+}
+
+size_t count_not_finite(const std::vector<float>& values)
+{
+    return size_t(std::count_if(values.begin(), values.end(), [](float value) { return !std::isfinite(value); }));
+}
+
+} // namespace
+
+float part_extent(const MeshPart& part)
+{
+    const size_t vertex_count = part.positions.size() / 3;
+    if (vertex_count == 0)
+        return 0.0f;
+    float low[3] = {part.positions[0], part.positions[1], part.positions[2]};
+    float high[3] = {low[0], low[1], low[2]};
+    for (size_t v = 1; v < vertex_count; ++v)
+        for (int axis = 0; axis < 3; ++axis) {
+            low[axis] = std::min(low[axis], part.positions[3 * v + axis]);
+            high[axis] = std::max(high[axis], part.positions[3 * v + axis]);
+        }
+    return std::max({high[0] - low[0], high[1] - low[1], high[2] - low[2]});
+}
+
+std::vector<uint32_t> without_duplicate_triangles(const std::vector<uint32_t>& indices)
+{
+    // Sorted by corners, then by position, so the first of each run is the first occurrence.
+    struct Keyed {
+        std::array<uint32_t, 3> corners;
+        uint32_t triangle;
+    };
+    const size_t triangle_count = indices.size() / 3;
+    std::vector<Keyed> keyed(triangle_count);
+    for (size_t t = 0; t < triangle_count; ++t)
+        keyed[t] = {rotated_to_smallest_first(indices[3 * t], indices[3 * t + 1], indices[3 * t + 2]), uint32_t(t)};
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
+        return x.corners != y.corners ? x.corners < y.corners : x.triangle < y.triangle;
+    });
+    std::vector<unsigned char> keep(triangle_count, 0);
+    for (size_t k = 0; k < triangle_count; ++k)
+        keep[keyed[k].triangle] = k == 0 || keyed[k].corners != keyed[k - 1].corners;
+    std::vector<uint32_t> kept;
+    kept.reserve(indices.size());
+    for (size_t t = 0; t < triangle_count; ++t)
+        if (keep[t])
+            kept.insert(kept.end(), &indices[3 * t], &indices[3 * t] + 3);
+    return kept;
+}
+
+bool build_request(const MeshPart& part, const RequestSettings& settings, PartRequest& request, std::string* problem)
+{
+    request = PartRequest();
+    const size_t vertex_count = part.positions.size() / 3;
+    request.triangles = uint32_t(part.indices.size() / 3);
+    if (vertex_count > kFilterMaxVertices) {
+        *problem = part.name + ": " + std::to_string(vertex_count) + " vertices, more than the filter takes (" +
+            std::to_string(kFilterMaxVertices) + ")";
+        return false;
+    }
+    if (vertex_count < 3) {
+        request.kept_reason = "fewer than 3 vertices";
+        return true;
+    }
+
+    LodMesh lod;
+    lod.positions = part.positions;
+    lod.indices = without_duplicate_triangles(part.indices);
+    request.duplicates = request.triangles - uint32_t(lod.indices.size() / 3);
+    if (lod.indices.size() > kFilterMaxIndices) {
+        *problem = part.name + ": " + std::to_string(lod.indices.size()) + " indices, more than the filter takes (" +
+            std::to_string(kFilterMaxIndices) + ")";
+        return false;
+    }
+
+    // An attribute weighted 0 would count for nothing, so it is not sent; with
+    // none left, one constant attribute lets positions alone decide (the filter
+    // needs one weight above 0).
+    // A stream with values that are not numbers (assimp's glTF import can give
+    // such UVs) would make the filter refuse the whole mesh: it is left out of
+    // the decision instead, and the mesh's line says so.
+    const size_t bad_normals = count_not_finite(part.normals), bad_uvs = count_not_finite(part.uvs);
+    const bool normals =
+        part.normals.size() == 3 * vertex_count && settings.normal_weight > 0.0f && bad_normals == 0;
+    const bool uvs = part.uvs.size() == 2 * vertex_count && settings.uv_weight > 0.0f && bad_uvs == 0;
+    if (bad_normals != 0)
+        request.left_out.push_back("normals (" + std::to_string(bad_normals) + " values not finite)");
+    if (bad_uvs != 0)
+        request.left_out.push_back("UVs (" + std::to_string(bad_uvs) + " values not finite)");
+    if (normals)
+        lod.attribute_weights.insert(lod.attribute_weights.end(), 3, settings.normal_weight);
+    if (uvs)
+        lod.attribute_weights.insert(lod.attribute_weights.end(), 2, settings.uv_weight);
+    if (lod.attribute_weights.empty())
+        lod.attribute_weights.push_back(1.0f);
+    lod.attribute_count = uint32_t(lod.attribute_weights.size());
+    lod.attributes.reserve(vertex_count * lod.attribute_count);
+    for (size_t v = 0; v < vertex_count; ++v) {
+        if (normals)
+            lod.attributes.insert(lod.attributes.end(), &part.normals[3 * v], &part.normals[3 * v] + 3);
+        if (uvs)
+            lod.attributes.insert(lod.attributes.end(), &part.uvs[2 * v], &part.uvs[2 * v] + 2);
+        if (!normals && !uvs)
+            lod.attributes.push_back(0.0f);
+    }
+
+    // The ratio counts the part's own triangles, duplicates included, so that
+    // a part made mostly of duplicates is not held above the ratio by them.
+    const uint32_t sent_triangles = uint32_t(lod.indices.size() / 3);
+    const uint64_t wanted = std::max<uint64_t>(1, uint64_t(std::llround(settings.ratio * request.triangles)));
+    const uint32_t target_triangles = uint32_t(std::min<uint64_t>(wanted, sent_triangles));
+
+    // The budget is asked at the model's scale and the library measures at the
+    // part's: convert one to the other, and the answer back for the lines.
+    float target_error = kNoErrorBudget;
+    const float own_extent = part_extent(part);
+    const bool scaled = part.model_extent > 0.0f && own_extent > 0.0f;
+    if (scaled)
+        request.error_to_model = own_extent / part.model_extent;
+    if (settings.target_error >= 0.0) {
+        const double relative = scaled ? settings.target_error * part.model_extent / own_extent : settings.target_error;
+        target_error = float(std::clamp(relative, 0.0, double(kNoErrorBudget)));
+        request.budget_in_force = target_error < kNoErrorBudget;
+    }
+
+    request.vertex_count = uint32_t(vertex_count);
+    request.index_count = lod.index_count();
+    request.target_index_count = target_triangles * 3;
+    request.bytes = encode_request(lod, LodSettings {request.target_index_count, target_error, settings.options});
+    return true;
+}
+
+} // namespace qova

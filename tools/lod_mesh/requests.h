@@ -1,0 +1,53 @@
+// From a model's part to the filter's request, and from the filter's answer
+// back to what the lines say: the ratio's target, the error budget at the
+// model's scale, the attributes and their weights, duplicate triangles.
+#pragma once
+
+#include "mesh_part.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qova {
+
+// What one filter run takes; a larger part is refused before anything runs.
+inline constexpr uint32_t kFilterMaxVertices = 1000000;
+inline constexpr uint32_t kFilterMaxIndices = 6000000;
+
+struct RequestSettings {
+    double ratio = 0.5;
+    double target_error = -1.0; // below 0: no budget
+    float normal_weight = 0.5f;
+    float uv_weight = 1.0f;
+    uint32_t options = 0;
+};
+
+struct PartRequest {
+    std::vector<unsigned char> bytes; // the request; empty when the part is kept as it is
+    std::string kept_reason;          // why the part is kept as it is, when it is
+    uint32_t triangles = 0;           // the part's own count
+    uint32_t duplicates = 0;          // exact duplicates dropped before sending
+    std::vector<std::string> left_out; // attribute streams not sent, and why
+    uint32_t vertex_count = 0;        // of the request
+    uint32_t index_count = 0;         // of the request
+    uint32_t target_index_count = 0;  // of the request
+    bool budget_in_force = false;     // an error budget below "anything goes" was sent
+    // The filter's error is relative to the part's own extent; times this it
+    // is relative to the whole model's size.
+    float error_to_model = 1.0f;
+};
+
+// The part's largest axis extent, the size the library measures its error against.
+float part_extent(const MeshPart& part);
+
+// The part's triangles without exact duplicates (the same three indices in
+// any rotation; the reversed triangle faces the other way and stays), first
+// occurrences kept, in order.
+std::vector<uint32_t> without_duplicate_triangles(const std::vector<uint32_t>& indices);
+
+// Builds the request for one part. False with *problem set (naming the part
+// and the limit, no prefix) when the part is over what the filter takes.
+bool build_request(const MeshPart& part, const RequestSettings& settings, PartRequest& request, std::string* problem);
+
+} // namespace qova
