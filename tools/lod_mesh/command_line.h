@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qova {
 
@@ -14,6 +15,13 @@ struct ToolOptions {
     float uv_weight = 1.0f;
     uint32_t options = 0;
     double timeout_seconds = 600.0;
+    // Folder runs (INPUT_DIR OUTPUT_DIR), and --report for either kind.
+    unsigned jobs = 0;                 // 0: one per core
+    uint64_t memory_budget_mib = 0;    // 0: from the machine's memory
+    std::string report, format;        // format: an extension without the dot, or ""
+    // The arguments that apply to each file of a folder run, in their order:
+    // everything but INPUT, OUTPUT and the folder run's own options.
+    std::vector<std::string> per_file_arguments;
 };
 
 enum class CommandLine { kRun, kHelp, kWrong };
