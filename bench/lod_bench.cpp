@@ -16,7 +16,9 @@
 // older commit) runs on the same requests, in turn with ours, first on every
 // other repeat so that a change in the machine's load falls on both; each row
 // then gives the peer's median wall time, the median and range of the paired
-// ratios (ours over the peer's), and the peer's bytes must equal ours. --peer-only leaves out everything but those two programs,
+// wall-time ratios (ours over the peer's) and the median of the paired
+// CPU-time ratios, which a busy machine disturbs less; the peer's bytes must
+// equal ours. --peer-only leaves out everything but those two programs,
 // for many repeats in little time.
 //
 // usage: qova-lod-bench [--max-vertices N] [--repeat R]
@@ -146,7 +148,7 @@ bool measure_pair(const std::string& peer, const std::vector<unsigned char>& req
 }
 
 struct PeerFigures {
-    std::vector<double> ours, theirs, ratios;
+    std::vector<double> ours, theirs, ratios, cpu_ratios;
     double our_rss = 0.0, their_rss = 0.0;
 
     bool add(const std::string& peer, const std::vector<unsigned char>& request, int repeat)
@@ -157,6 +159,7 @@ struct PeerFigures {
         ours.push_back(a.wall);
         theirs.push_back(b.wall);
         ratios.push_back(a.wall / b.wall);
+        cpu_ratios.push_back(a.cpu / b.cpu);
         our_rss = std::max(our_rss, a.rss_mib);
         their_rss = std::max(their_rss, b.rss_mib);
         return true;
@@ -220,8 +223,8 @@ int main(int argc, char** argv)
     qova::ChildOptions drain_options;
     drain_options.arguments = {"bs=16384", "of=/dev/null", "status=none"};
 
-    const char* peer_header = " peer wall ms | peer RSS MiB | filter/peer | filter/peer range |";
-    const char* peer_rule = "---:|---:|---:|---:|";
+    const char* peer_header = " peer wall ms | peer RSS MiB | filter/peer | filter/peer range | filter/peer CPU |";
+    const char* peer_rule = "---:|---:|---:|---:|---:|";
     if (peer_only) {
         std::printf("| vertices | attrs | options | filter wall ms | filter RSS MiB |%s\n", peer_header);
         std::printf("|---:|---:|---:|---:|---:|%s\n", peer_rule);
@@ -254,11 +257,11 @@ int main(int argc, char** argv)
                     for (int r = 0; r < repeat; ++r)
                         if (!paired.add(peer, request, r))
                             return 1;
-                    std::printf("| %u | %u | 0x%02x | %.1f | %.1f | %.1f | %.1f | %.3f | %.2f-%.2f |\n",
+                    std::printf("| %u | %u | 0x%02x | %.1f | %.1f | %.1f | %.1f | %.3f | %.2f-%.2f | %.3f |\n",
                         mesh.vertex_count(), attribute_count, options, 1e3 * median(paired.ours), paired.our_rss,
                         1e3 * median(paired.theirs), paired.their_rss, median(paired.ratios),
                         *std::min_element(paired.ratios.begin(), paired.ratios.end()),
-                        *std::max_element(paired.ratios.begin(), paired.ratios.end()));
+                        *std::max_element(paired.ratios.begin(), paired.ratios.end()), median(paired.cpu_ratios));
                     std::fflush(stdout);
                     continue;
                 }
@@ -304,9 +307,9 @@ int main(int argc, char** argv)
                     node.rss_mib, 1e3 * drain.wall, 1e3 * intake.wall, 1e3 * own.wall, 100.0 * own.wall / filter.wall,
                     100.0 * drain.wall / filter.wall, filter.wall / call.wall, filter.wall / node.wall);
                 if (!peer.empty())
-                    std::printf(" %.1f | %.1f | %.3f | %.2f-%.2f |", 1e3 * median(paired.theirs), paired.their_rss,
+                    std::printf(" %.1f | %.1f | %.3f | %.2f-%.2f | %.3f |", 1e3 * median(paired.theirs), paired.their_rss,
                         median(paired.ratios), *std::min_element(paired.ratios.begin(), paired.ratios.end()),
-                        *std::max_element(paired.ratios.begin(), paired.ratios.end()));
+                        *std::max_element(paired.ratios.begin(), paired.ratios.end()), median(paired.cpu_ratios));
                 std::printf("\n");
                 std::fflush(stdout);
             }

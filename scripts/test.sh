@@ -39,6 +39,12 @@ run_suite "$repo_root/build" || status=1
 configure_and_build "$repo_root/build-sanitize" -DQOVA_BUILD_TESTS=ON -DQOVA_SANITIZE=ON
 run_suite "$repo_root/build-sanitize" || status=1
 
-QOVA_FUZZ_BUILD="$repo_root/build-ci-fuzz" "$repo_root/scripts/fuzz.sh" "${QOVA_FUZZ_SECONDS:-60}" || status=1
+# The fuzzing run counts as one test in the summary.
+if QOVA_FUZZ_BUILD="$repo_root/build-ci-fuzz" "$repo_root/scripts/fuzz.sh" "${QOVA_FUZZ_SECONDS:-60}"; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    status=1
+fi
 
 exit "$status"

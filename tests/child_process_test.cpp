@@ -206,9 +206,11 @@ bool sigpipe_pending()
 // pending behind it.
 TEST(ChildProcess, BrokenInputPipeLeavesSigpipeAsItWas)
 {
-    struct sigaction before {};
-    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &before), 0);
-    ASSERT_EQ(before.sa_handler, SIG_DFL) << "the test needs the default SIGPIPE, which kills the process";
+    // The default SIGPIPE kills the process, so a SIGPIPE let through ends the test.
+    struct sigaction default_action {}, inherited {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &default_action, &inherited), 0);
     sigset_t mask_before;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask_before);
 
@@ -226,6 +228,7 @@ TEST(ChildProcess, BrokenInputPipeLeavesSigpipeAsItWas)
     pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
     EXPECT_EQ(sigismember(&mask_after, SIGPIPE), sigismember(&mask_before, SIGPIPE));
     EXPECT_FALSE(sigpipe_pending());
+    sigaction(SIGPIPE, &inherited, nullptr);
 }
 
 // Field "Name:\t<hex>" of /proc/<child>/status as the child saw it.

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <set>
 
@@ -210,6 +213,11 @@ TEST_P(SkinnedModel, LodKeepsEveryStreamAndEverythingElse)
     for (const std::vector<double>& d : accessor_values(out, out_primitive.targets[0].at("POSITION")))
         lifted += d[2];
     EXPECT_NEAR(lifted, 0.05 * (1 + 2 + 3 + 4 + 5 + 6), 1e-6);
+    // ... and stays a sparse list of those changes rather than a dense copy.
+    const tinygltf::Accessor& morph = out.accessors.at(size_t(out_primitive.targets[0].at("POSITION")));
+    EXPECT_TRUE(morph.sparse.isSparse);
+    EXPECT_EQ(morph.sparse.count, 6);
+    EXPECT_EQ(morph.bufferView, -1);
 
     // Data nothing uses any more is not written.
     size_t in_bytes = 0;
@@ -219,6 +227,30 @@ TEST_P(SkinnedModel, LodKeepsEveryStreamAndEverythingElse)
     for (const tinygltf::Buffer& b : out.buffers)
         out_bytes += b.data.size();
     EXPECT_LT(out_bytes, in_bytes);
+}
+
+// A LOD that drops every vertex the morph target moves leaves a target of
+// zeros: an accessor with neither data nor substitutions, still valid.
+TEST(GltfModel, MorphTargetWithNothingLeftToMove)
+{
+    ScratchDir scratch;
+    const std::string input = qova::testing::skinned_fixture().write_gltf(scratch.path(), "body.gltf", "body.bin");
+    qova::GltfModelPtr model = read_ok(input);
+    ASSERT_TRUE(model);
+    const std::vector<qova::MeshPart> parts = qova::gltf_parts(*model, nullptr);
+    std::string problem;
+    ASSERT_TRUE(qova::apply_gltf_lods(*model, {triangles_where(parts[0], [](const float* p) { return p[1] > 0.55f; })},
+        &problem)) << problem;
+    const std::string output = scratch.path() + "/top.glb";
+    ASSERT_TRUE(qova::write_gltf(*model, output, true, &problem)) << problem;
+    expect_valid_against(input, output);
+    const tinygltf::Model out = load_ok(output);
+    const tinygltf::Primitive& primitive = out.meshes.at(0).primitives.at(0);
+    const tinygltf::Accessor& morph = out.accessors.at(size_t(primitive.targets.at(0).at("POSITION")));
+    EXPECT_FALSE(morph.sparse.isSparse);
+    EXPECT_EQ(morph.bufferView, -1);
+    EXPECT_EQ(morph.count, qova::testing::stored_vertices(out, primitive));
+    EXPECT_EQ(morph.maxValues, (std::vector<double>{0.0, 0.0, 0.0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, SkinnedModel,
@@ -311,9 +343,18 @@ TEST(GltfModel, TextureBesideTheOutputOrInsideTheGlb)
     ScratchDir scratch;
     const std::string in_dir = scratch.path() + "/assets/face";
     fs::create_directories(in_dir + "/textures");
+    const std::string input = qova::testing::textured_fixture().write_gltf(in_dir, "face.gltf", "mesh.bin");
+    {
+        // Without its texture the model still reads, and a note says so.
+        qova::GltfModelPtr model = read_ok(input);
+        ASSERT_TRUE(model);
+        std::vector<std::string> notes;
+        qova::gltf_parts(*model, &notes);
+        EXPECT_EQ(notes, std::vector<std::string>{"image 0 (\"textures/skin%20tone.png\") is not in the model's "
+                                                  "folder; the output refers to it as the input did"});
+    }
     const std::vector<unsigned char> png = qova::testing::tiny_png();
     ASSERT_TRUE(qova::testing::write_file(in_dir + "/textures/skin tone.png", png.data(), png.size()));
-    const std::string input = qova::testing::textured_fixture().write_gltf(in_dir, "face.gltf", "mesh.bin");
 
     for (bool binary : {false, true}) {
         SCOPED_TRACE(binary ? "glb" : "gltf");
@@ -383,6 +424,7 @@ TEST(GltfModel, UrisOutsideTheFolderAreRefused)
         {"%2F" + outside.substr(1), "is an absolute path"},
         {"file://" + outside, "is not a relative path"},
         {"FILE:" + outside, "is not a relative path"},
+        {"D:\\assets\\outside.bin", "is not a relative path"}, // as exporters on another machine leave them
         {"link.bin", "leads outside the model's folder"},
     };
     for (const Case& c : cases) {
@@ -415,6 +457,142 @@ TEST(GltfModel, UrisOutsideTheFolderAreRefused)
     // The same document with its buffer inside reads.
     const std::string good = fixture.write_gltf(dir, "good.gltf", "inside.bin");
     EXPECT_TRUE(read_ok(good));
+}
+
+// The preview's bind pose: skinned vertices placed by their joints at the
+// node transforms in the file (the mesh node's own transform ignored), so a
+// joint moved away from its bind pose carries its vertices with it.
+TEST(GltfModel, PreviewSkinsInTheBindPose)
+{
+    ScratchDir scratch;
+    qova::testing::GltfBuilder fixture = qova::testing::skinned_fixture();
+    nlohmann::json& nodes = fixture.doc()["nodes"];
+    nodes[0]["translation"] = {5.0, 0.0, 0.0}; // the mesh node: skinning does not use it
+    nodes[1]["translation"] = {0.0, 0.0, 2.0}; // the root joint moves everything
+    nodes[2]["translation"] = {0.0, 1.8, 0.0}; // the tip joint, 1 above where it was bound
+    const std::string input = fixture.write_gltf(scratch.path(), "posed.gltf", "posed.bin");
+    qova::GltfModelPtr model = read_ok(input);
+    ASSERT_TRUE(model);
+    const std::vector<qova::MeshPart> parts = qova::gltf_parts(*model, nullptr);
+    const qova::PreviewScene scene = qova::gltf_preview_scene(*model);
+    ASSERT_EQ(scene.meshes.size(), 1u);
+    ASSERT_EQ(scene.instances.size(), 1u);
+    const qova::PreviewScene::Instance identity;
+    EXPECT_TRUE(std::equal(scene.instances[0].transform, scene.instances[0].transform + 16, identity.transform));
+    const std::vector<float>& drawn = scene.meshes[0].positions;
+    ASSERT_EQ(drawn.size(), parts[0].positions.size());
+    for (size_t v = 0; v < drawn.size() / 3; ++v) {
+        const float* p = &parts[0].positions[3 * v];
+        const float lift = p[1] >= 0.79f ? 1.0f : 0.0f;
+        EXPECT_NEAR(drawn[3 * v + 0], p[0], 1e-5f) << v;
+        EXPECT_NEAR(drawn[3 * v + 1], p[1] + lift, 1e-5f) << v;
+        EXPECT_NEAR(drawn[3 * v + 2], p[2] + 2.0f, 1e-5f) << v;
+    }
+    EXPECT_EQ(scene.meshes[0].indices, parts[0].indices);
+}
+
+// A mesh used by several nodes is stored once and placed by each node's world
+// transform; each part's model extent is the whole model's diagonal in the
+// part's own units.
+TEST(GltfModel, PreviewSharesInstancedMeshesAndPartsKnowTheModelSize)
+{
+    ScratchDir scratch;
+    fs::create_directories(scratch.path() + "/textures");
+    const std::vector<unsigned char> png = qova::testing::tiny_png();
+    ASSERT_TRUE(qova::testing::write_file(scratch.path() + "/textures/skin tone.png", png.data(), png.size()));
+    qova::testing::GltfBuilder fixture = qova::testing::textured_fixture();
+    nlohmann::json& doc = fixture.doc();
+    doc["nodes"] = nlohmann::json::array({
+        {{"name", "Crowd"}, {"scale", {2.0, 2.0, 2.0}}, {"children", {1, 2, 3}}},
+        {{"name", "A"}, {"mesh", 0}},
+        {{"name", "B"}, {"mesh", 0}, {"translation", {5.0, 0.0, 0.0}}},
+        {{"name", "C"}, {"mesh", 0}, {"translation", {0.0, 0.0, -3.0}}},
+    });
+    doc["scenes"][0]["nodes"] = {0};
+    const std::string input = fixture.write_gltf(scratch.path(), "crowd.gltf", "crowd.bin");
+    qova::GltfModelPtr model = read_ok(input);
+    ASSERT_TRUE(model);
+    const qova::PreviewScene scene = qova::gltf_preview_scene(*model);
+    ASSERT_EQ(scene.meshes.size(), 1u);
+    ASSERT_EQ(scene.instances.size(), 3u);
+    const float expected_x[3] = {0.0f, 10.0f, 0.0f};
+    const float expected_z[3] = {0.0f, 0.0f, -6.0f};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(scene.instances[i].mesh, 0u);
+        EXPECT_FLOAT_EQ(scene.instances[i].transform[0], 2.0f);
+        EXPECT_FLOAT_EQ(scene.instances[i].transform[12], expected_x[i]);
+        EXPECT_FLOAT_EQ(scene.instances[i].transform[14], expected_z[i]);
+    }
+
+    const std::vector<qova::MeshPart> parts = qova::gltf_parts(*model, nullptr);
+    ASSERT_EQ(parts.size(), 1u);
+    float low[3] = {INFINITY, INFINITY, INFINITY};
+    float high[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (size_t i = 0; i < 3; ++i)
+        for (size_t v = 0; v < parts[0].positions.size(); v += 3)
+            for (int c = 0; c < 3; ++c) {
+                const float offset = c == 0 ? expected_x[i] : c == 2 ? expected_z[i] : 0.0f;
+                const float w = 2.0f * parts[0].positions[v + size_t(c)] + offset;
+                low[c] = std::min(low[c], w);
+                high[c] = std::max(high[c], w);
+            }
+    const float world_diagonal = std::sqrt((high[0] - low[0]) * (high[0] - low[0]) +
+        (high[1] - low[1]) * (high[1] - low[1]) + (high[2] - low[2]) * (high[2] - low[2]));
+    EXPECT_NEAR(parts[0].model_extent, world_diagonal / 2.0f, 1e-4f);
+    EXPECT_GT(parts[0].model_extent, 6.0f); // far more than the part's own 1.4
+}
+
+// Documents the tool cannot carry through are refused with one line naming
+// what is wrong, before any LOD is made.
+TEST(GltfModel, DamagedOrCompressedDocumentsAreOneLine)
+{
+    ScratchDir scratch;
+    using Edit = std::function<void(nlohmann::json&)>;
+    struct Case {
+        const char* name;
+        Edit edit;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"draco", [](nlohmann::json& d) { d["extensionsUsed"] = {"KHR_draco_mesh_compression"}; },
+            "uses KHR_draco_mesh_compression, compressed geometry this tool cannot rewrite"},
+        {"view_past_buffer", [](nlohmann::json& d) { d["bufferViews"][0]["byteLength"] = 100000; },
+            "buffer view 0 reaches past the end of its buffer"},
+        {"accessor_past_view", [](nlohmann::json& d) { d["accessors"][1]["count"] = 1000; },
+            "Halves (primitive 0): accessor 1 reaches past the end of its buffer view"},
+        {"index_past_vertices", [](nlohmann::json& d) { d["accessors"][0]["count"] = 10; d["accessors"][1]["count"] = 10;
+                                     d["accessors"][0].erase("min"); d["accessors"][0].erase("max"); },
+            "Halves (primitive 0): index 2 (10) is past its 10 vertices"},
+        {"streams_of_different_lengths", [](nlohmann::json& d) { d["accessors"][1]["count"] = 20; },
+            "Halves (primitive 0): its vertex streams have different lengths"},
+        {"missing_accessor", [](nlohmann::json& d) { d["meshes"][0]["primitives"][1]["indices"] = 99; },
+            "primitive indices accessor out of bounds"}, // tinygltf's own check
+    };
+    qova::testing::GltfBuilder fixture = qova::testing::shared_fixture();
+    const nlohmann::json original = fixture.doc();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture.doc() = original;
+        c.edit(fixture.doc());
+        const std::string path = fixture.write_gltf(scratch.path(), std::string(c.name) + ".gltf", "halves.bin");
+        std::string problem;
+        EXPECT_FALSE(qova::read_gltf(path, &problem));
+        EXPECT_EQ(problem, c.line);
+    }
+    // A non-finite position, and a GLB cut short.
+    qova::testing::GltfBuilder bad = qova::testing::shared_fixture();
+    const float infinity = INFINITY;
+    std::memcpy(&bad.buffer()[4], &infinity, 4);
+    std::string problem;
+    EXPECT_FALSE(qova::read_gltf(bad.write_gltf(scratch.path(), "infinite.gltf", "infinite.bin"), &problem));
+    EXPECT_EQ(problem, "Halves (primitive 0): a position is not finite");
+    const std::string glb = qova::testing::shared_fixture().write_glb(scratch.path(), "whole.glb");
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(qova::testing::read_file(glb, bytes));
+    bytes.resize(40);
+    ASSERT_TRUE(qova::testing::write_file(scratch.path() + "/cut.glb", bytes.data(), bytes.size()));
+    EXPECT_FALSE(qova::read_gltf(scratch.path() + "/cut.glb", &problem));
+    EXPECT_EQ(problem, "is not a valid GLB file (its JSON chunk is missing or cut short)");
 }
 
 // LODs that do not fit the parts are refused with a line, the model untouched.

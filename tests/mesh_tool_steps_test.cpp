@@ -266,7 +266,7 @@ TEST(FilterResponse, IsCheckedAgainstTheRequestBeforeUse)
         {"more_than_sent", response_bytes(12, 0.0f, {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2}), "more than the 9 it was sent"},
         {"not_whole_triangles", response_bytes(4, 0.0f, {0, 1, 2, 3}), "not a whole number of triangles"},
         {"empty", response_bytes(0, 0.0f, {}), "not a whole number of triangles"},
-        {"past_the_vertices", response_bytes(3, 0.0f, {0, 1, 10}), "names vertex 10 of a mesh of 10"},
+        {"past_the_vertices", response_bytes(3, 0.0f, {0, 1, 10}), "index not below the vertex count"},
         {"error_not_a_number", response_bytes(3, std::nanf(""), {0, 1, 2}), "error is not finite and non-negative"},
         {"negative_error", response_bytes(3, -1.0f, {0, 1, 2}), "error is not finite and non-negative"},
         {"cut_short", [] {

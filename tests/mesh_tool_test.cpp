@@ -402,7 +402,7 @@ std::vector<ErrorCase> error_cases()
                 const std::string filter = answering_filter(d, "past", response_with({0, 1, 1000}));
                 return Arguments {"--filter", filter, write_capsule_obj(d, 8, 6), d + "/out.obj"};
             },
-            "defaultobject: the filter's response names vertex 1000 of a mesh of "},
+            "defaultobject: the filter's response is malformed: response has an index not below the vertex count"},
         {"filter_answers_endlessly",
             [](const std::string& d) { return Arguments {"--filter", "/usr/bin/yes", write_capsule_obj(d, 8, 6), d + "/out.obj"}; },
             "the filter's response is longer than"},
@@ -673,6 +673,34 @@ TEST(MeshTool, DuplicateTrianglesAreDroppedAndCounted)
         std::rotate(corners.begin(), std::min_element(corners.begin(), corners.end()), corners.end());
         EXPECT_TRUE(seen.insert(corners).second) << "triangle " << f << " is a repeat";
     }
+}
+
+// The same while the model is still being read (a large grid takes assimp a
+// while): the staging folder made before reading goes too.
+TEST(MeshTool, StopSignalWhileReadingLeavesNothing)
+{
+    ScratchDir dir;
+    std::ostringstream obj;
+    const uint32_t side = 400;
+    for (uint32_t y = 0; y < side; ++y)
+        for (uint32_t x = 0; x < side; ++x)
+            obj << "v " << x << ' ' << y << ' ' << (x * 7 + y * 13) % 10 << '\n';
+    for (uint32_t y = 0; y + 1 < side; ++y)
+        for (uint32_t x = 0; x + 1 < side; ++x) {
+            const uint32_t a = y * side + x + 1, b = a + 1, c = a + side, d = c + 1;
+            obj << "f " << a << ' ' << b << ' ' << d << "\nf " << a << ' ' << d << ' ' << c << '\n';
+        }
+    const std::string input = write_text(dir.path() + "/grid.obj", obj.str());
+    const auto before = snapshot(dir.path());
+    qova::ChildOptions options;
+    options.arguments = {"-c", "'" QOVA_MESH_TOOL_PATH "' '" + input + "' '" + dir.path() +
+            "/out.obj' & tool=$!; sleep 0.1; kill -TERM $tool; wait $tool; echo $?"};
+    const qova::ChildResult run = qova::run_child("/bin/sh", {}, options);
+    EXPECT_EQ(std::string(run.out.begin(), run.out.end()), "143\n");
+    EXPECT_NE(run.err.find("qova-lod-mesh: stopped by SIGTERM"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("nothing was written"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 // A tool started with its standard input closed still gives its filters one.

@@ -150,10 +150,11 @@ TEST(Translations, TheV3BuildRunsExactlyWhereTheProcessorHasAvx2AndFma)
     if (flags.empty())
         GTEST_SKIP() << "no /proc/cpuinfo flags here";
     const bool v3 = flags.find(" avx2 ") != std::string::npos && flags.find(" fma ") != std::string::npos;
-#if defined(__x86_64__)
+#if defined(QOVA_BUNDLED_V3)
     EXPECT_EQ(qova_chosen_translation(), v3 ? QOVA_TRANSLATION_X86_64_V3 : QOVA_TRANSLATION_BASELINE) << flags;
     EXPECT_EQ(qova_force_translation(QOVA_TRANSLATION_X86_64_V3), v3);
 #else
+    (void)v3; // this build has the plain translation only
     EXPECT_EQ(qova_chosen_translation(), QOVA_TRANSLATION_BASELINE);
     EXPECT_FALSE(qova_force_translation(QOVA_TRANSLATION_X86_64_V3));
 #endif

@@ -28,7 +28,7 @@ int main(int argc, char** argv)
         return 1;
     }
     if (!run.succeeded()) {
-        std::fprintf(stderr, "qova-lod-demo: the filter failed: %s\n", qova::describe_child_end(run).c_str());
+        std::fprintf(stderr, "qova-lod-demo: %s\n", qova::describe_child_end(run, "the filter").c_str());
         return 1;
     }
     qova::LodResponse response;

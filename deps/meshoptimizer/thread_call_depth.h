@@ -7,11 +7,12 @@
 // as a valid redeclaration where wasm-rt.h declares it.
 #pragma once
 
-#include <stdint.h>
+// No header here: this comes before a file's own feature macros (_GNU_SOURCE),
+// which must be set before the C library's first header. __UINT32_TYPE__ is
+// the compiler's name for uint32_t.
+extern __thread __UINT32_TYPE__ qova_wasm_call_depth __attribute__((tls_model("initial-exec")));
 
-extern __thread uint32_t qova_wasm_call_depth __attribute__((tls_model("initial-exec")));
-
-static inline uint32_t* qova_wasm_call_depth_slot(void)
+static inline __UINT32_TYPE__* qova_wasm_call_depth_slot(void)
 {
     return &qova_wasm_call_depth;
 }

@@ -249,7 +249,7 @@ GltfBuilder skinned_fixture()
     for (size_t v = 0; v < n; ++v) {
         const float y = grid.positions[3 * v + 1];
         const float w = y >= 0.79f ? 1.0f : 0.0f;
-        joints.insert(joints.end(), {0, 1, 0, 0});
+        joints.insert(joints.end(), {0, uint8_t(w > 0.0f ? 1 : 0), 0, 0}); // a zero weight names joint 0
         weights.insert(weights.end(), {1.0f - w, w, 0.0f, 0.0f});
     }
     const int joint_stream = b.add_accessor(b.add_view(joints.data(), joints.size(), 34962), 0, 5121, "VEC4", n);

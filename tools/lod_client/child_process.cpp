@@ -360,21 +360,21 @@ ChildResult run_child(const std::string& program, const std::vector<unsigned cha
     return result;
 }
 
-std::string describe_child_end(const ChildResult& result)
+std::string describe_child_end(const ChildResult& result, const std::string& subject)
 {
     if (!result.started)
-        return "it could not be started: " + result.error;
+        return subject + " could not be started: " + result.error;
     if (result.cancelled)
-        return "it was stopped before it finished";
+        return subject + " was stopped before it finished";
     if (result.timed_out)
-        return "it did not finish within its time limit and was ended";
+        return subject + " did not finish within its time limit and was ended";
     if (result.output_capped)
-        return "it wrote more than its response can hold and was ended";
+        return subject + " wrote more than its response can hold and was ended";
     if (!result.error.empty())
-        return "watching it failed (" + result.error + ") and it was ended";
+        return "watching " + subject + " failed (" + result.error + ") and it was ended";
     if (result.term_signal != 0) {
         const char* name = sigabbrev_np(result.term_signal);
-        return "it was ended by signal " + std::to_string(result.term_signal) +
+        return subject + " was ended by signal " + std::to_string(result.term_signal) +
             (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
     }
     // Its own last line says best what went wrong.
@@ -386,7 +386,7 @@ std::string describe_child_end(const ChildResult& result)
         text.erase(0, line_start + 1);
     if (!text.empty())
         return text;
-    return "it ended with status " + std::to_string(result.exit_status) + " and no message";
+    return subject + " ended with status " + std::to_string(result.exit_status) + " and no message";
 }
 
 } // namespace qova

@@ -57,9 +57,10 @@ struct ChildResult {
 ChildResult run_child(const std::string& program, const std::vector<unsigned char>& input,
     const ChildOptions& options = {});
 
-// One line (no newline) on how a started child ended when it did not succeed:
-// its own last line on standard error when it exited by itself with one,
-// else its status, signal, time limit, output cap or cancel.
-std::string describe_child_end(const ChildResult& result);
+// One line (no newline) on how a child ended when it did not succeed: its own
+// last line on standard error when it exited by itself with one, else what
+// happened to `subject` (its status, signal, time limit, output cap, cancel,
+// or why it could not be started).
+std::string describe_child_end(const ChildResult& result, const std::string& subject = "it");
 
 } // namespace qova

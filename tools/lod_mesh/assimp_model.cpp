@@ -45,8 +45,11 @@ namespace fs = std::filesystem;
 // off into meshes of their own, so a mesh is either triangles or not.
 // Validation is ours (check_scene): assimp's own refuses harmless data such
 // as animation keys past the clip's duration.
-constexpr unsigned kImportSteps =
-    aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_SortByPType | aiProcess_GenSmoothNormals;
+constexpr unsigned kImportSteps = aiProcess_Triangulate | aiProcess_SortByPType;
+// Then, on files that store a vertex per face corner (most do): normals where
+// there are none, and corners that are the same vertex joined into one. Files
+// that are indexed already (assimp's own binary format) are used as they are.
+constexpr unsigned kUnindexedSteps = aiProcess_GenSmoothNormals | aiProcess_JoinIdenticalVertices;
 
 constexpr uint32_t kUnused = ~0u;
 
@@ -333,6 +336,27 @@ Bounds bounds_of(const aiMesh& mesh)
     return bounds;
 }
 
+// Most formats do not say which way a model faces (id Tech's face +X,
+// glTF's +Z). A character is broader across its shoulders than front to
+// back, so the preview looks at its broad side: when the model, turned
+// upright, is thinner along X than along Z, its +X side is turned to the
+// camera.
+aiMatrix4x4 broad_side_to_front(const aiMatrix4x4& up_turn, const Bounds& world)
+{
+    if (world.empty())
+        return aiMatrix4x4();
+    Bounds upright;
+    for (int corner = 0; corner < 8; ++corner) {
+        const aiVector3D p = up_turn * aiVector3D(corner & 1 ? world.hi[0] : world.lo[0],
+                                           corner & 2 ? world.hi[1] : world.lo[1], corner & 4 ? world.hi[2] : world.lo[2]);
+        const float point[3] = {p.x, p.y, p.z};
+        upright.add(point);
+    }
+    if (upright.hi[0] - upright.lo[0] >= upright.hi[2] - upright.lo[2])
+        return aiMatrix4x4();
+    return aiMatrix4x4(0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1); // x -> z, z -> -x
+}
+
 // Per mesh, the world-space bounds of its first instance, and the whole
 // scene's bounds over every instance, in the bind pose.
 struct SceneBounds {
@@ -373,18 +397,21 @@ bool is_embedded(const aiScene& scene, const std::string& reference)
     return (!reference.empty() && reference[0] == '*') || scene.GetEmbeddedTexture(reference.c_str()) != nullptr;
 }
 
+// Visits each texture reference; the visit may change or remove it, so the
+// material's references are listed before the first visit.
 template <typename Visit>
 void for_each_texture(const aiScene& scene, Visit visit)
 {
     for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
         aiMaterial& material = *scene.mMaterials[m];
-        for (unsigned p = 0; p < material.mNumProperties; ++p) {
-            const aiMaterialProperty& property = *material.mProperties[p];
-            if (std::strcmp(property.mKey.C_Str(), kTextureKey) != 0)
-                continue;
+        std::vector<std::pair<unsigned, unsigned>> slots; // semantic (texture type), index
+        for (unsigned p = 0; p < material.mNumProperties; ++p)
+            if (std::strcmp(material.mProperties[p]->mKey.C_Str(), kTextureKey) == 0)
+                slots.emplace_back(material.mProperties[p]->mSemantic, material.mProperties[p]->mIndex);
+        for (const auto& slot : slots) {
             aiString path;
-            if (material.Get(kTextureKey, property.mSemantic, property.mIndex, path) == AI_SUCCESS)
-                visit(material, property.mSemantic, property.mIndex, std::string(path.C_Str()));
+            if (material.Get(kTextureKey, slot.first, slot.second, path) == AI_SUCCESS)
+                visit(material, slot.first, slot.second, std::string(path.C_Str()));
         }
     }
 }
@@ -446,7 +473,7 @@ void gather_textures(AssimpModel& model)
         texture.source = error ? fs::path() : find_texture(folder, reference);
         if (texture.source.empty()) {
             model.notes.push_back("texture '" + reference +
-                "' is not a file in the model's folder: not copied, the reference is kept as it was");
+                "' is not a file in the model's folder: left out of the output");
         } else if (names.count(texture.source) != 0) {
             texture.name = names[texture.source];
         } else {
@@ -543,8 +570,14 @@ bool place_textures(const AssimpModel& model, aiScene& scene, const fs::path& fo
         for (const AssimpModel::TextureFile& known : model.textures)
             if (known.reference == reference)
                 file = &known;
-        if (file == nullptr || file->source.empty())
+        if (file == nullptr)
             return;
+        if (file->source.empty()) {
+            // A reference that resolves nowhere, or outside the folder, is not
+            // passed on for the output's readers to follow.
+            material.RemoveProperty(kTextureKey, semantic, index);
+            return;
+        }
         if (placed.count(file->name) == 0) {
             if (embed) {
                 if (!read_file(file->source, bytes)) {
@@ -614,6 +647,28 @@ void limit_influences(aiMesh& mesh, size_t limit)
                 if (influence.second == b && influence.first == 0.0f)
                     weight.mWeight = 0.0f;
         }
+}
+
+// assimp's exporter runs steps of its own on the scene. Told that vertices are
+// shared, it first gives every face corner its own vertex, leaving morph
+// targets behind (assimp then aborts on its own assertion), or refuses to add
+// normals. Its steps all work on shared vertices, so it is not told.
+void clear_shared_vertices_flag(aiScene& scene)
+{
+    scene.mFlags &= ~unsigned(AI_SCENE_FLAGS_NON_VERBOSE_FORMAT);
+}
+
+// assimp's .x writer turns the scene left-handed but writes each normal
+// negated, pointing inward (its reader takes them as written). Turned here
+// first, they come out as the file format means them.
+void turn_normals_for_x(aiScene& scene)
+{
+    for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+        aiMesh& mesh = *scene.mMeshes[m];
+        if (mesh.mNormals != nullptr)
+            for (unsigned v = 0; v < mesh.mNumVertices; ++v)
+                mesh.mNormals[v] = -mesh.mNormals[v];
+    }
 }
 
 bool has_node(const aiNode& node, const aiString& name)
@@ -732,15 +787,25 @@ void apply_lod(aiMesh& mesh, const std::vector<uint32_t>& indices)
 AssimpModelPtr read_assimp(const std::filesystem::path& input, std::string* problem)
 {
     Assimp::Importer importer;
-    if (importer.ReadFile(input.string(), kImportSteps) == nullptr) {
+    // The scene is checked before any step of assimp's runs on it: the steps
+    // trust every index.
+    const aiScene* imported = importer.ReadFile(input.string(), 0);
+    if (imported == nullptr) {
+        *problem = importer.GetErrorString();
+        return nullptr;
+    }
+    if (!check_scene(*imported, problem))
+        return nullptr;
+    imported = importer.ApplyPostProcessing(kImportSteps);
+    if (imported != nullptr && !(imported->mFlags & AI_SCENE_FLAGS_NON_VERBOSE_FORMAT))
+        imported = importer.ApplyPostProcessing(kUnindexedSteps);
+    if (imported == nullptr) {
         *problem = importer.GetErrorString();
         return nullptr;
     }
     AssimpModelPtr model(new AssimpModel);
     model->input = input;
     model->scene.reset(importer.GetOrphanedScene());
-    if (!check_scene(*model->scene, problem))
-        return nullptr;
     gather_textures(*model);
     return model;
 }
@@ -831,7 +896,8 @@ PreviewScene assimp_preview_scene(const AssimpModel& model)
     std::vector<PlacedNode> nodes;
     place_nodes(*scene.mRootNode, aiMatrix4x4(), nodes);
     const std::map<std::string, aiMatrix4x4> worlds = node_worlds_by_name(nodes);
-    const aiMatrix4x4 turn = up_axis_turn(scene);
+    const aiMatrix4x4 upright = up_axis_turn(scene);
+    const aiMatrix4x4 turn = broad_side_to_front(upright, scene_bounds(scene).scene) * upright;
 
     // A rigid mesh is stored once and placed by each node that uses it; a
     // skinned one is placed by its bones, so it is stored in world space.
@@ -887,6 +953,8 @@ std::string assimp_export_format(const std::filesystem::path& output)
         return "glb2";
     if (extension == "ply")
         return "plyb"; // binary PLY keeps every float exactly
+    if (extension == "fbx")
+        return "fbxa"; // assimp reads its own binary FBX back only in part; its text FBX whole
     Assimp::Exporter exporter;
     for (size_t k = 0; k < exporter.GetExportFormatCount(); ++k) {
         const aiExportFormatDesc* format = exporter.GetExportFormatDescription(k);
@@ -909,12 +977,14 @@ bool write_assimp(const AssimpModel& model, const std::filesystem::path& path, c
         return false;
     }
     drop_unused_materials(*scene);
+    clear_shared_vertices_flag(*scene);
 
+    if (format == "x")
+        turn_normals_for_x(*scene);
     const bool gltf = format == "gltf2" || format == "glb2";
     if (!place_textures(model, *scene, path.parent_path(), format == "glb2", gltf, problem))
         return false;
     if (gltf) {
-        const std::vector<uint32_t> nothing;
         for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
             aiMesh& mesh = *scene->mMeshes[m];
             for (unsigned b = 0; b < mesh.mNumBones; ++b)
@@ -934,6 +1004,8 @@ bool write_assimp(const AssimpModel& model, const std::filesystem::path& path, c
     Assimp::Exporter exporter;
     if (exporter.Export(scene.get(), format, path.string()) != AI_SUCCESS) {
         *problem = exporter.GetErrorString();
+        if (problem->empty())
+            *problem = "assimp's " + format + " exporter failed without saying why";
         return false;
     }
     return true;

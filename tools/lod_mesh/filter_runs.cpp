@@ -28,29 +28,16 @@ std::string seconds_text(double seconds)
 
 bool check_filter_response(const ChildResult& run, const PartRequest& request, PartLod& lod, std::string* problem)
 {
+    // The codec checks the layout, whole triangles, the error and every index
+    // against the vertices; the count against what was sent is ours to check.
     LodResponse response;
-    if (!decode_response(run.out.data(), run.out.size(), response, problem)) {
+    if (!decode_response(run.out.data(), run.out.size(), response, problem, request.vertex_count)) {
         *problem = "the filter's response is malformed: " + *problem;
         return false;
     }
-    const size_t count = response.indices.size();
-    if (count > request.index_count) {
-        *problem = "the filter's response has " + std::to_string(count) + " indices, more than the " +
+    if (response.indices.size() > request.index_count) {
+        *problem = "the filter's response has " + std::to_string(response.indices.size()) + " indices, more than the " +
             std::to_string(request.index_count) + " it was sent";
-        return false;
-    }
-    if (count < 3 || count % 3 != 0) {
-        *problem = "the filter's response has " + std::to_string(count) + " indices, not a whole number of triangles";
-        return false;
-    }
-    for (uint32_t index : response.indices)
-        if (index >= request.vertex_count) {
-            *problem = "the filter's response names vertex " + std::to_string(index) + " of a mesh of " +
-                std::to_string(request.vertex_count);
-            return false;
-        }
-    if (!std::isfinite(response.result_error) || response.result_error < 0.0f) {
-        *problem = "the filter's response error is not finite and non-negative";
         return false;
     }
     lod.indices = std::move(response.indices);
@@ -59,14 +46,14 @@ bool check_filter_response(const ChildResult& run, const PartRequest& request, P
     return true;
 }
 
-std::vector<FilterRun> run_filters(const std::vector<PartRequest>& requests, const FilterRunSettings& settings)
+std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const FilterRunSettings& settings)
 {
     std::vector<FilterRun> runs(requests.size());
     std::atomic<size_t> next {0};
     std::atomic<bool> failed {false};
     auto worker = [&] {
         for (size_t k = next++; k < requests.size() && !failed; k = next++) {
-            const PartRequest& request = requests[k];
+            PartRequest& request = requests[k];
             FilterRun& run = runs[k];
             if (request.bytes.empty())
                 continue;
@@ -83,9 +70,9 @@ std::vector<FilterRun> run_filters(const std::vector<PartRequest>& requests, con
             const ChildResult child = run_child(settings.filter, request.bytes, options);
             if (settings.pool != nullptr)
                 settings.pool->release(request.bytes.size());
+            std::vector<unsigned char>().swap(request.bytes);
             run.ran = true;
             run.seconds = child.wall_seconds;
-            run.cancelled = child.cancelled;
             if (!child.started)
                 run.problem = "cannot run " + settings.filter + ": " + child.error;
             else if (child.timed_out)
@@ -95,7 +82,7 @@ std::vector<FilterRun> run_filters(const std::vector<PartRequest>& requests, con
                 run.problem = "the filter's response is longer than the " +
                     std::to_string(options.max_stdout_bytes) + " bytes a response to this mesh can be; it was ended";
             else if (!child.succeeded())
-                run.problem = describe_child_end(child);
+                run.problem = describe_child_end(child, "the filter");
             else
                 run.done = check_filter_response(child, request, run.lod, &run.problem);
             if (!run.done)

@@ -24,7 +24,6 @@ struct FilterRunSettings {
 struct FilterRun {
     bool ran = false;          // false: not started, another run had failed or the run was stopped
     bool done = false;         // the response passed every check; lod holds it
-    bool cancelled = false;    // ended because cancel_fd became readable
     PartLod lod;
     std::string problem;       // why not done (no part name, no prefix)
     double seconds = 0.0;
@@ -36,8 +35,10 @@ struct FilterRun {
 bool check_filter_response(const ChildResult& run, const PartRequest& request, PartLod& lod, std::string* problem);
 
 // One entry per request, in order. Requests with no bytes (kept parts) are
-// not run. After the first failure no further filter is started.
-std::vector<FilterRun> run_filters(const std::vector<PartRequest>& requests, const FilterRunSettings& settings);
+// not run; each request's bytes are released once its filter has ended, so a
+// model's requests are not all held to the end. After the first failure no
+// further filter is started.
+std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const FilterRunSettings& settings);
 
 } // namespace qova
 

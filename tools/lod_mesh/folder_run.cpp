@@ -473,7 +473,19 @@ bool check_report(const fs::path& report, const fs::path& input_folder, std::str
 bool is_folder_run(const ToolOptions& options)
 {
     struct stat info {};
-    return stat(options.input.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (stat(options.input.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    if (stat(options.output.c_str(), &info) == 0)
+        return S_ISDIR(info.st_mode);
+    // A new OUTPUT named like a model file means a folder was given as INPUT
+    // by mistake: the one-file run names it as a folder.
+    const fs::path output = fs::path(options.output).lexically_normal();
+    const std::string extension = lower(output.extension().string());
+    if (output.filename().empty() || extension.empty())
+        return true;
+    const Assimp::Importer importer;
+    return !is_gltf_extension(extension) && !importer.IsExtensionSupported(extension) &&
+        assimp_export_format(output).empty();
 }
 
 bool check_one_file_options(const ToolOptions& options, std::string* problem)

@@ -82,25 +82,24 @@ int hex_value(char c)
         return c - 'a' + 10;
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
-    return -1;
+    return 0; // as tinygltf reads a broken escape
 }
 
-// Percent-decoding as tinygltf does it before opening a file, so the check
-// below sees the path that would be opened.
+// Percent-decoding exactly as tinygltf does it before opening a file ('+' as
+// a space, a broken escape as zero bits), so the checks below see the path
+// that would be opened, and images are written back where they were read.
 std::string percent_decoded(const std::string& uri)
 {
     std::string out;
     for (size_t i = 0; i < uri.size(); ++i) {
-        if (uri[i] == '%' && i + 2 < uri.size()) {
-            const int hi = hex_value(uri[i + 1]);
-            const int lo = hex_value(uri[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
+        if (uri[i] == '+') {
+            out.push_back(' ');
+        } else if (uri[i] == '%' && i + 2 < uri.size()) {
+            out.push_back(static_cast<char>(hex_value(uri[i + 1]) * 16 + hex_value(uri[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(uri[i]);
         }
-        out.push_back(uri[i] == '+' ? ' ' : uri[i]);
     }
     return out;
 }
@@ -144,7 +143,7 @@ std::string uri_problem(const std::string& uri)
     return {};
 }
 
-// The JSON part of a .gltf or .glb, for the URI check made before tinygltf
+// The JSON part of a .gltf or .glb, for the checks made before tinygltf
 // opens anything the file names.
 bool json_chunk(const std::vector<unsigned char>& bytes, std::string_view* json, std::string* problem)
 {
@@ -168,7 +167,9 @@ bool json_chunk(const std::vector<unsigned char>& bytes, std::string_view* json,
 
 bool inside_folder(const fs::path& folder, const std::string& path);
 
-bool check_uris(const std::vector<unsigned char>& bytes, const fs::path& folder, std::string* problem)
+// What is refused before tinygltf reads anything: compressed geometry, and
+// URIs that lead out of the model's folder.
+bool check_document(const std::vector<unsigned char>& bytes, const fs::path& folder, std::string* problem)
 {
     std::string_view text;
     if (!json_chunk(bytes, &text, problem))
@@ -178,6 +179,15 @@ bool check_uris(const std::vector<unsigned char>& bytes, const fs::path& folder,
         *problem = "is not valid glTF JSON";
         return false;
     }
+    // Compressed geometry would need decoding and re-encoding to rewrite.
+    const auto used = doc.find("extensionsUsed");
+    if (used != doc.end() && used->is_array())
+        for (const nlohmann::json& name : *used)
+            if (name == "KHR_draco_mesh_compression" || name == "EXT_meshopt_compression" ||
+                name == "KHR_meshopt_compression") {
+                *problem = "uses " + name.get<std::string>() + ", compressed geometry this tool cannot rewrite";
+                return false;
+            }
     for (const char* kind : {"buffers", "images"}) {
         const auto list = doc.find(kind);
         if (list == doc.end() || !list->is_array())
@@ -924,9 +934,13 @@ double uniform_scale(const Matrix& m)
 struct NewAccessor {
     int slot = -1;
     tinygltf::Accessor accessor;
-    std::vector<unsigned char> bytes;
+    std::vector<unsigned char> bytes; // the elements, or the sparse values
     size_t stride = 0;
     int target = 0;
+    // Sparse over zeros (no base view): the elements that are not zero, by
+    // index. With none, the accessor has neither view nor substitutions.
+    bool sparse = false;
+    std::vector<unsigned char> sparse_indices; // unsigned int each
 };
 
 size_t round_up(size_t value, size_t multiple)
@@ -954,6 +968,26 @@ bool gather_stream(const tinygltf::Model& doc, int index, const std::vector<uint
         std::memcpy(&out->bytes[i * out->stride], &dense.bytes[size_t(keep[i]) * dense.element_size], dense.element_size);
     if (is_position || !old.minValues.empty() || !old.maxValues.empty())
         set_min_max(out->accessor, out->bytes, out->stride, keep.size(), dense.components);
+
+    // A stream stored as a few changes over zeros (as morph targets usually
+    // are) stays that way, so the file does not grow by a dense copy of each.
+    if (old.sparse.isSparse && old.bufferView < 0) {
+        std::vector<unsigned char> values;
+        const std::vector<unsigned char> zero(dense.element_size, 0);
+        for (size_t i = 0; i < keep.size(); ++i) {
+            const unsigned char* element = &out->bytes[i * out->stride];
+            if (std::memcmp(element, zero.data(), dense.element_size) == 0)
+                continue;
+            const uint32_t at = uint32_t(i);
+            out->sparse_indices.insert(out->sparse_indices.end(), reinterpret_cast<const unsigned char*>(&at),
+                reinterpret_cast<const unsigned char*>(&at) + 4);
+            values.insert(values.end(), element, element + dense.element_size);
+        }
+        out->sparse = true;
+        out->bytes = std::move(values);
+        out->stride = dense.element_size;
+        out->target = 0;
+    }
     return true;
 }
 
@@ -1221,7 +1255,7 @@ GltfModelPtr read_gltf(const std::filesystem::path& input, std::string* problem)
         *problem = "could not be read";
         return nullptr;
     }
-    if (!check_uris(bytes, model->folder, problem))
+    if (!check_document(bytes, model->folder, problem))
         return nullptr;
 
     tinygltf::TinyGLTF loader;
@@ -1250,14 +1284,14 @@ GltfModelPtr read_gltf(const std::filesystem::path& input, std::string* problem)
         *problem = line;
         return nullptr;
     }
-    // Compressed geometry would need decoding and re-encoding to rewrite;
-    // refuse it rather than write streams that no longer match.
-    for (const std::string& name : {std::string("KHR_draco_mesh_compression"), std::string("EXT_meshopt_compression"),
-             std::string("KHR_meshopt_compression")}) {
-        const bool used = std::find(model->doc.extensionsUsed.begin(), model->doc.extensionsUsed.end(), name) !=
-            model->doc.extensionsUsed.end();
-        if (used) {
-            *problem = "uses " + name + ", compressed geometry this tool cannot rewrite";
+    for (size_t v = 0; v < model->doc.bufferViews.size(); ++v) {
+        const unsigned char* data = nullptr;
+        size_t length = 0;
+        std::string why;
+        if (!view_slice(model->doc, int(v), &data, &length, &why)) {
+            *problem = "buffer view " + std::to_string(v) +
+                (model->doc.bufferViews[v].buffer >= 0 && size_t(model->doc.bufferViews[v].buffer) < model->doc.buffers.size()
+                        ? " reaches past the end of its buffer" : " names a buffer that does not exist");
             return nullptr;
         }
     }
@@ -1269,8 +1303,15 @@ GltfModelPtr read_gltf(const std::filesystem::path& input, std::string* problem)
 std::vector<MeshPart> gltf_parts(const GltfModel& model, std::vector<std::string>* notes)
 {
     const tinygltf::Model& doc = model.doc;
-    if (notes != nullptr)
+    if (notes != nullptr) {
         notes->insert(notes->end(), model.notes.begin(), model.notes.end());
+        for (size_t i = 0; i < doc.images.size(); ++i) {
+            const tinygltf::Image& image = doc.images[i];
+            if (!image.uri.empty() && !is_data_uri(image.uri) && image.image.empty())
+                notes->push_back("image " + std::to_string(i) + " (\"" + image.uri +
+                    "\") is not in the model's folder; the output refers to it as the input did");
+        }
+    }
 
     // The model's size in the bind pose, and each mesh's scale in the world.
     const std::vector<Matrix> world = world_matrices(doc);
@@ -1442,21 +1483,38 @@ bool apply_gltf_lods(GltfModel& model, const std::vector<PartLod>& lods, std::st
     std::vector<char> is_fresh(doc.bufferViews.size(), 0);
     std::vector<char> droppable(doc.bufferViews.size(), 0);
     std::vector<int> final_index(plan.size(), -1);
-    for (size_t e = 0; e < plan.size(); ++e) {
-        NewAccessor& entry = plan[e];
+    auto add_view = [&](std::vector<unsigned char>& bytes, int target, size_t stride) {
         tinygltf::BufferView view;
         view.buffer = 0;
-        view.byteLength = entry.bytes.size();
-        const size_t element = component_size(entry.accessor.componentType) *
-            size_t(tinygltf::GetNumComponentsInType(static_cast<uint32_t>(entry.accessor.type)));
-        if (entry.target == kTargetArrayBuffer && entry.stride != element)
-            view.byteStride = entry.stride;
-        view.target = entry.target;
-        entry.accessor.bufferView = int(doc.bufferViews.size());
+        view.byteLength = bytes.size();
+        view.byteStride = stride;
+        view.target = target;
         doc.bufferViews.push_back(view);
-        fresh_bytes.push_back(std::move(entry.bytes));
+        fresh_bytes.push_back(std::move(bytes));
         is_fresh.push_back(1);
         droppable.push_back(0);
+        return int(doc.bufferViews.size() - 1);
+    };
+    for (size_t e = 0; e < plan.size(); ++e) {
+        NewAccessor& entry = plan[e];
+        if (entry.sparse) {
+            entry.accessor.bufferView = -1;
+            const size_t count = entry.sparse_indices.size() / 4;
+            if (count > 0) {
+                entry.accessor.sparse.isSparse = true;
+                entry.accessor.sparse.count = int(count);
+                entry.accessor.sparse.indices.componentType = TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
+                entry.accessor.sparse.indices.byteOffset = 0;
+                entry.accessor.sparse.indices.bufferView = add_view(entry.sparse_indices, 0, 0);
+                entry.accessor.sparse.values.byteOffset = 0;
+                entry.accessor.sparse.values.bufferView = add_view(entry.bytes, 0, 0);
+            }
+        } else {
+            const size_t element = component_size(entry.accessor.componentType) *
+                size_t(tinygltf::GetNumComponentsInType(static_cast<uint32_t>(entry.accessor.type)));
+            const size_t stride = entry.target == kTargetArrayBuffer && entry.stride != element ? entry.stride : 0;
+            entry.accessor.bufferView = add_view(entry.bytes, entry.target, stride);
+        }
         if (entry.slot >= 0) {
             // The views the old contents lived in may now be unused.
             const tinygltf::Accessor& old = doc.accessors[size_t(entry.slot)];

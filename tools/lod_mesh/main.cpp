@@ -10,9 +10,7 @@
 #include "filter_pool.h"
 #include "filter_runs.h"
 #include "folder_run.h"
-#if QOVA_GLTF_READER
 #include "gltf_model.h"
-#endif
 #include "output_files.h"
 #include "preview.h"
 #include "requests.h"
@@ -77,10 +75,8 @@ bool same_folder(const fs::path& a, const fs::path& b)
 // the document as it was, anything else goes through assimp.
 struct Model {
     qova::AssimpModelPtr assimp;
-#if QOVA_GLTF_READER
     qova::GltfModelPtr gltf;
 
-    static constexpr bool kHasGltfReader = true;
     bool read(const fs::path& input, bool gltf_route, std::string* problem)
     {
         if (gltf_route)
@@ -106,27 +102,6 @@ struct Model {
         return gltf ? qova::write_gltf(*gltf, path, lower_extension(path) == ".glb", problem)
                     : qova::write_assimp(*assimp, path, assimp_format, problem);
     }
-#else
-    static constexpr bool kHasGltfReader = false;
-    bool read(const fs::path& input, bool, std::string* problem)
-    {
-        assimp = qova::read_assimp(input, problem);
-        return bool(assimp);
-    }
-    std::vector<qova::MeshPart> parts(std::vector<std::string>* notes) const
-    {
-        return qova::assimp_parts(*assimp, notes);
-    }
-    bool apply(const std::vector<qova::PartLod>& lods, std::string* problem)
-    {
-        return qova::apply_assimp_lods(*assimp, lods, problem);
-    }
-    qova::PreviewScene preview_scene() const { return qova::assimp_preview_scene(*assimp); }
-    bool write(const fs::path& path, const std::string& assimp_format, std::string* problem) const
-    {
-        return qova::write_assimp(*assimp, path, assimp_format, problem);
-    }
-#endif
 };
 
 std::string percent(double share)
@@ -134,6 +109,26 @@ std::string percent(double share)
     char text[32];
     std::snprintf(text, sizeof(text), "%.3g%%", 100.0 * share);
     return text;
+}
+
+// "Body: 2400 -> 600 triangles (25%), error 0.0012, 12.3 ms", then what else
+// happened to the mesh.
+std::string mesh_line(const std::string& name, const qova::PartRequest& request, const qova::PartLod& lod,
+    double seconds, const std::string& ratio)
+{
+    const size_t after = lod.indices.size() / 3;
+    std::string line = name + ": " + std::to_string(request.triangles) + " -> " + std::to_string(after) +
+        " triangles (" + percent(double(after) / double(request.triangles)) + ")";
+    char figures[96];
+    std::snprintf(figures, sizeof(figures), ", error %.3g, %.1f ms", double(lod.error * request.error_to_model),
+        1e3 * seconds);
+    line += figures;
+    if (request.duplicates != 0)
+        line += "; " + std::to_string(request.duplicates) + " duplicate triangles dropped";
+    if (!lod.reached)
+        line += request.budget_in_force ? "; stopped short of " + ratio + " by the error budget"
+                                        : "; stopped short of " + ratio + ": no more triangles could be removed";
+    return line;
 }
 
 } // namespace
@@ -172,7 +167,7 @@ int main(int argc, char** argv)
         return fail(problem);
     if (!options.report.empty())
         qova::begin_file_report(options.report, options.input, options.output);
-    const bool gltf_route = Model::kHasGltfReader && is_gltf(input) && is_gltf(output);
+    const bool gltf_route = is_gltf(input) && is_gltf(output);
     const std::string assimp_format = gltf_route ? std::string() : qova::assimp_export_format(output);
     if (!gltf_route && assimp_format.empty())
         return fail("cannot write '" + output.extension().string() + "' files: name OUTPUT with an extension assimp "
@@ -198,7 +193,8 @@ int main(int argc, char** argv)
     if (parts.empty())
         return fail(options.input + " has no triangles" + (notes.empty() ? "" : ": " + notes.front()));
 
-    // From here a stop signal is wound down here: filters ended, staging removed.
+    // From here on a stop signal is only recorded; the run winds down below,
+    // its filters ended and its staging removed.
     qova::defer_stop();
     const qova::RequestSettings request_settings {options.ratio, options.target_error, options.normal_weight,
         options.uv_weight, options.options};
@@ -221,13 +217,14 @@ int main(int argc, char** argv)
     std::vector<qova::FilterRun> runs = qova::run_filters(requests, run_settings);
     if (qova::stop_signal() != 0)
         return stopped();
+    // After a failure no further filter starts: name the first that failed.
     for (size_t k = 0; k < parts.size(); ++k)
-        if (!requests[k].bytes.empty() && !runs[k].done)
-            return fail(parts[k].name + ": " + (runs[k].ran ? runs[k].problem : "not run"));
+        if (runs[k].ran && !runs[k].done)
+            return fail(parts[k].name + ": " + runs[k].problem);
 
     std::vector<qova::PartLod> lods(parts.size());
     for (size_t k = 0; k < parts.size(); ++k) {
-        if (requests[k].bytes.empty()) {
+        if (!requests[k].kept_reason.empty()) {
             lods[k].indices = parts[k].indices;
             lods[k].reached = true;
         } else {
@@ -264,28 +261,15 @@ int main(int argc, char** argv)
         const qova::PartLod& lod = lods[k];
         total_before += request.triangles;
         qova::report_mesh(qova::mesh_record(parts[k], request, lod, options.ratio));
-        if (request.bytes.empty()) {
+        if (!request.kept_reason.empty()) {
             total_after += request.triangles;
             std::printf("%s: %u triangles, kept as they were (%s)\n", parts[k].name.c_str(), request.triangles,
                 request.kept_reason.c_str());
             continue;
         }
-        const size_t after = lod.indices.size() / 3;
-        total_after += after;
-        std::string line = parts[k].name + ": " + std::to_string(request.triangles) + " -> " + std::to_string(after) +
-            " triangles (" + percent(double(after) / double(request.triangles)) + ")";
-        char figures[96];
-        std::snprintf(figures, sizeof(figures), ", error %.3g, %.1f ms", double(lod.error * request.error_to_model),
-            1e3 * runs[k].seconds);
-        line += figures;
-        if (request.duplicates != 0)
-            line += "; " + std::to_string(request.duplicates) + " duplicate triangles dropped";
-        if (!lod.reached) {
-            ++short_count;
-            line += request.budget_in_force ? "; stopped short of " + ratio + " by the error budget"
-                                            : "; stopped short of " + ratio + ": no more triangles could be removed";
-        }
-        std::printf("%s\n", line.c_str());
+        total_after += lod.indices.size() / 3;
+        short_count += lod.reached ? 0 : 1;
+        std::printf("%s\n", mesh_line(parts[k].name, request, lod, runs[k].seconds, ratio).c_str());
     }
     for (const std::string& note : notes)
         std::printf("note: %s\n", note.c_str());

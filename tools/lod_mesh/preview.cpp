@@ -121,52 +121,52 @@ Rgb shade(const float* a, const float* b, const float* c)
 void draw_triangle(Image& image, uint32_t panel_x, uint32_t panel_width, std::vector<float>& depth, const float* a,
     const float* b, const float* c, const Camera& camera)
 {
-    {
-        const float* corner[3] = {a, b, c};
-        float x[3], y[3], z[3];
-        for (int k = 0; k < 3; ++k)
-            camera.project(corner[k], x[k], y[k], z[k]);
-        const float area = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
-        if (!(std::fabs(area) >= 1e-12f)) // also skips what is not finite
-            return;
-        const Rgb fill = shade(a, b, c);
-        float edge_length[3];
-        for (int k = 0; k < 3; ++k)
-            edge_length[k] = std::hypot(x[(k + 2) % 3] - x[(k + 1) % 3], y[(k + 2) % 3] - y[(k + 1) % 3]);
-        // Lines fade out on triangles only a few pixels across, where they would hide the shading.
-        const float shortest = std::min({edge_length[0], edge_length[1], edge_length[2]});
-        const float wire_strength = std::clamp((shortest - kWireFadeStartPixels) / kWireFadeSpanPixels, 0.0f, 1.0f);
-        const float darken = 1.0f - 0.65f * wire_strength;
-        const Rgb wire = {static_cast<unsigned char>(float(fill.r) * darken),
-            static_cast<unsigned char>(float(fill.g) * darken), static_cast<unsigned char>(float(fill.b) * darken)};
+    const float* corner[3] = {a, b, c};
+    float x[3], y[3], z[3];
+    for (int k = 0; k < 3; ++k)
+        camera.project(corner[k], x[k], y[k], z[k]);
+    const float area = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
+    if (!(std::fabs(area) >= 1e-12f)) // also skips what is not finite
+        return;
+    const Rgb fill = shade(a, b, c);
+    float edge_length[3];
+    for (int k = 0; k < 3; ++k)
+        edge_length[k] = std::hypot(x[(k + 2) % 3] - x[(k + 1) % 3], y[(k + 2) % 3] - y[(k + 1) % 3]);
+    // Lines fade out on triangles only a few pixels across, where they would hide the shading.
+    const float shortest = std::min({edge_length[0], edge_length[1], edge_length[2]});
+    const float wire_strength = std::clamp((shortest - kWireFadeStartPixels) / kWireFadeSpanPixels, 0.0f, 1.0f);
+    const float darken = 1.0f - 0.65f * wire_strength;
+    const Rgb wire = {static_cast<unsigned char>(float(fill.r) * darken),
+        static_cast<unsigned char>(float(fill.g) * darken), static_cast<unsigned char>(float(fill.b) * darken)};
 
-        const int x0 = std::max(0, int(std::floor(std::min({x[0], x[1], x[2]}))));
-        const int x1 = std::min(int(panel_width) - 1, int(std::ceil(std::max({x[0], x[1], x[2]}))));
-        const int y0 = std::max(0, int(std::floor(std::min({y[0], y[1], y[2]}))));
-        const int y1 = std::min(int(kPanelHeight) - 1, int(std::ceil(std::max({y[0], y[1], y[2]}))));
-        for (int py = y0; py <= y1; ++py)
-            for (int px = x0; px <= x1; ++px) {
-                const float sx = float(px) + 0.5f, sy = float(py) + 0.5f;
-                float w[3];
-                for (int k = 0; k < 3; ++k) {
-                    const int i = (k + 1) % 3, j = (k + 2) % 3;
-                    w[k] = ((x[j] - x[i]) * (sy - y[i]) - (sx - x[i]) * (y[j] - y[i])) / area;
-                }
-                if (w[0] < 0.0f || w[1] < 0.0f || w[2] < 0.0f)
-                    continue;
-                const float d = w[0] * z[0] + w[1] * z[1] + w[2] * z[2];
-                float& stored = depth[size_t(py) * panel_width + px];
-                if (d >= stored)
-                    continue;
-                stored = d;
-                // Distance to the nearest edge in pixels: barycentric weight times twice the area over the edge.
-                float nearest = std::numeric_limits<float>::max();
-                for (int k = 0; k < 3; ++k)
-                    if (edge_length[k] > 0.0f)
-                        nearest = std::min(nearest, w[k] * std::fabs(area) / edge_length[k]);
-                image.set(panel_x + uint32_t(px), uint32_t(py), nearest < kWireWidthPixels ? wire : fill);
+    // Clamped as floats first, so that a far-off corner never overflows an int.
+    auto pixel = [](float value, uint32_t size) { return int(std::clamp(value, -1.0f, float(size))); };
+    const int x0 = std::max(0, pixel(std::floor(std::min({x[0], x[1], x[2]})), panel_width));
+    const int x1 = std::min(int(panel_width) - 1, pixel(std::ceil(std::max({x[0], x[1], x[2]})), panel_width));
+    const int y0 = std::max(0, pixel(std::floor(std::min({y[0], y[1], y[2]})), kPanelHeight));
+    const int y1 = std::min(int(kPanelHeight) - 1, pixel(std::ceil(std::max({y[0], y[1], y[2]})), kPanelHeight));
+    for (int py = y0; py <= y1; ++py)
+        for (int px = x0; px <= x1; ++px) {
+            const float sx = float(px) + 0.5f, sy = float(py) + 0.5f;
+            float w[3];
+            for (int k = 0; k < 3; ++k) {
+                const int i = (k + 1) % 3, j = (k + 2) % 3;
+                w[k] = ((x[j] - x[i]) * (sy - y[i]) - (sx - x[i]) * (y[j] - y[i])) / area;
             }
-    }
+            if (w[0] < 0.0f || w[1] < 0.0f || w[2] < 0.0f)
+                continue;
+            const float d = w[0] * z[0] + w[1] * z[1] + w[2] * z[2];
+            float& stored = depth[size_t(py) * panel_width + px];
+            if (d >= stored)
+                continue;
+            stored = d;
+            // Distance to the nearest edge in pixels: barycentric weight times twice the area over the edge.
+            float nearest = std::numeric_limits<float>::max();
+            for (int k = 0; k < 3; ++k)
+                if (edge_length[k] > 0.0f)
+                    nearest = std::min(nearest, w[k] * std::fabs(area) / edge_length[k]);
+            image.set(panel_x + uint32_t(px), uint32_t(py), nearest < kWireWidthPixels ? wire : fill);
+        }
 }
 
 uint64_t triangle_count(const PreviewScene& scene)

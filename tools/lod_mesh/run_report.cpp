@@ -164,8 +164,8 @@ MeshRecord mesh_record(const MeshPart& part, const PartRequest& request, const P
     mesh.triangles = request.triangles;
     mesh.vertices = part.positions.size() / 3;
     mesh.duplicates = request.duplicates;
-    if (request.bytes.empty()) {
-        mesh.kept_reason = request.kept_reason.empty() ? "kept as it was" : request.kept_reason;
+    if (!request.kept_reason.empty()) {
+        mesh.kept_reason = request.kept_reason;
         return mesh;
     }
     LevelRecord level;

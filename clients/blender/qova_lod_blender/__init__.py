@@ -122,6 +122,9 @@ class OBJECT_OT_qova_generate_lods(bpy.types.Operator):
 
     @classmethod
     def poll(cls, context):
+        if context.mode != 'OBJECT':
+            cls.poll_message_set("Switch to Object Mode: meshes being edited are not up to date")
+            return False
         return any(obj.type == 'MESH' for obj in context.selected_objects)
 
     def execute(self, context):
@@ -201,7 +204,8 @@ class OBJECT_OT_qova_generate_lods(bpy.types.Operator):
             else:
                 self.report({'WARNING'}, f"{obj.name}: not renamed, {wanted} is taken")
         if source.shape_keys_dropped:
-            self.report({'WARNING'}, f"{obj.name}: shape keys left out, its modifiers change the vertex count")
+            self.report({'WARNING'}, f"{obj.name}: shape keys left out, its modifiers give the shapes "
+                                     "different vertex counts")
 
         counts = []
         for level, indices in enumerate(levels, start=1):

@@ -94,7 +94,38 @@ def read_source(obj, context, normal_weight, uv_weight):
             _read_mesh(mesh, obj, source, normal_weight, uv_weight)
         finally:
             evaluated.to_mesh_clear()
+        if source.triangles and obj.data.shape_keys is not None:
+            _read_shape_keys(obj, context, source)
     return source
+
+
+def _read_shape_keys(obj, context, source):
+    """Each shape key through the same modifiers, one evaluation each: with
+    the key shown alone, the evaluated vertices are the key's positions, so
+    a subdivided or mirrored mesh keeps its shape keys too."""
+    key = obj.data.shape_keys
+    source.shape_keys = []
+    for index, block in enumerate(key.key_blocks):
+        if block == key.reference_key:
+            source.shape_keys.append((block, source.vertex_co))
+            continue
+        # Shown alone, a muted key would show the reference and a key's vertex
+        # group would mask it; the levels get both settings back as they are.
+        saved = block.mute, block.vertex_group
+        block.mute, block.vertex_group = False, ""
+        obj.active_shape_key_index = index
+        context.view_layer.update()
+        evaluated = obj.evaluated_get(context.evaluated_depsgraph_get())
+        mesh = evaluated.to_mesh()
+        try:
+            if len(mesh.vertices) != len(source.vertex_co):
+                # The modifiers do not keep one vertex count across shapes.
+                source.shape_keys, source.shape_keys_dropped = None, True
+                return
+            source.shape_keys.append((block, _get(mesh.vertices, "co", len(mesh.vertices), np.float32, 3)))
+        finally:
+            evaluated.to_mesh_clear()
+            block.mute, block.vertex_group = saved
 
 
 def _read_mesh(mesh, obj, source, normal_weight, uv_weight):
@@ -106,13 +137,13 @@ def _read_mesh(mesh, obj, source, normal_weight, uv_weight):
         return
 
     source.vertex_co = _get(mesh.vertices, "co", vertex_count, np.float32, 3)
-    triangle_loops = _get(mesh.loop_triangles, "loops", triangle_count, np.int64, 3).reshape(-1)
-    triangle_face = _get(mesh.loop_triangles, "polygon_index", triangle_count, np.int64)
+    triangle_loops = _get(mesh.loop_triangles, "loops", triangle_count, np.int32, 3).reshape(-1).astype(np.int64)
+    triangle_face = _get(mesh.loop_triangles, "polygon_index", triangle_count, np.int32)
     face_material = _get(mesh.polygons, "material_index", len(mesh.polygons), np.int32)
     face_smooth = _get(mesh.polygons, "use_smooth", len(mesh.polygons), bool)
-    loop_vertex = _get(mesh.loops, "vertex_index", loop_count, np.int64)
+    loop_vertex = _get(mesh.loops, "vertex_index", loop_count, np.int32)
     loop_face = np.repeat(np.arange(len(mesh.polygons)), _get(mesh.polygons, "loop_total", len(mesh.polygons),
-                                                              np.int64))
+                                                              np.int32))
     source.loop_normals = _corner_normals(mesh)
     source.loop_smooth = face_smooth[loop_face]
     source.uv_layers = [(layer.name, _get(layer.data, "uv", loop_count, np.float32, 2)) for layer in mesh.uv_layers]
@@ -148,21 +179,6 @@ def _read_mesh(mesh, obj, source, normal_weight, uv_weight):
         source.weights = [weights[k] for k in kept]
 
     source.vertex_weights = [[(g.group, g.weight) for g in v.groups] for v in mesh.vertices]
-
-    key = obj.data.shape_keys
-    if key is not None:
-        if vertex_count != len(obj.data.vertices):
-            # A modifier changed the topology: the keys' vertices are not these.
-            source.shape_keys_dropped = True
-        else:
-            reference = _get(key.reference_key.data, "co", vertex_count, np.float32, 3)
-            source.shape_keys = []
-            for block in key.key_blocks:
-                if block == key.reference_key:
-                    source.shape_keys.append((block, source.vertex_co))
-                else:
-                    offset = _get(block.data, "co", vertex_count, np.float32, 3) - reference
-                    source.shape_keys.append((block, source.vertex_co + offset))
 
 
 def level_mesh(source, result_indices, name):
@@ -228,6 +244,8 @@ def level_object(obj, source, mesh, used, name, level):
     lod.parent_type = obj.parent_type
     if obj.parent_type == 'BONE':
         lod.parent_bone = obj.parent_bone
+    elif obj.parent_type in ('VERTEX', 'VERTEX_3'):
+        lod.parent_vertices = obj.parent_vertices[:]
     lod.matrix_parent_inverse = obj.matrix_parent_inverse.copy()
     lod.rotation_mode = obj.rotation_mode
     lod.matrix_basis = obj.matrix_basis.copy()

@@ -9,7 +9,6 @@ import math
 import sys
 
 import bpy
-from mathutils import Matrix
 
 RATIOS = (0.5, 0.25, 0.125)
 failures = []
@@ -98,6 +97,13 @@ def sphere_scene():
     group = sphere.vertex_groups.new(name="Height")
     for vertex in sphere.data.vertices:
         group.add([vertex.index], (vertex.co.z + 1.0) / 2.0, 'REPLACE')
+    # A shape key under the subdivision, muted: the levels get it through the
+    # modifier, muted as well.
+    sphere.shape_key_add(name="Basis", from_mix=False)
+    squash = sphere.shape_key_add(name="Squash", from_mix=False)
+    for point in squash.data:
+        point.co = (point.co.x * 1.3, point.co.y * 1.3, point.co.z * 0.6)
+    squash.mute = True
     sphere.modifiers.new("Subdivision", 'SUBSURF').levels = 1
     # A user's object with a name a level would take: it must be left alone.
     bpy.data.objects.new("Sphere_LOD2", bpy.data.meshes.new("users_mesh"))
@@ -146,6 +152,28 @@ def test_sphere(filter_path):
         check(not mismatched, f"{obj.name}: vertex group weights of the kept vertices ({len(mismatched)} differ)")
         check(len(obj.modifiers) == 0, f"{obj.name}: the subdivision is baked, not applied twice")
         check(all(p.use_smooth for p in mesh.polygons), f"{obj.name}: smooth shading kept")
+        keys = obj.data.shape_keys.key_blocks if obj.data.shape_keys else []
+        check([b.name for b in keys] == ["Basis", "Squash"] and keys["Squash"].mute,
+              f"{obj.name}: the shape keys, Squash muted")
+
+    # Unmuted and half on, each level's vertices sit where the subdivided
+    # original's do.
+    evaluated = sphere.evaluated_get(bpy.context.evaluated_depsgraph_get())
+    rest_index = {key_of(vertex.co): vertex.index for vertex in evaluated.to_mesh().vertices}
+    evaluated.to_mesh_clear()
+    rest = world_positions(sphere)
+    for obj in [sphere] + levels:
+        obj.data.shape_keys.key_blocks["Squash"].mute = False
+        obj.data.shape_keys.key_blocks["Squash"].value = 0.5
+    bpy.context.view_layer.update()
+    squashed = world_positions(sphere)
+    for obj in levels:
+        ours = world_positions(obj)
+        off = max((squashed[rest_index[key_of(v.co)]] - ours[v.index]).length for v in obj.data.vertices)
+        check(off < 1e-4, f"{obj.name}: follows the shape key through the subdivision (off by {off:.2e})")
+    check(max((p - q).length for p, q in zip(squashed, rest)) > 0.1, "sphere: the shape key really moves the mesh")
+    for obj in [sphere] + levels:
+        obj.data.shape_keys.key_blocks["Squash"].value = 0.0
 
     # Again, with two levels and the original named _LOD0: the earlier levels
     # are replaced, the user's object still untouched.
@@ -226,6 +254,7 @@ def tube_scene():
         grow = 1.0 + 0.3 * math.sin(math.pi * co.z / height)
         point.co = (co.x * grow, co.y * grow, co.z)
     bulge.slider_max = 2.0
+    bulge.vertex_group = "Upper"  # masks the key in use, not in the levels' copies of it
 
     modifier = tube.modifiers.new("Armature", 'ARMATURE')
     modifier.object = rig
@@ -280,8 +309,8 @@ def test_tube(filter_path):
         keys = obj.data.shape_keys.key_blocks if obj.data.shape_keys else []
         check([b.name for b in keys] == ["Basis", "Bulge"], f"{obj.name}: the shape keys")
         if len(keys) == 2:
-            check(keys["Bulge"].relative_key.name == "Basis" and keys["Bulge"].slider_max == 2.0,
-                  f"{obj.name}: the shape key's settings")
+            check(keys["Bulge"].relative_key.name == "Basis" and keys["Bulge"].slider_max == 2.0 and
+                  keys["Bulge"].vertex_group == "Upper", f"{obj.name}: the shape key's settings")
             off = [v.index for v, k in matches
                    if (keys["Bulge"].data[v.index].co - original_keys["Bulge"].data[k].co).length > 1e-6]
             check(not off, f"{obj.name}: shape key positions equal the original's ({len(off)} differ)")

@@ -31,3 +31,8 @@ __all__ = [
     "find_filter",
     "simplify",
 ]
+
+# Errors and results print as qova_lod's, where callers import them from.
+for _public in (LodError, LodArgumentError, LodTimeoutError, LodResult):
+    _public.__module__ = __name__
+del _public

@@ -370,7 +370,8 @@ def _filter_path(filter):
     path = os.fspath(filter)
     if not _is_executable_file(path):
         _fail("filter", f"{path} is not an executable file")
-    return path
+    # Absolute, so that a bare name runs the file just checked, not one on PATH.
+    return os.path.abspath(path)
 
 
 def _first_line(text):

@@ -326,11 +326,21 @@ def test_calls_from_threads_each_get_their_own_result(client, filter_path):
 # --- Finding the filter ------------------------------------------------------
 
 
+def qova_lod_module():
+    import qova_lod
+    return qova_lod
+
+
 def test_filter_is_found_inside_the_package_then_on_path(tmp_path, filter_path, monkeypatch):
     on_path = tmp_path / "bin"
     on_path.mkdir()
     os.symlink(filter_path, on_path / "qova-character-lod")
     monkeypatch.chdir(on_path)
+
+    # A bare name given as filter= is the file in the current folder, not a PATH lookup.
+    monkeypatch.setenv("PATH", "/nonexistent")
+    positions, triangles, _ = GRID
+    assert qova_lod_module().simplify(positions, triangles, ratio=0.5, filter="qova-character-lod").indices.size == 1311
 
     monkeypatch.setenv("PATH", str(on_path))
     assert load_client("qova_lod_path_check").find_filter() == str(on_path / "qova-character-lod")

@@ -1,0 +1,194 @@
+// qova-lod-mesh on glTF and GLB from the outside: the tests' own fixtures in,
+// files the Khronos validator accepts out, with skins, animations, morph
+// targets and textures carried through.
+#include "child_process.h"
+#include "gltf_checks.h"
+#include "gltf_fixtures.h"
+#include "js_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+using qova::testing::ScratchDir;
+
+qova::ChildResult run_tool(const std::vector<std::string>& arguments)
+{
+    qova::ChildOptions options;
+    options.arguments = arguments;
+    qova::ChildResult run = qova::run_child(QOVA_MESH_TOOL_PATH, {}, options);
+    EXPECT_TRUE(run.started) << run.error;
+    return run;
+}
+
+tinygltf::Model load_ok(const std::string& path)
+{
+    tinygltf::Model model;
+    std::string problem;
+    EXPECT_TRUE(qova::testing::load_gltf(path, &model, &problem)) << path << ": " << problem;
+    return model;
+}
+
+void expect_valid_against(const std::string& input, const std::string& output)
+{
+    const qova::testing::ValidatorReport before = qova::testing::validate_gltf(input);
+    const qova::testing::ValidatorReport after = qova::testing::validate_gltf(output);
+    ASSERT_TRUE(before.ran) << before.problem;
+    ASSERT_TRUE(after.ran) << after.problem;
+    EXPECT_TRUE(before.errors.empty()) << "fixture " << input << ": " << before.errors.front();
+    for (const std::string& error : qova::testing::new_errors(before, after))
+        ADD_FAILURE() << output << ": " << error;
+}
+
+// Every file under `dir` with its contents.
+std::map<std::string, std::vector<unsigned char>> snapshot(const std::string& dir)
+{
+    std::map<std::string, std::vector<unsigned char>> out;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+        std::vector<unsigned char> bytes;
+        if (entry.is_regular_file())
+            qova::testing::read_file(entry.path().string(), bytes);
+        out[fs::relative(entry.path(), dir).string()] = bytes;
+    }
+    return out;
+}
+
+std::set<std::string> names_in(const std::string& dir)
+{
+    std::set<std::string> out;
+    for (const auto& entry : snapshot(dir))
+        out.insert(entry.first);
+    return out;
+}
+
+size_t triangles_of(const tinygltf::Model& model)
+{
+    size_t n = 0;
+    for (const tinygltf::Mesh& mesh : model.meshes)
+        for (const tinygltf::Primitive& primitive : mesh.primitives)
+            n += qova::testing::primitive_indices(model, primitive).size() / 3;
+    return n;
+}
+
+// The skinned, morphed, animated fixture at three ratios: each LOD reaches its
+// share, stores only the vertices it uses, and keeps the skin, the animation
+// and the morph target.
+TEST(GltfTool, SkinnedMorphedAnimatedModelAtThreeRatios)
+{
+    ScratchDir scratch;
+    const std::string input = qova::testing::skinned_fixture().write_gltf(scratch.path(), "body.gltf", "body.bin");
+    const tinygltf::Model in = load_ok(input);
+    const size_t in_vertices = qova::testing::stored_vertices(in, in.meshes[0].primitives[0]);
+    size_t last = in_vertices;
+    for (const char* ratio : {"0.5", "0.25", "0.1"}) {
+        SCOPED_TRACE(ratio);
+        const std::string output = scratch.path() + "/lod_" + ratio + ".gltf";
+        const qova::ChildResult run = run_tool({"--ratio", ratio, input, output});
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        expect_valid_against(input, output);
+
+        const tinygltf::Model out = load_ok(output);
+        const tinygltf::Primitive& primitive = out.meshes.at(0).primitives.at(0);
+        const size_t triangles = triangles_of(out);
+        EXPECT_LE(double(triangles), std::stod(ratio) * 200.0 + 1.0);
+        EXPECT_GE(double(triangles), std::stod(ratio) * 200.0 * 0.8);
+        const size_t vertices = qova::testing::stored_vertices(out, primitive);
+        EXPECT_LT(vertices, last);
+        last = vertices;
+        EXPECT_EQ(out.skins, in.skins);
+        EXPECT_EQ(out.animations, in.animations);
+        EXPECT_EQ(out.materials, in.materials);
+        EXPECT_EQ(primitive.targets.size(), 1u);
+        EXPECT_EQ(primitive.attributes.size(), in.meshes[0].primitives[0].attributes.size());
+        std::printf("skinned fixture at %s: triangles 200 -> %zu, vertices %zu -> %zu\n", ratio, triangles,
+            in_vertices, vertices);
+    }
+}
+
+// A textured model written to another folder carries its texture beside the
+// output; as GLB, inside it, with nothing else written. The input's folder is
+// left exactly as it was.
+TEST(GltfTool, TexturedModelToAnotherFolderAsGltfAndGlb)
+{
+    ScratchDir scratch;
+    const std::string in_dir = scratch.path() + "/in";
+    fs::create_directories(in_dir + "/textures");
+    const std::vector<unsigned char> png = qova::testing::tiny_png();
+    ASSERT_TRUE(qova::testing::write_file(in_dir + "/textures/skin tone.png", png.data(), png.size()));
+    const std::string input = qova::testing::textured_fixture().write_gltf(in_dir, "face.gltf", "mesh.bin");
+    const auto before = snapshot(in_dir);
+
+    const std::string gltf_dir = scratch.path() + "/gltf";
+    const std::string glb_dir = scratch.path() + "/glb";
+    fs::create_directories(gltf_dir);
+    fs::create_directories(glb_dir);
+    const qova::ChildResult as_gltf = run_tool({"--ratio", "0.25", input, gltf_dir + "/face_lod.gltf"});
+    ASSERT_EQ(as_gltf.exit_status, 0) << as_gltf.err;
+    const qova::ChildResult as_glb = run_tool({"--ratio", "0.25", input, glb_dir + "/face_lod.glb"});
+    ASSERT_EQ(as_glb.exit_status, 0) << as_glb.err;
+    EXPECT_EQ(snapshot(in_dir), before);
+
+    expect_valid_against(input, gltf_dir + "/face_lod.gltf");
+    EXPECT_EQ(names_in(gltf_dir), (std::set<std::string>{"face_lod.gltf", "face_lod.bin", "textures", "textures/skin tone.png"}));
+    std::vector<unsigned char> beside;
+    ASSERT_TRUE(qova::testing::read_file(gltf_dir + "/textures/skin tone.png", beside));
+    EXPECT_EQ(beside, png);
+
+    expect_valid_against(input, glb_dir + "/face_lod.glb");
+    EXPECT_EQ(names_in(glb_dir), std::set<std::string>{"face_lod.glb"});
+    const tinygltf::Model glb = load_ok(glb_dir + "/face_lod.glb");
+    ASSERT_EQ(glb.images.size(), 1u);
+    EXPECT_EQ(glb.images[0].image, png);
+    EXPECT_LE(triangles_of(glb), 32u); // a quarter of 128, or a little under
+    EXPECT_GE(triangles_of(glb), 25u);
+}
+
+// GLB in, GLB out, for the skinned fixture.
+TEST(GltfTool, SkinnedGlbToGlb)
+{
+    ScratchDir scratch;
+    const std::string input = qova::testing::skinned_fixture().write_glb(scratch.path(), "body.glb");
+    const std::string output = scratch.path() + "/out/body_lod.glb";
+    fs::create_directories(scratch.path() + "/out");
+    const qova::ChildResult run = run_tool({"--ratio", "0.25", input, output});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    expect_valid_against(input, output);
+    const tinygltf::Model in = load_ok(input);
+    const tinygltf::Model out = load_ok(output);
+    EXPECT_LE(triangles_of(out), 50u);
+    EXPECT_GE(triangles_of(out), 40u);
+    EXPECT_EQ(out.skins, in.skins);
+    EXPECT_EQ(out.animations, in.animations);
+    EXPECT_EQ(names_in(scratch.path() + "/out"), std::set<std::string>{"body_lod.glb"});
+}
+
+// A buffer that leaves the model's folder: one line, nothing written.
+TEST(GltfTool, BufferOutsideTheFolderIsOneLineAndNothingWritten)
+{
+    ScratchDir scratch;
+    fs::create_directories(scratch.path() + "/model");
+    qova::testing::GltfBuilder fixture = qova::testing::shared_fixture();
+    const std::vector<unsigned char>& bin = fixture.buffer();
+    ASSERT_TRUE(qova::testing::write_file(scratch.path() + "/secret.bin", bin.data(), bin.size()));
+    nlohmann::json doc = fixture.doc();
+    doc["buffers"] = nlohmann::json::array({{{"byteLength", bin.size()}, {"uri", "../secret.bin"}}});
+    const std::string text = doc.dump();
+    const std::string input = scratch.path() + "/model/halves.gltf";
+    ASSERT_TRUE(qova::testing::write_file(input, text.data(), text.size()));
+    const auto before = snapshot(scratch.path());
+
+    const qova::ChildResult run = run_tool({input, scratch.path() + "/model/halves_lod.gltf"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find("buffer 0's URI \"../secret.bin\" leaves the model's folder"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(snapshot(scratch.path()), before);
+}
+
+} // namespace
