@@ -15,9 +15,12 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -312,6 +315,73 @@ TEST(MeshFolder, FiltersOfAllFilesShareOnePool)
         EXPECT_GE(most, c.least_expected) << c.options[1];
         for (int k = 0; k < 4; ++k)
             EXPECT_TRUE(fs::is_regular_file(out / ("part" + std::to_string(k) + ".obj")));
+    }
+}
+
+bool ended(int pid)
+{
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+int parent_of(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    int parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// SIGTERM or SIGINT to a folder run: every worker and its filters ended,
+// nothing written for the files not done, no staging left, 128 + the signal.
+TEST(MeshFolder, StopSignalEndsEveryWorkerAndItsFilters)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        ScratchDir scratch;
+        const fs::path in = fs::path(scratch.path()) / "in", out = fs::path(scratch.path()) / "out";
+        const fs::path records = fs::path(scratch.path()) / "records";
+        fs::create_directories(records);
+        for (int k = 0; k < 3; ++k)
+            write_text(in / ("part" + std::to_string(k) + ".obj"), capsule_obj(16, 8, "", 2));
+        const std::string filter = write_script(fs::path(scratch.path()) / "slow",
+            "echo $PPID > '" + records.string() + "/'$$.tmp\nmv '" + records.string() + "/'$$.tmp '" +
+                records.string() + "/'$$\ncat >/dev/null\nsleep 60\n");
+
+        qova::ChildResult run;
+        std::thread tool([&] { run = run_tool({"--jobs", "2", "--filter", filter, in.string(), out.string()}); });
+        std::map<int, int> filters; // filter pid -> its worker
+        for (int attempt = 0; attempt < 1000 && filters.size() < 2; ++attempt) {
+            usleep(10000);
+            for (const fs::directory_entry& entry : fs::directory_iterator(records))
+                if (entry.path().extension() != ".tmp")
+                    filters[std::stoi(entry.path().filename().string())] = std::stoi(read_text(entry.path()));
+        }
+        ASSERT_EQ(filters.size(), 2u) << "two filters never ran at once";
+        const int tool_pid = parent_of(filters.begin()->second);
+        ASSERT_GT(tool_pid, 1);
+        EXPECT_EQ(kill(tool_pid, signal), 0);
+        tool.join();
+
+        EXPECT_EQ(run.exit_status, 128 + signal) << run.err;
+        EXPECT_NE(run.err.find(signal == SIGTERM ? "stopped by SIGTERM" : "stopped by SIGINT"), std::string::npos)
+            << run.err;
+        EXPECT_LT(run.wall_seconds, 30.0) << "the run waited for its filters";
+        for (const auto& [filter_pid, worker_pid] : filters) {
+            EXPECT_TRUE(ended(filter_pid)) << "a filter still runs";
+            EXPECT_TRUE(ended(worker_pid)) << "a worker still runs";
+        }
+        EXPECT_TRUE(fs::is_empty(out)) << "written or staged: " << fs::directory_iterator(out)->path();
     }
 }
 
