@@ -108,14 +108,14 @@ std::string write_script(const fs::path& path, const std::string& body)
     return path.string();
 }
 
-// A filter stand-in that kills the worker that started it when that worker
-// is on a file whose name has "crash_me" in it: a crash inside the worker,
-// with a filter (and its place in the pool) held. Every other request goes
-// to the real filter.
+// A filter stand-in that aborts the worker that started it (as an uncaught
+// std::bad_alloc inside an importer would) when that worker is on a file whose
+// name has "crash_me" in it: a crash inside the worker while it holds a place
+// in the pool. Every other request goes to the real filter.
 std::string worker_killing_filter(const fs::path& dir)
 {
     return write_script(dir / "killing_filter",
-        "if tr '\\0' '\\n' < /proc/$PPID/cmdline | grep -q crash_me; then kill -SEGV $PPID; exit 1; fi\n"
+        "if tr '\\0' '\\n' < /proc/$PPID/cmdline | grep -q crash_me; then kill -ABRT $PPID; exit 1; fi\n"
         "exec '" QOVA_FILTER_PATH "'\n");
 }
 
@@ -203,7 +203,7 @@ TEST(MeshFolder, EveryFileFailsAloneAndTheOthersAreWritten)
     EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no progress line when standard error is no terminal";
 
     // Each failure has its line, the last line names them all.
-    EXPECT_NE(run.err.find("crash_me.obj: failed: crashed: its worker was ended by signal 11 (SIGSEGV)"),
+    EXPECT_NE(run.err.find("crash_me.obj: failed: crashed: its worker was ended by signal 6 (SIGABRT)"),
         std::string::npos) << run.err;
     EXPECT_NE(run.err.find("broken.ply: failed: "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("props/deep.dae: failed: "), std::string::npos) << run.err;
