@@ -408,6 +408,21 @@ TEST(AssimpModel, RefusesLodsThatDoNotFitTheMesh)
     }
 }
 
+// glTF names each bone's node as its joint: a bone with no node in the scene
+// is one line, not a crash in assimp's writer; other formats take it.
+TEST(AssimpModel, GltfNeedsANodeForEveryBone)
+{
+    ScratchDir dir;
+    std::unique_ptr<aiScene> scene = make_skinned_strip(aiMatrix4x4());
+    scene->mMeshes[0]->mBones[1]->mName = "ghost";
+    qova::AssimpModelPtr model = read_model(write_scene(*scene, dir.path() + "/ghost.assbin"));
+    ASSERT_NE(model, nullptr);
+    std::string problem;
+    EXPECT_FALSE(qova::write_assimp(*model, dir.path() + "/ghost.glb", "glb2", &problem));
+    EXPECT_NE(problem.find("bone 'ghost' has no node"), std::string::npos) << problem;
+    EXPECT_TRUE(qova::write_assimp(*model, dir.path() + "/ghost.dae", "collada", &problem)) << problem;
+}
+
 // Blitz3D files as exporters write them: an animation key on the clip's last
 // frame + 1, which assimp's structure validation refuses.
 void append_u32(std::string& out, uint32_t value)
@@ -590,7 +605,7 @@ TEST(AssimpModel, TexturesResolveFromTheFolderWritten)
     write_text((fs::path(dir.path()) / "assets" / "secret.png").string(), "not the model's");
     write_text((source / "hero.mtl").string(),
         "newmtl skin\nKd 1 1 1\nmap_Kd textures/skin.png\nnorm C:\\art\\hero\\bump.png\n"
-        "newmtl stolen\nKd 1 0 0\nmap_Kd ../secret.png\n");
+        "newmtl stolen\nKd 1 0 0\nmap_Kd ../secret.png\nnewmtl spare\nKd 0 1 0\n");
     write_text((source / "hero.obj").string(),
         "mtllib hero.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n"
         "o face\nusemtl skin\nf 1/1 2/2 3/3\no other\nusemtl stolen\nf 1/1 3/3 4/4\n");
@@ -638,6 +653,14 @@ TEST(AssimpModel, TexturesResolveFromTheFolderWritten)
     const qova::testing::ValidatorReport report = qova::testing::validate_gltf((packed / "hero.glb").string());
     ASSERT_TRUE(report.ran) << report.problem;
     EXPECT_TRUE(report.errors.empty()) << ::testing::PrintToString(report.errors);
+    // Only the materials the meshes use: not the unused "spare", nor the default the OBJ reader adds.
+    tinygltf::Model document;
+    ASSERT_TRUE(qova::testing::load_gltf((packed / "hero.glb").string(), &document, &problem)) << problem;
+    std::vector<std::string> materials;
+    for (const tinygltf::Material& material : document.materials)
+        materials.push_back(material.name);
+    std::sort(materials.begin(), materials.end());
+    EXPECT_EQ(materials, (std::vector<std::string> {"skin", "stolen"}));
     const aiScene* glb = importer.ReadFile((packed / "hero.glb").string(), 0);
     ASSERT_NE(glb, nullptr) << importer.GetErrorString();
     std::vector<std::string> embedded;

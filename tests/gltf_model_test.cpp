@@ -383,6 +383,17 @@ TEST(GltfModel, TextureBesideTheOutputOrInsideTheGlb)
             EXPECT_FALSE(fs::exists(out_dir + "/textures"));
             EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(out_dir), fs::directory_iterator()),
                 std::vector<fs::path>{fs::path(output)});
+            // Back out as .gltf, the embedded image stays in the buffer.
+            qova::GltfModelPtr again = read_ok(output);
+            ASSERT_TRUE(again);
+            const std::string unpacked = scratch.path() + "/unpacked/face.gltf";
+            fs::create_directories(scratch.path() + "/unpacked");
+            ASSERT_TRUE(qova::write_gltf(*again, unpacked, false, &problem)) << problem;
+            expect_valid_against(input, unpacked);
+            const tinygltf::Model loose = load_ok(unpacked);
+            ASSERT_EQ(loose.images.size(), 1u);
+            EXPECT_GE(loose.images[0].bufferView, 0);
+            EXPECT_EQ(loose.images[0].image, png);
         } else {
             EXPECT_EQ(out.images[0].uri, "textures/skin%20tone.png");
             ASSERT_TRUE(qova::testing::read_file(out_dir + "/textures/skin tone.png", beside));
@@ -489,6 +500,16 @@ TEST(GltfModel, PreviewSkinsInTheBindPose)
         EXPECT_NEAR(drawn[3 * v + 2], p[2] + 2.0f, 1e-5f) << v;
     }
     EXPECT_EQ(scene.meshes[0].indices, parts[0].indices);
+
+    // Weights that are not four values each are not skinning data: the
+    // vertices are drawn where the file put them.
+    fixture.doc()["accessors"][fixture.doc()["meshes"][0]["primitives"][0]["attributes"]["WEIGHTS_0"].get<size_t>()]["type"] =
+        "VEC2";
+    qova::GltfModelPtr odd = read_ok(fixture.write_gltf(scratch.path(), "odd.gltf", "odd.bin"));
+    ASSERT_TRUE(odd);
+    const qova::PreviewScene unskinned = qova::gltf_preview_scene(*odd);
+    ASSERT_EQ(unskinned.meshes.size(), 1u);
+    EXPECT_EQ(unskinned.meshes[0].positions, parts[0].positions);
 }
 
 // A mesh used by several nodes is stored once and placed by each node's world
@@ -565,6 +586,9 @@ TEST(GltfModel, DamagedOrCompressedDocumentsAreOneLine)
             "Halves (primitive 0): index 2 (10) is past its 10 vertices"},
         {"streams_of_different_lengths", [](nlohmann::json& d) { d["accessors"][1]["count"] = 20; },
             "Halves (primitive 0): its vertex streams have different lengths"},
+        {"positions_not_vec3", [](nlohmann::json& d) { d["accessors"][0]["type"] = "VEC2"; d["accessors"][0].erase("min");
+                                    d["accessors"][0].erase("max"); },
+            "Halves (primitive 0): its positions are not three values each"},
         {"missing_accessor", [](nlohmann::json& d) { d["meshes"][0]["primitives"][1]["indices"] = 99; },
             "primitive indices accessor out of bounds"}, // tinygltf's own check
     };

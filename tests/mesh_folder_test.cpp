@@ -257,6 +257,32 @@ TEST(MeshFolder, FormatWritesEveryModelAsIt)
     EXPECT_TRUE(staging_under(folder.out).empty());
 }
 
+// A chain for every file of a folder: one file per level beside where the
+// model would go, and every level in the report.
+TEST(MeshFolder, ChainsSplitForEveryFile)
+{
+    AssetFolder folder;
+    for (const char* name : {"crash_me.obj", "props/deep.dae", "broken.ply"})
+        fs::remove(folder.in / name);
+    const fs::path report = fs::path(folder.scratch.path()) / "run.json";
+    const qova::ChildResult run = run_tool({"--lods", "0.5,0.25", "--split", "--report", report.string(),
+        folder.in.string(), folder.out.string()});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    for (const char* name : {"hero_LOD1.obj", "hero_LOD2.obj", "props/crate_LOD1.obj", "props/crate_LOD2.obj"})
+        EXPECT_TRUE(fs::is_regular_file(folder.out / name)) << name;
+    EXPECT_FALSE(fs::exists(folder.out / "hero.obj"));
+    const std::map<std::string, json> files = files_by_path(json::parse(read_text(report)));
+    const json& mesh = files.at("hero.obj").at("meshes").at(0);
+    const json& levels = mesh.at("levels");
+    ASSERT_EQ(levels.size(), 2u);
+    EXPECT_EQ(levels[0].at("ratio"), 0.5);
+    EXPECT_EQ(levels[1].at("ratio"), 0.25);
+    const uint64_t before = mesh.at("triangles"), half = levels[0].at("triangles"), quarter = levels[1].at("triangles");
+    EXPECT_LE(half, before / 2 + 1);
+    EXPECT_LE(quarter, before / 4 + 1);
+    EXPECT_LT(quarter, half);
+}
+
 // Refused before any work, with one line, and OUTPUT_DIR never made.
 TEST(MeshFolder, RefusesFoldersThatOverlapAndOptionsThatDoNotApply)
 {

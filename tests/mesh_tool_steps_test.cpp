@@ -153,7 +153,19 @@ TEST(Requests, AttributesWeightedZeroAreNotSentAndNoneMeansPositionsAlone)
         if (count == 1)
             expected.push_back(0.0f);
         EXPECT_EQ(std::vector<float>(&sent.attribute_values[count], &sent.attribute_values[2 * count]), expected);
+        EXPECT_TRUE(request.left_out.empty());
     }
+
+    // A stream with values that are not numbers is left out, and said so,
+    // rather than have the filter refuse the whole mesh.
+    MeshPart broken = capsule_part(true, true);
+    broken.uvs[7] = std::nanf("");
+    broken.uvs[9] = INFINITY;
+    PartRequest request;
+    std::string problem;
+    ASSERT_TRUE(qova::build_request(broken, RequestSettings {}, request, &problem)) << problem;
+    EXPECT_EQ(read_back(request.bytes).weights, (std::vector<float> {0.5f, 0.5f, 0.5f}));
+    EXPECT_EQ(request.left_out, (std::vector<std::string> {"UVs (2 values not finite)"}));
 }
 
 // A tooth judged at the head's scale: the budget is the model's, the library's is the part's.

@@ -675,6 +675,29 @@ TEST(MeshTool, DuplicateTrianglesAreDroppedAndCounted)
     }
 }
 
+// A crash of the tool itself (here: the signal a crash raises, sent while a
+// filter runs) still takes the staging folder with it, and the tool dies of it.
+TEST(MeshTool, CrashLeavesNoStagingFolder)
+{
+    for (const int signal : {SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(signal);
+        ScratchDir dir, records;
+        const std::string input = write_capsule_obj(dir.path(), 8, 6), output = dir.path() + "/out.obj";
+        const std::string filter = write_script(
+            records.path() + "/crashing", "cat >/dev/null\nkill -" + std::to_string(signal) + " $PPID\n");
+        const auto before = snapshot(dir.path());
+        const qova::ChildResult run = run_tool({"--filter", filter, input, output});
+#ifdef QOVA_SANITIZED_BUILD
+        // AddressSanitizer's own SIGSEGV handler, put back, reports it and exits with status 1.
+        if (signal == SIGSEGV)
+            EXPECT_EQ(run.exit_status, 1) << run.err;
+        else
+#endif
+            EXPECT_EQ(run.term_signal, signal) << run.err;
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
 // The same while the model is still being read (a large grid takes assimp a
 // while): the staging folder made before reading goes too.
 TEST(MeshTool, StopSignalWhileReadingLeavesNothing)

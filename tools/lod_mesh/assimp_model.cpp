@@ -1011,4 +1011,23 @@ bool write_assimp(const AssimpModel& model, const std::filesystem::path& path, c
     return true;
 }
 
+AssimpModelPtr copy_assimp(const AssimpModel& model)
+{
+    aiScene* copied = nullptr;
+    aiCopyScene(model.scene.get(), &copied);
+    if (copied == nullptr)
+        return nullptr;
+    AssimpModelPtr copy(new AssimpModel);
+    copy->input = model.input;
+    copy->scene.reset(copied);
+    copy->textures = model.textures;
+    copy->notes = model.notes;
+    return copy;
+}
+
+aiScene& assimp_scene(AssimpModel& model)
+{
+    return *model.scene;
+}
+
 } // namespace qova

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+struct aiScene;
+
 namespace qova {
 
 struct AssimpModel; // the imported scene and where it came from
@@ -27,7 +29,9 @@ using AssimpModelPtr = std::unique_ptr<AssimpModel, AssimpModelDeleter>;
 AssimpModelPtr read_assimp(const std::filesystem::path& input, std::string* problem);
 
 // One part per mesh with triangles, in scene order. Meshes without triangles
-// (points, lines) are not parts; each is named in *notes with why it is kept.
+// (points, lines) are not parts; each is named in *notes with why it is kept,
+// and so is each texture reference that is not a file inside the model's
+// folder (it is left out of the output).
 std::vector<MeshPart> assimp_parts(const AssimpModel& model, std::vector<std::string>* notes);
 
 // Gives part k the triangle list lods[k] and compacts that mesh to the
@@ -46,5 +50,10 @@ std::string assimp_export_format(const std::filesystem::path& output);
 // (GLB), so the caller can write into a staging folder and move the lot.
 bool write_assimp(const AssimpModel& model, const std::filesystem::path& path, const std::string& format,
     std::string* problem);
+
+// For LOD chains: an independent copy to apply one level to, and the scene
+// itself, whose nodes and meshes a chain rearranges.
+AssimpModelPtr copy_assimp(const AssimpModel& model);
+aiScene& assimp_scene(AssimpModel& model);
 
 } // namespace qova

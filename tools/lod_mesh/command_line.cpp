@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "lod_chain.h"
 #include "lod_wire.h"
 
 #include <cerrno>
@@ -43,6 +44,17 @@ const char kToolUsage[] =
     "  --jobs N           filters run at once (default: one per core); in a folder run, the\n"
     "                     files' import and export also run N at a time\n"
     "  --report FILE      a JSON record of the run: each file, mesh and level, and totals\n"
+    "  --lods R1,R2,...   a LOD chain: OUTPUT holds LOD0 (the meshes as they were) and one level\n"
+    "                     per ratio, each simplified from LOD0; ratios strictly decreasing, each\n"
+    "                     above 0 and below 1. glTF gets MSFT_lod on each mesh node, other\n"
+    "                     formats nodes NAME_LOD0, NAME_LOD1, ... under the original node\n"
+    "  --screen-coverage C0,C1,...\n"
+    "                     glTF chains: the share of the screen's height below which each level,\n"
+    "                     LOD0 first, gives way to the next (the last: to nothing), strictly\n"
+    "                     decreasing, 0 to 1. Default: 0.5 * sqrt(ratio) of the next level, and 0\n"
+    "                     for the last (never culled)\n"
+    "  --split            with --lods, one file per level instead: OUTPUT's name plus _LOD1,\n"
+    "                     _LOD2, ... beside it (OUTPUT itself when there is one ratio)\n"
     "  --help             this text\n"
     "\n"
     "Folder runs: every model file under INPUT_DIR (its subfolders too) is written to the same\n"
@@ -88,6 +100,7 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
     std::vector<std::string> positional;
     std::vector<bool> per_file(size_t(argc > 0 ? argc : 0), true);
     bool options_end = false;
+    bool ratio_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const int at = i;
@@ -110,6 +123,7 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
             if (v == nullptr || !parse_number(v, 0.0, 1.0, false, number))
                 return wrong("--ratio takes a number above 0 and at most 1");
             options.ratio = number;
+            ratio_given = true;
         } else if (arg == "--target-error") {
             const char* v = value();
             if (v == nullptr || !parse_number(v, 0.0, 1.0, true, number))
@@ -148,10 +162,17 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
                 return wrong(arg + (arg == "--report" ? " takes a path" : " takes an extension, such as glb"));
             (arg == "--report" ? options.report : options.format) = v;
             per_file[at] = per_file[i] = false;
+        } else if (arg == "--lods" || arg == "--screen-coverage") {
+            if (!parse_ratio_list(arg, value(), arg == "--lods" ? options.lods : options.screen_coverage, problem))
+                return CommandLine::kWrong;
+        } else if (arg == "--split") {
+            options.split = true;
         } else {
             return wrong("unknown option " + arg + " (see --help)");
         }
     }
+    if (!check_chain_options(options, ratio_given, problem))
+        return CommandLine::kWrong;
     for (int i = 1; i < argc; ++i)
         if (per_file[i])
             options.per_file_arguments.push_back(argv[i]);

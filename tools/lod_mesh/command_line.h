@@ -22,6 +22,9 @@ struct ToolOptions {
     // The arguments that apply to each file of a folder run, in their order:
     // everything but INPUT, OUTPUT and the folder run's own options.
     std::vector<std::string> per_file_arguments;
+    std::vector<double> lods;            // --lods: one level per ratio; empty: one LOD at --ratio
+    std::vector<double> screen_coverage; // --screen-coverage: one per level, LOD0 first; empty: the default
+    bool split = false;                  // --split: one file per level
 };
 
 enum class CommandLine { kRun, kHelp, kWrong };

@@ -614,7 +614,7 @@ int run_folder(const ToolOptions& options)
     record.output = options.output;
     record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     size_t written = 0, skipped = 0;
-    uint64_t before = 0, after = 0;
+    FileRecord all_written; // every written mesh, for the summary's triangles per level
     std::vector<std::string> failed;
     for (FolderFile& file : run.files) {
         if (file.is_model && file.record.status.empty()) {
@@ -623,11 +623,7 @@ int run_folder(const ToolOptions& options)
         }
         if (file.record.status == "written") {
             ++written;
-            uint64_t file_before = 0, file_after = 0;
-            size_t ignored = 0;
-            triangle_counts(file.record, &file_before, &file_after, &ignored);
-            before += file_before;
-            after += file_after;
+            all_written.meshes.insert(all_written.meshes.end(), file.record.meshes.begin(), file.record.meshes.end());
         }
         skipped += file.record.status == "skipped";
         if (file.record.status == "failed")
@@ -637,10 +633,12 @@ int run_folder(const ToolOptions& options)
     const bool report_written = options.report.empty() || write_run_report(options.report, record, &problem);
 
     const size_t model_count = run.files.size() - skipped;
-    std::printf("total: %zu of %zu model files written, %zu failed, %zu other files skipped; %llu -> %llu triangles "
-                "in %.1f s (%.2f files a second)\n",
-        written, model_count, failed.size(), skipped, static_cast<unsigned long long>(before),
-        static_cast<unsigned long long>(after), record.seconds,
+    uint64_t before = 0, after = 0;
+    size_t short_meshes = 0;
+    const std::string counts = triangle_counts(all_written, &before, &after, &short_meshes);
+    std::printf("total: %zu of %zu model files written, %zu failed, %zu other files skipped; %s in %.1f s "
+                "(%.2f files a second)\n",
+        written, model_count, failed.size(), skipped, counts.c_str(), record.seconds,
         record.seconds > 0.0 ? double(model_count) / record.seconds : 0.0);
     std::fflush(stdout);
     if (!report_written)

@@ -608,6 +608,10 @@ bool find_parts(GltfModel& model, std::string* problem)
                 }
                 streams.push_back(std::move(dense));
             }
+            if (doc.accessors[size_t(position->second)].type != TINYGLTF_TYPE_VEC3) {
+                *problem = name + ": its positions are not three values each";
+                return false;
+            }
             const size_t vertex_count = doc.accessors[size_t(position->second)].count;
             for (const Dense& stream : streams)
                 if (stream.count != vertex_count) {
@@ -852,11 +856,11 @@ bool skin_positions(const tinygltf::Model& doc, const tinygltf::Primitive& primi
         std::string why;
         if (!read_dense(doc, joint_stream->second, &joint_dense, &why) ||
             !read_dense(doc, weight_stream->second, &weight_dense, &why) || joint_dense.count != count ||
-            weight_dense.count != count)
+            weight_dense.count != count || joint_dense.components != 4 || weight_dense.components != 4)
             break;
         any = true;
         for (size_t v = 0; v < count; ++v)
-            for (int k = 0; k < 4 && k < joint_dense.components; ++k) {
+            for (int k = 0; k < 4; ++k) {
                 const double weight = value_of(weight_dense, v, k);
                 const double joint = raw_component(
                     &joint_dense.bytes[v * joint_dense.element_size + size_t(k) * (joint_dense.element_size / 4)],
@@ -1648,6 +1652,24 @@ bool write_gltf(const GltfModel& model, const std::filesystem::path& path, bool 
         return false;
     }
     return true;
+}
+
+GltfModelPtr copy_gltf(const GltfModel& model)
+{
+    return GltfModelPtr(new GltfModel(model));
+}
+
+tinygltf::Model& gltf_document(GltfModel& model)
+{
+    return model.doc;
+}
+
+std::vector<std::pair<int, int>> gltf_part_primitives(const GltfModel& model)
+{
+    std::vector<std::pair<int, int>> out;
+    for (const GltfPart& part : model.parts)
+        out.push_back({part.mesh, part.primitive});
+    return out;
 }
 
 } // namespace qova

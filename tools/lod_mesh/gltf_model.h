@@ -11,7 +11,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+namespace tinygltf {
+class Model;
+}
 
 namespace qova {
 
@@ -43,5 +48,11 @@ PreviewScene gltf_preview_scene(const GltfModel& model);
 // references (textures, buffers) written beside it, so the caller can write
 // into a staging folder and move the lot into place.
 bool write_gltf(const GltfModel& model, const std::filesystem::path& path, bool binary, std::string* problem);
+
+// For LOD chains: an independent copy to apply one level to, the document
+// itself, and the (mesh, primitive) of each part, in the order of gltf_parts.
+GltfModelPtr copy_gltf(const GltfModel& model);
+tinygltf::Model& gltf_document(GltfModel& model);
+std::vector<std::pair<int, int>> gltf_part_primitives(const GltfModel& model);
 
 } // namespace qova

@@ -10,6 +10,7 @@
 #include "filter_pool.h"
 #include "filter_runs.h"
 #include "folder_run.h"
+#include "lod_chain.h"
 #include "gltf_model.h"
 #include "output_files.h"
 #include "preview.h"
@@ -125,6 +126,8 @@ std::string mesh_line(const std::string& name, const qova::PartRequest& request,
     line += figures;
     if (request.duplicates != 0)
         line += "; " + std::to_string(request.duplicates) + " duplicate triangles dropped";
+    for (const std::string& stream : request.left_out)
+        line += "; " + stream + " left out of the simplification";
     if (!lod.reached)
         line += request.budget_in_force ? "; stopped short of " + ratio + " by the error budget"
                                         : "; stopped short of " + ratio + ": no more triangles could be removed";
@@ -163,7 +166,8 @@ int main(int argc, char** argv)
 
     const fs::path input = absolute_path(options.input), output = absolute_path(options.output);
     const fs::path preview = options.preview.empty() ? fs::path() : absolute_path(options.preview);
-    if (!qova::check_paths(input, output, preview, &problem))
+    if (!qova::check_paths(input, output, preview, &problem) ||
+        !qova::check_chain_paths(options, input, output, preview, &problem))
         return fail(problem);
     if (!options.report.empty())
         qova::begin_file_report(options.report, options.input, options.output);
@@ -196,6 +200,27 @@ int main(int argc, char** argv)
     // From here on a stop signal is only recorded; the run winds down below,
     // its filters ended and its staging removed.
     qova::defer_stop();
+    if (!options.lods.empty()) {
+        qova::ChainJob chain;
+        chain.options = &options;
+        chain.run_settings.filter = filter;
+        chain.run_settings.timeout_seconds = options.timeout_seconds;
+        chain.run_settings.cancel_fd = qova::stop_fd();
+        chain.run_settings.workers = options.jobs;
+        chain.run_settings.pool = pool;
+        chain.input = input;
+        chain.output = output;
+        chain.preview = preview;
+        chain.staging = &staging;
+        chain.preview_staging = &preview_staging;
+        chain.preview_apart = preview_apart;
+        chain.gltf = model.gltf.get();
+        chain.assimp = model.assimp.get();
+        chain.assimp_format = assimp_format;
+        chain.parts = &parts;
+        chain.notes = &notes;
+        return qova::run_lod_chain(chain);
+    }
     const qova::RequestSettings request_settings {options.ratio, options.target_error, options.normal_weight,
         options.uv_weight, options.options};
     std::vector<qova::PartRequest> requests(parts.size());

@@ -22,6 +22,11 @@ std::array<uint32_t, 3> rotated_to_smallest_first(uint32_t a, uint32_t b, uint32
     return {a, b, c};
 }
 
+size_t count_not_finite(const std::vector<float>& values)
+{
+    return size_t(std::count_if(values.begin(), values.end(), [](float value) { return !std::isfinite(value); }));
+}
+
 } // namespace
 
 float part_extent(const MeshPart& part)
@@ -92,8 +97,17 @@ bool build_request(const MeshPart& part, const RequestSettings& settings, PartRe
     // An attribute weighted 0 would count for nothing, so it is not sent; with
     // none left, one constant attribute lets positions alone decide (the filter
     // needs one weight above 0).
-    const bool normals = part.normals.size() == 3 * vertex_count && settings.normal_weight > 0.0f;
-    const bool uvs = part.uvs.size() == 2 * vertex_count && settings.uv_weight > 0.0f;
+    // A stream with values that are not numbers (assimp's glTF import can give
+    // such UVs) would make the filter refuse the whole mesh: it is left out of
+    // the decision instead, and the mesh's line says so.
+    const size_t bad_normals = count_not_finite(part.normals), bad_uvs = count_not_finite(part.uvs);
+    const bool normals =
+        part.normals.size() == 3 * vertex_count && settings.normal_weight > 0.0f && bad_normals == 0;
+    const bool uvs = part.uvs.size() == 2 * vertex_count && settings.uv_weight > 0.0f && bad_uvs == 0;
+    if (bad_normals != 0)
+        request.left_out.push_back("normals (" + std::to_string(bad_normals) + " values not finite)");
+    if (bad_uvs != 0)
+        request.left_out.push_back("UVs (" + std::to_string(bad_uvs) + " values not finite)");
     if (normals)
         lod.attribute_weights.insert(lod.attribute_weights.end(), 3, settings.normal_weight);
     if (uvs)

@@ -28,6 +28,7 @@ struct PartRequest {
     std::string kept_reason;          // why the part is kept as it is, when it is
     uint32_t triangles = 0;           // the part's own count
     uint32_t duplicates = 0;          // exact duplicates dropped before sending
+    std::vector<std::string> left_out; // attribute streams not sent, and why
     uint32_t vertex_count = 0;        // of the request
     uint32_t index_count = 0;         // of the request
     uint32_t target_index_count = 0;  // of the request

@@ -5,36 +5,97 @@
 #include <csignal>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qova {
 
 namespace {
 
-constexpr int kMaxEmptyFolders = 2;
+constexpr int kMaxStagingFolders = 2;
 constexpr size_t kMaxFolderPath = 4096;
+// Staging holds the model's files, their folders and what a move replaced:
+// a few levels at most.
+constexpr int kMaxStagingDepth = 16;
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 int g_stop_pipe[2] = {-1, -1};
 std::atomic<int> g_signal {0};
 std::atomic<bool> g_deferred {false};
-// Set before the handler can need them, read only in the handler.
-char g_empty_folders[kMaxEmptyFolders][kMaxFolderPath];
-std::atomic<int> g_empty_folder_count {0};
+// Set before the handler can need them, read only in the handlers.
+char g_staging_folders[kMaxStagingFolders][kMaxFolderPath];
+std::atomic<int> g_staging_folder_count {0};
+struct sigaction g_previous_crash_actions[sizeof(kCrashSignals) / sizeof(kCrashSignals[0])];
 
 constexpr char kInterruptLine[] = "qova-lod-mesh: stopped by SIGINT; nothing was written\n";
 constexpr char kTerminateLine[] = "qova-lod-mesh: stopped by SIGTERM; nothing was written\n";
 
-// Only async-signal-safe calls: write, rmdir, _exit.
+// Removes `name` (under `parent_fd`) with everything in it, with only
+// async-signal-safe calls and nothing allocated. Entries are read again from
+// the start after each pass, since removing them while reading may skip some.
+void remove_tree(int parent_fd, const char* name, int depth)
+{
+    const int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && depth < kMaxStagingDepth) {
+        alignas(8) char entries[4096];
+        bool removed_any = true;
+        while (removed_any) {
+            removed_any = false;
+            lseek(fd, 0, SEEK_SET);
+            ssize_t size = 0;
+            while ((size = getdents64(fd, entries, sizeof(entries))) > 0) {
+                for (ssize_t at = 0; at < size;) {
+                    const dirent64* entry = reinterpret_cast<const dirent64*>(entries + at);
+                    at += entry->d_reclen;
+                    const char* entry_name = entry->d_name;
+                    if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0)
+                        continue;
+                    if (entry->d_type == DT_DIR)
+                        remove_tree(fd, entry_name, depth + 1);
+                    else
+                        unlinkat(fd, entry_name, 0);
+                    removed_any = true;
+                }
+            }
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    unlinkat(parent_fd, name, AT_REMOVEDIR);
+}
+
+void remove_staging_folders()
+{
+    for (int k = 0; k < g_staging_folder_count; ++k)
+        if (g_staging_folders[k][0] != '\0')
+            remove_tree(AT_FDCWD, g_staging_folders[k], 0);
+}
+
+// The process dies of the crash all the same: the handler that was there
+// before is put back, and gets the crash as soon as this one returns (a
+// fault comes again from the same instruction; a sent or raised signal is
+// raised anew).
+void on_crash_signal(int signal, siginfo_t* info, void*)
+{
+    remove_staging_folders();
+    for (size_t k = 0; k < sizeof(kCrashSignals) / sizeof(kCrashSignals[0]); ++k)
+        if (kCrashSignals[k] == signal)
+            sigaction(signal, &g_previous_crash_actions[k], nullptr);
+    if (signal == SIGABRT || info == nullptr || info->si_code <= 0)
+        raise(signal);
+}
+
+// Only async-signal-safe calls: write, the folder removal, _exit.
 void on_stop_signal(int signal)
 {
     const int saved_errno = errno;
     int expected = 0;
     g_signal.compare_exchange_strong(expected, signal);
     if (!g_deferred) {
-        for (int k = 0; k < g_empty_folder_count; ++k)
-            rmdir(g_empty_folders[k]);
+        remove_staging_folders();
         const char* line = signal == SIGINT ? kInterruptLine : kTerminateLine;
         ssize_t ignored = write(STDERR_FILENO, line, std::strlen(line));
         (void)ignored;
@@ -64,16 +125,25 @@ bool install_stop_signals(std::string* problem)
             *problem = std::string("cannot handle signals: ") + std::strerror(errno);
             return false;
         }
+    struct sigaction crash {};
+    crash.sa_sigaction = on_crash_signal;
+    crash.sa_flags = SA_SIGINFO;
+    sigfillset(&crash.sa_mask);
+    for (size_t k = 0; k < sizeof(kCrashSignals) / sizeof(kCrashSignals[0]); ++k)
+        if (sigaction(kCrashSignals[k], &crash, &g_previous_crash_actions[k]) != 0) {
+            *problem = std::string("cannot handle signals: ") + std::strerror(errno);
+            return false;
+        }
     return true;
 }
 
-void remove_when_stopped(const std::vector<std::string>& empty_folders)
+void remove_when_stopped(const std::vector<std::string>& staging_folders)
 {
     int count = 0;
-    for (const std::string& folder : empty_folders)
-        if (count < kMaxEmptyFolders && folder.size() < kMaxFolderPath)
-            std::memcpy(g_empty_folders[count++], folder.c_str(), folder.size() + 1);
-    g_empty_folder_count = count;
+    for (const std::string& folder : staging_folders)
+        if (count < kMaxStagingFolders && folder.size() < kMaxFolderPath)
+            std::memcpy(g_staging_folders[count++], folder.c_str(), folder.size() + 1);
+    g_staging_folder_count = count;
 }
 
 void defer_stop()

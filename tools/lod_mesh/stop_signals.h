@@ -1,5 +1,7 @@
 // SIGINT and SIGTERM: the run stops with one line and status 128 + the
-// signal, its filters ended and nothing it staged left behind.
+// signal, its filters ended and nothing it staged left behind. A crash
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, as from a library's failed
+// assertion) removes the staging folders too before the process dies of it.
 #pragma once
 
 #include <csignal>
@@ -8,12 +10,13 @@
 
 namespace qova {
 
-// Installs the handlers. Until `defer_stop` is called a signal ends the
-// process at once (after removing the empty folders named in
-// `remove_when_stopped`); from then on it is only recorded and `stop_fd`
-// becomes readable, for the main line to wind down and clean up itself.
+// Installs the handlers. Until `defer_stop` is called a stop signal ends the
+// process at once (after removing the folders named in `remove_when_stopped`,
+// empty then); from then on it is only recorded and `stop_fd` becomes
+// readable, for the main line to wind down and clean up itself. A crash
+// removes those folders with all they hold whenever it comes.
 bool install_stop_signals(std::string* problem);
-void remove_when_stopped(const std::vector<std::string>& empty_folders);
+void remove_when_stopped(const std::vector<std::string>& staging_folders);
 void defer_stop();
 
 // SIGINT and SIGTERM held back in this thread while it lives (say, while a

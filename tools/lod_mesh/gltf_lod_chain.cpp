@@ -1,0 +1,262 @@
+// A glTF LOD chain in one document: the levels' primitives copied in from the
+// level documents (each with its own compacted streams), one mesh and one
+// node per level, and MSFT_lod on the original node. The level nodes are not
+// in any scene: a client that knows the extension swaps them in for the
+// original node, one that does not draws LOD0 alone.
+#include "lod_chain.h"
+
+#include <tiny_gltf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace qova {
+
+namespace {
+
+constexpr char kLodExtension[] = "MSFT_lod";
+constexpr char kCoverageExtra[] = "MSFT_screencoverage";
+
+size_t round_up(size_t value, size_t multiple)
+{
+    return (value + multiple - 1) / multiple * multiple;
+}
+
+// Copies accessors of a level document into the chain's document, each view
+// they use (the elements, or a sparse accessor's indices and values) once, at
+// the end of buffer 0.
+class AccessorCopier {
+public:
+    AccessorCopier(tinygltf::Model& to, const tinygltf::Model& from) : to_(to), from_(from) {}
+
+    bool copy(int index, int* out, std::string* problem)
+    {
+        const auto done = copied_.find(index);
+        if (done != copied_.end()) {
+            *out = done->second;
+            return true;
+        }
+        if (index < 0 || size_t(index) >= from_.accessors.size()) {
+            *problem = "a level names accessor " + std::to_string(index) + ", which it does not have";
+            return false;
+        }
+        tinygltf::Accessor accessor = from_.accessors[size_t(index)];
+        if (!copy_view(&accessor.bufferView, problem))
+            return false;
+        if (accessor.sparse.isSparse &&
+            (!copy_view(&accessor.sparse.indices.bufferView, problem) ||
+                !copy_view(&accessor.sparse.values.bufferView, problem)))
+            return false;
+        *out = int(to_.accessors.size());
+        to_.accessors.push_back(accessor);
+        copied_[index] = *out;
+        return true;
+    }
+
+private:
+    // Renumbers *view (-1: none) to its copy in the chain's document.
+    bool copy_view(int* view_index, std::string* problem)
+    {
+        if (*view_index < 0)
+            return true;
+        const auto done = views_.find(*view_index);
+        if (done != views_.end()) {
+            *view_index = done->second;
+            return true;
+        }
+        if (size_t(*view_index) >= from_.bufferViews.size()) {
+            *problem = "a level names buffer view " + std::to_string(*view_index) + ", which it does not have";
+            return false;
+        }
+        tinygltf::BufferView view = from_.bufferViews[size_t(*view_index)];
+        if (view.buffer < 0 || size_t(view.buffer) >= from_.buffers.size() ||
+            view.byteOffset > from_.buffers[size_t(view.buffer)].data.size() ||
+            view.byteLength > from_.buffers[size_t(view.buffer)].data.size() - view.byteOffset) {
+            *problem = "a level's buffer view " + std::to_string(*view_index) + " reaches past its buffer";
+            return false;
+        }
+        const unsigned char* bytes = from_.buffers[size_t(view.buffer)].data.data() + view.byteOffset;
+        std::vector<unsigned char>& data = to_.buffers[0].data;
+        view.buffer = 0;
+        view.byteOffset = round_up(data.size(), 4);
+        data.resize(view.byteOffset, 0);
+        data.insert(data.end(), bytes, bytes + view.byteLength);
+        const int copy = int(to_.bufferViews.size());
+        to_.bufferViews.push_back(view);
+        views_[*view_index] = copy;
+        *view_index = copy;
+        return true;
+    }
+
+    tinygltf::Model& to_;
+    const tinygltf::Model& from_;
+    std::map<int, int> copied_;
+    std::map<int, int> views_;
+};
+
+std::string node_name(const tinygltf::Node& node, size_t index)
+{
+    return node.name.empty() ? "node " + std::to_string(index) : node.name;
+}
+
+std::string suffixed(const std::string& name, size_t level)
+{
+    return name + "_LOD" + std::to_string(level);
+}
+
+// Lists `ids` as the lower levels of `node`, with one threshold per level.
+void mark_levels(tinygltf::Model& doc, tinygltf::Node& node, tinygltf::Value::Array ids,
+    const tinygltf::Value::Array& thresholds)
+{
+    tinygltf::Value::Object lod;
+    lod["ids"] = tinygltf::Value(std::move(ids));
+    node.extensions[kLodExtension] = tinygltf::Value(std::move(lod));
+    tinygltf::Value::Object extras;
+    if (node.extras.IsObject())
+        for (const std::string& key : node.extras.Keys())
+            extras[key] = node.extras.Get(key);
+    extras[kCoverageExtra] = tinygltf::Value(thresholds);
+    node.extras = tinygltf::Value(std::move(extras));
+    if (std::find(doc.extensionsUsed.begin(), doc.extensionsUsed.end(), kLodExtension) == doc.extensionsUsed.end())
+        doc.extensionsUsed.push_back(kLodExtension);
+}
+
+} // namespace
+
+bool add_gltf_lod_levels(GltfModel& lod0, std::vector<GltfModelPtr>& levels, const std::vector<double>& coverage,
+    std::string* problem)
+{
+    tinygltf::Model& doc = gltf_document(lod0);
+    if (coverage.size() != levels.size() + 1) {
+        *problem = "got " + std::to_string(coverage.size()) + " screen coverage values for " +
+            std::to_string(levels.size() + 1) + " levels";
+        return false;
+    }
+    const std::vector<std::pair<int, int>> part_primitives = gltf_part_primitives(lod0);
+    const std::set<std::pair<int, int>> rewritten(part_primitives.begin(), part_primitives.end());
+    std::set<int> meshes;
+    for (const auto& [mesh, primitive] : part_primitives)
+        meshes.insert(mesh);
+
+    const size_t original_nodes = doc.nodes.size();
+    for (size_t n = 0; n < original_nodes; ++n) {
+        const tinygltf::Node& node = doc.nodes[n];
+        if (!meshes.count(node.mesh))
+            continue;
+        if (node.extensions.count(kLodExtension)) {
+            *problem = "node '" + node_name(node, n) + "' already has " + kLodExtension + " levels";
+            return false;
+        }
+        if (!node.extras.IsObject() && node.extras.Type() != tinygltf::NULL_TYPE) {
+            *problem = "node '" + node_name(node, n) + "' has extras that are not an object, so " + kCoverageExtra +
+                " cannot be added to them";
+            return false;
+        }
+    }
+
+    if (doc.buffers.empty())
+        doc.buffers.emplace_back();
+    const size_t original_meshes = doc.meshes.size();
+    // level_mesh[L][m]: the mesh of level L+1 made from mesh m.
+    std::vector<std::map<int, int>> level_mesh(levels.size());
+    for (size_t level = 0; level < levels.size(); ++level) {
+        const tinygltf::Model& from = gltf_document(*levels[level]);
+        if (from.meshes.size() != original_meshes) {
+            *problem = "LOD" + std::to_string(level + 1) + " does not have LOD0's meshes";
+            return false;
+        }
+        AccessorCopier copier(doc, from);
+        for (int m : meshes) {
+            tinygltf::Mesh mesh = from.meshes[size_t(m)];
+            if (!mesh.name.empty())
+                mesh.name = suffixed(mesh.name, level + 1);
+            for (size_t p = 0; p < mesh.primitives.size(); ++p) {
+                tinygltf::Primitive& primitive = mesh.primitives[p];
+                if (!rewritten.count({m, int(p)})) {
+                    // Not a triangle list: the level draws LOD0's own.
+                    primitive = doc.meshes[size_t(m)].primitives[p];
+                    continue;
+                }
+                if (!copier.copy(primitive.indices, &primitive.indices, problem))
+                    return false;
+                for (auto& [name, accessor] : primitive.attributes)
+                    if (!copier.copy(accessor, &accessor, problem))
+                        return false;
+                for (auto& target : primitive.targets)
+                    for (auto& [name, accessor] : target)
+                        if (!copier.copy(accessor, &accessor, problem))
+                            return false;
+            }
+            level_mesh[level][m] = int(doc.meshes.size());
+            doc.meshes.push_back(std::move(mesh));
+        }
+    }
+
+    // Each original node gets its levels: the same transform, skin and morph
+    // weights, the level's mesh, no children (those stay with the original).
+    tinygltf::Value::Array thresholds;
+    for (double c : coverage)
+        thresholds.push_back(tinygltf::Value(c));
+    for (size_t n = 0; n < original_nodes; ++n) {
+        if (!meshes.count(doc.nodes[n].mesh))
+            continue;
+        const tinygltf::Node original = doc.nodes[n];
+        tinygltf::Value::Array ids;
+        for (size_t level = 0; level < levels.size(); ++level) {
+            tinygltf::Node node = original;
+            node.name = suffixed(node_name(original, n), level + 1);
+            node.mesh = level_mesh[level].at(original.mesh);
+            node.children.clear();
+            node.extensions.clear();
+            node.extras = tinygltf::Value();
+            ids.push_back(tinygltf::Value(int(doc.nodes.size())));
+            doc.nodes.push_back(std::move(node));
+        }
+        mark_levels(doc, doc.nodes[n], std::move(ids), thresholds);
+    }
+    return true;
+}
+
+bool link_gltf_lod_nodes(GltfModel& model, size_t level_count, const std::vector<double>& coverage,
+    std::string* problem)
+{
+    tinygltf::Model& doc = gltf_document(model);
+    if (coverage.size() != level_count + 1) {
+        *problem = "got " + std::to_string(coverage.size()) + " screen coverage values for " +
+            std::to_string(level_count + 1) + " levels";
+        return false;
+    }
+    tinygltf::Value::Array thresholds;
+    for (double c : coverage)
+        thresholds.push_back(tinygltf::Value(c));
+    std::map<std::string, int> child_named;
+    for (tinygltf::Node& parent : doc.nodes) {
+        child_named.clear();
+        for (int child : parent.children)
+            if (child >= 0 && size_t(child) < doc.nodes.size())
+                child_named[doc.nodes[size_t(child)].name] = child;
+        const auto lod0 = child_named.find(suffixed(parent.name, 0));
+        if (lod0 == child_named.end())
+            continue;
+        tinygltf::Value::Array ids;
+        std::set<int> lower;
+        for (size_t level = 1; level <= level_count; ++level) {
+            const auto it = child_named.find(suffixed(parent.name, level));
+            if (it == child_named.end()) {
+                *problem = "the written chain has no node " + suffixed(parent.name, level);
+                return false;
+            }
+            ids.push_back(tinygltf::Value(it->second));
+            lower.insert(it->second);
+        }
+        parent.children.erase(std::remove_if(parent.children.begin(), parent.children.end(),
+                                  [&](int child) { return lower.count(child) != 0; }),
+            parent.children.end());
+        mark_levels(doc, doc.nodes[size_t(lod0->second)], std::move(ids), thresholds);
+    }
+    return true;
+}
+
+} // namespace qova
