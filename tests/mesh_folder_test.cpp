@@ -148,6 +148,19 @@ std::vector<std::string> staging_under(const fs::path& dir)
     return left;
 }
 
+// The process is gone (or a zombie) within three seconds.
+bool ended(int pid)
+{
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 std::map<std::string, json> files_by_path(const json& report)
 {
     std::map<std::string, json> files;
@@ -257,6 +270,29 @@ TEST(MeshFolder, FormatWritesEveryModelAsIt)
     EXPECT_TRUE(staging_under(folder.out).empty());
 }
 
+// A file past --file-timeout is ended, its filter with it, and fails alone.
+TEST(MeshFolder, FileTimeoutEndsThatFileAlone)
+{
+    ScratchDir scratch;
+    const fs::path in = fs::path(scratch.path()) / "in", out = fs::path(scratch.path()) / "out";
+    write_text(in / "quick.obj", capsule_obj(16, 8));
+    write_text(in / "slow_one.obj", capsule_obj(16, 8));
+    const fs::path pid_file = fs::path(scratch.path()) / "slow_filter_pid";
+    const std::string filter = write_script(fs::path(scratch.path()) / "filter",
+        "if tr '\\0' '\\n' < /proc/$PPID/cmdline | grep -q slow_one; then echo $$ > '" + pid_file.string() +
+            "'; exec sleep 60; fi\nexec '" QOVA_FILTER_PATH "'\n");
+    const qova::ChildResult run =
+        run_tool({"--file-timeout", "1", "--filter", filter, in.string(), out.string()});
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_NE(run.err.find("slow_one.obj: failed: did not finish within 1 s (--file-timeout) and was ended"),
+        std::string::npos) << run.err;
+    EXPECT_LT(run.wall_seconds, 20.0);
+    EXPECT_TRUE(fs::is_regular_file(out / "quick.obj"));
+    EXPECT_FALSE(fs::exists(out / "slow_one.obj"));
+    EXPECT_TRUE(staging_under(out).empty());
+    EXPECT_TRUE(ended(std::stoi(read_text(pid_file)))) << "the slow file's filter still runs";
+}
+
 // A chain for every file of a folder: one file per level beside where the
 // model would go, and every level in the report.
 TEST(MeshFolder, ChainsSplitForEveryFile)
@@ -342,18 +378,6 @@ TEST(MeshFolder, FiltersOfAllFilesShareOnePool)
         for (int k = 0; k < 4; ++k)
             EXPECT_TRUE(fs::is_regular_file(out / ("part" + std::to_string(k) + ".obj")));
     }
-}
-
-bool ended(int pid)
-{
-    for (int attempt = 0; attempt < 300; ++attempt) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos)
-            return true;
-        usleep(10000);
-    }
-    return false;
 }
 
 int parent_of(int pid)

@@ -65,6 +65,8 @@ const char kToolUsage[] =
     "  --memory-budget MiB  the most memory the running filters may take together (default:\n"
     "                     half the machine's); a large mesh waits until enough is free, and one\n"
     "                     larger than the whole budget runs alone\n"
+    "  --file-timeout SECONDS  longest one file may take, its import, filters and export\n"
+    "                     together (default: no limit); a file past it is ended and fails\n"
     "\n"
     "Nothing at OUTPUT or beside it (side files such as .mtl, textures, buffers) changes\n"
     "unless the whole run succeeds: everything is written into a folder beside OUTPUT first\n"
@@ -149,6 +151,12 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
             if (v == nullptr || !parse_number(v, 1.0, 4096.0, true, number) || number != std::floor(number))
                 return wrong("--jobs takes a whole number from 1 to 4096");
             options.jobs = unsigned(number);
+            per_file[at] = per_file[i] = false;
+        } else if (arg == "--file-timeout") {
+            const char* v = value();
+            if (v == nullptr || !parse_number(v, 0.0, 1e6, false, number))
+                return wrong("--file-timeout takes a number of seconds above 0 and at most 1000000");
+            options.file_timeout_seconds = number;
             per_file[at] = per_file[i] = false;
         } else if (arg == "--memory-budget") {
             const char* v = value();

@@ -18,6 +18,7 @@ struct ToolOptions {
     // Folder runs (INPUT_DIR OUTPUT_DIR), and --report for either kind.
     unsigned jobs = 0;                 // 0: one per core
     uint64_t memory_budget_mib = 0;    // 0: from the machine's memory
+    double file_timeout_seconds = 0.0; // longest one file's worker may run; 0: no limit
     std::string report, format;        // format: an extension without the dot, or ""
     // The arguments that apply to each file of a folder run, in their order:
     // everything but INPUT, OUTPUT and the folder run's own options.

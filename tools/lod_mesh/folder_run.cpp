@@ -48,6 +48,9 @@ constexpr int kWorkerPoolFd = 3;
 // How often the main line looks for a stop and redraws the progress line.
 constexpr int kTickMilliseconds = 200;
 constexpr char kToolPrefix[] = "qova-lod-mesh: ";
+// A worker past --file-timeout gets this long to end its filters.
+constexpr double kEndGraceSeconds = 5.0;
+constexpr int kWaitPollMicroseconds = 20000;
 
 int fail(const std::string& line)
 {
@@ -289,12 +292,32 @@ struct FolderRun {
         return pid;
     }
 
-    // Waits for the worker without letting its pid go before it leaves `running`,
-    // so a stop never signals a pid that was reused.
-    int wait_for(pid_t pid)
+    // Waits for the worker, ending it past the file's time limit (SIGTERM, so
+    // that it ends its own filters; SIGKILL if it has not gone a while later).
+    // Its pid is not let go before it leaves `running`, so a stop never
+    // signals a pid that was reused.
+    int wait_for(pid_t pid, bool* timed_out)
     {
-        siginfo_t info {};
-        while (waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        const double limit = options->file_timeout_seconds;
+        const auto started = std::chrono::steady_clock::now();
+        bool ended = false, killed = false;
+        for (;;) {
+            siginfo_t info {};
+            const int flags = WEXITED | WNOWAIT | (limit > 0.0 ? WNOHANG : 0);
+            const int result = waitid(P_PID, id_t(pid), &info, flags);
+            if ((result == 0 && info.si_pid == pid) || (result != 0 && errno != EINTR))
+                break;
+            if (limit <= 0.0 || result != 0)
+                continue;
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            if (!ended && seconds >= limit) {
+                kill(pid, SIGTERM);
+                ended = *timed_out = true;
+            } else if (ended && !killed && seconds >= limit + kEndGraceSeconds) {
+                kill(pid, SIGKILL);
+                killed = true;
+            }
+            usleep(kWaitPollMicroseconds);
         }
         std::lock_guard<std::mutex> lock(mutex);
         running.erase(pid);
@@ -337,14 +360,19 @@ struct FolderRun {
         }
 
         if (pid >= 0) {
-            const int status = wait_for(pid);
+            bool timed_out = false;
+            const int status = wait_for(pid, &timed_out);
             const std::string base = (work.path() / std::to_string(k)).string();
             bool was_stopped = false;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 was_stopped = stopping;
             }
-            if (WIFSIGNALED(status)) {
+            char limit[32];
+            std::snprintf(limit, sizeof(limit), "%g", options->file_timeout_seconds);
+            if (timed_out && !was_stopped) {
+                record.line = std::string("did not finish within ") + limit + " s (--file-timeout) and was ended";
+            } else if (WIFSIGNALED(status)) {
                 record.line = (was_stopped ? "stopped: its worker was ended by " : "crashed: its worker was ended by ") +
                     signal_text(WTERMSIG(status));
                 record.status = was_stopped ? "stopped" : "failed";
@@ -494,8 +522,9 @@ bool check_one_file_options(const ToolOptions& options, std::string* problem)
         *problem = "--format is for folder runs (INPUT_DIR OUTPUT_DIR); for one file, OUTPUT's extension names it";
         return false;
     }
-    if (options.memory_budget_mib != 0) {
-        *problem = "--memory-budget is for folder runs (INPUT_DIR OUTPUT_DIR)";
+    if (options.memory_budget_mib != 0 || options.file_timeout_seconds > 0.0) {
+        *problem = std::string(options.memory_budget_mib != 0 ? "--memory-budget" : "--file-timeout") +
+            " is for folder runs (INPUT_DIR OUTPUT_DIR)";
         return false;
     }
     if (options.report.empty())
