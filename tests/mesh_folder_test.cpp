@@ -170,7 +170,7 @@ std::map<std::string, json> files_by_path(const json& report)
 }
 
 // The folder every run below starts from: two models (one in a subfolder,
-// textured), a file that is no model, one that is broken, one that crashes
+// textured), two files that are no model, one that is broken, one that crashes
 // assimp's reader, one whose worker crashes, and a link out of the folder.
 struct AssetFolder {
     ScratchDir scratch;
@@ -184,6 +184,8 @@ struct AssetFolder {
         write_text(in / "props/crate.mtl", "newmtl wood\nKd 1 1 1\nmap_Kd textures/wood.png\n");
         write_text(in / "props/textures/wood.png", "not decoded, only copied");
         write_text(in / "notes.txt", "not a model\n");
+        // .xml is an extension assimp takes (Irrlicht, Ogre, ...), but no reader takes this one.
+        write_text(in / "settings.xml", "<?xml version=\"1.0\"?>\n<settings><volume>3</volume></settings>\n");
         write_text(in / "broken.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nend_header\n1 2\n");
         write_text(in / "props/deep.dae", deep_node_chain());
         write_text(in / "crash_me.obj", capsule_obj(8, 4));
@@ -231,7 +233,7 @@ TEST(MeshFolder, EveryFileFailsAloneAndTheOthersAreWritten)
     const std::map<std::string, json> files = files_by_path(document);
     const std::map<std::string, std::string> expected {{"hero.obj", "written"}, {"props/crate.obj", "written"},
         {"broken.ply", "failed"}, {"props/deep.dae", "failed"}, {"crash_me.obj", "failed"},
-        {"notes.txt", "skipped"}, {"outside.obj", "skipped"}, {"props/crate.mtl", "skipped"},
+        {"notes.txt", "skipped"}, {"settings.xml", "skipped"}, {"outside.obj", "skipped"}, {"props/crate.mtl", "skipped"},
         {"props/textures/wood.png", "skipped"}};
     ASSERT_EQ(files.size(), expected.size()) << document.dump(1);
     for (const auto& [path, status] : expected) {
@@ -252,7 +254,7 @@ TEST(MeshFolder, EveryFileFailsAloneAndTheOthersAreWritten)
     const json& totals = document.at("totals");
     EXPECT_EQ(totals.at("written"), 2);
     EXPECT_EQ(totals.at("failed"), 3);
-    EXPECT_EQ(totals.at("skipped"), 4);
+    EXPECT_EQ(totals.at("skipped"), 5);
     EXPECT_EQ(totals.at("failed_files"), json({"broken.ply", "crash_me.obj", "props/deep.dae"}));
 }
 
