@@ -321,6 +321,42 @@ TEST(MeshFolder, ChainsSplitForEveryFile)
     EXPECT_LT(quarter, half);
 }
 
+// A one-file run's report: its meshes when written, its line when not; the
+// old report replaced whole either way.
+TEST(MeshFolder, OneFileRunWritesItsReportEitherWay)
+{
+    ScratchDir scratch;
+    const fs::path dir = scratch.path(), report = dir / "run.json";
+    write_text(dir / "hero.obj", capsule_obj(24, 12));
+    write_text(dir / "broken.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nend_header\n1 2\n");
+    write_text(report, "an older report");
+
+    qova::ChildResult run = run_tool({"--report", report.string(), (dir / "hero.obj").string(),
+        (dir / "hero_lod.glb").string()});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    json document = json::parse(read_text(report));
+    ASSERT_EQ(document.at("files").size(), 1u);
+    const json& file = document.at("files")[0];
+    EXPECT_EQ(file.at("status"), "written");
+    EXPECT_EQ(file.at("meshes").size(), 1u);
+    EXPECT_EQ(file.at("meshes")[0].at("levels").size(), 1u);
+    EXPECT_EQ(document.at("totals").at("written"), 1);
+
+    run = run_tool({"--report", report.string(), (dir / "broken.ply").string(), (dir / "broken_lod.obj").string()});
+    ASSERT_EQ(run.exit_status, 1);
+    document = json::parse(read_text(report));
+    const json& failed = document.at("files")[0];
+    EXPECT_EQ(failed.at("status"), "failed");
+    EXPECT_NE(run.err.find(failed.at("line").get<std::string>()), std::string::npos) << run.err;
+    EXPECT_TRUE(failed.at("meshes").empty());
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().rfind(".run.json", 0), std::string::npos) << "a temporary left";
+
+    run = run_tool({"--report", (dir / "hero.obj").string(), (dir / "hero.obj").string(), (dir / "x.obj").string()});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find("is INPUT, OUTPUT or the preview"), std::string::npos) << run.err;
+}
+
 // Refused before any work, with one line, and OUTPUT_DIR never made.
 TEST(MeshFolder, RefusesFoldersThatOverlapAndOptionsThatDoNotApply)
 {
