@@ -170,7 +170,7 @@ std::map<std::string, json> files_by_path(const json& report)
 }
 
 // The folder every run below starts from: two models (one in a subfolder,
-// textured), a file that is no model, one that is broken, one that crashes
+// textured), two files that are no model, one that is broken, one that crashes
 // assimp's reader, one whose worker crashes, and a link out of the folder.
 struct AssetFolder {
     ScratchDir scratch;
@@ -184,6 +184,8 @@ struct AssetFolder {
         write_text(in / "props/crate.mtl", "newmtl wood\nKd 1 1 1\nmap_Kd textures/wood.png\n");
         write_text(in / "props/textures/wood.png", "not decoded, only copied");
         write_text(in / "notes.txt", "not a model\n");
+        // .xml is an extension assimp takes (Irrlicht, Ogre, ...), but no reader takes this one.
+        write_text(in / "settings.xml", "<?xml version=\"1.0\"?>\n<settings><volume>3</volume></settings>\n");
         write_text(in / "broken.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nend_header\n1 2\n");
         write_text(in / "props/deep.dae", deep_node_chain());
         write_text(in / "crash_me.obj", capsule_obj(8, 4));
@@ -231,7 +233,7 @@ TEST(MeshFolder, EveryFileFailsAloneAndTheOthersAreWritten)
     const std::map<std::string, json> files = files_by_path(document);
     const std::map<std::string, std::string> expected {{"hero.obj", "written"}, {"props/crate.obj", "written"},
         {"broken.ply", "failed"}, {"props/deep.dae", "failed"}, {"crash_me.obj", "failed"},
-        {"notes.txt", "skipped"}, {"outside.obj", "skipped"}, {"props/crate.mtl", "skipped"},
+        {"notes.txt", "skipped"}, {"settings.xml", "skipped"}, {"outside.obj", "skipped"}, {"props/crate.mtl", "skipped"},
         {"props/textures/wood.png", "skipped"}};
     ASSERT_EQ(files.size(), expected.size()) << document.dump(1);
     for (const auto& [path, status] : expected) {
@@ -252,7 +254,7 @@ TEST(MeshFolder, EveryFileFailsAloneAndTheOthersAreWritten)
     const json& totals = document.at("totals");
     EXPECT_EQ(totals.at("written"), 2);
     EXPECT_EQ(totals.at("failed"), 3);
-    EXPECT_EQ(totals.at("skipped"), 4);
+    EXPECT_EQ(totals.at("skipped"), 5);
     EXPECT_EQ(totals.at("failed_files"), json({"broken.ply", "crash_me.obj", "props/deep.dae"}));
 }
 
@@ -317,6 +319,42 @@ TEST(MeshFolder, ChainsSplitForEveryFile)
     EXPECT_LE(half, before / 2 + 1);
     EXPECT_LE(quarter, before / 4 + 1);
     EXPECT_LT(quarter, half);
+}
+
+// A one-file run's report: its meshes when written, its line when not; the
+// old report replaced whole either way.
+TEST(MeshFolder, OneFileRunWritesItsReportEitherWay)
+{
+    ScratchDir scratch;
+    const fs::path dir = scratch.path(), report = dir / "run.json";
+    write_text(dir / "hero.obj", capsule_obj(24, 12));
+    write_text(dir / "broken.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nend_header\n1 2\n");
+    write_text(report, "an older report");
+
+    qova::ChildResult run = run_tool({"--report", report.string(), (dir / "hero.obj").string(),
+        (dir / "hero_lod.glb").string()});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    json document = json::parse(read_text(report));
+    ASSERT_EQ(document.at("files").size(), 1u);
+    const json& file = document.at("files")[0];
+    EXPECT_EQ(file.at("status"), "written");
+    EXPECT_EQ(file.at("meshes").size(), 1u);
+    EXPECT_EQ(file.at("meshes")[0].at("levels").size(), 1u);
+    EXPECT_EQ(document.at("totals").at("written"), 1);
+
+    run = run_tool({"--report", report.string(), (dir / "broken.ply").string(), (dir / "broken_lod.obj").string()});
+    ASSERT_EQ(run.exit_status, 1);
+    document = json::parse(read_text(report));
+    const json& failed = document.at("files")[0];
+    EXPECT_EQ(failed.at("status"), "failed");
+    EXPECT_NE(run.err.find(failed.at("line").get<std::string>()), std::string::npos) << run.err;
+    EXPECT_TRUE(failed.at("meshes").empty());
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().rfind(".run.json", 0), std::string::npos) << "a temporary left";
+
+    run = run_tool({"--report", (dir / "hero.obj").string(), (dir / "hero.obj").string(), (dir / "x.obj").string()});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find("is INPUT, OUTPUT or the preview"), std::string::npos) << run.err;
 }
 
 // Refused before any work, with one line, and OUTPUT_DIR never made.

@@ -8,6 +8,7 @@
 #include "run_report.h"
 #include "stop_signals.h"
 
+#include <assimp/BaseImporter.h>
 #include <assimp/Importer.hpp>
 
 #include <algorithm>
@@ -86,6 +87,19 @@ fs::path real_path(const fs::path& path)
     return error ? fs::absolute(path, error) : real;
 }
 
+// Some of assimp's extensions (.xml, .txt, .bin) are shared with files that
+// are no models: its readers look at the file's first bytes, as its import
+// does, and a file none of them claims is no model.
+bool assimp_reader_claims(const Assimp::Importer& importer, const fs::path& path)
+{
+    for (size_t k = 0; k < importer.GetImporterCount(); ++k) {
+        const Assimp::BaseImporter* reader = importer.GetImporter(k);
+        if (reader != nullptr && reader->CanRead(path.string(), importer.GetIOHandler(), false))
+            return true;
+    }
+    return false;
+}
+
 // One entry found under INPUT_DIR.
 struct FolderFile {
     fs::path relative;        // under INPUT_DIR
@@ -133,6 +147,8 @@ std::vector<FolderFile> list_folder(const fs::path& input, const std::string& fo
         if (file.record.line.empty() && !is_gltf_extension(extension) &&
             (extension.empty() || !importer.IsExtensionSupported(extension)))
             file.record.line = "not a model file assimp or the glTF reader takes";
+        if (file.record.line.empty() && !is_gltf_extension(extension) && !assimp_reader_claims(importer, it->path()))
+            file.record.line = "no model: none of assimp's readers takes what it holds";
         if (!file.record.line.empty()) {
             file.record.status = "skipped";
         } else {
@@ -596,7 +612,7 @@ int run_folder(const ToolOptions& options)
         if (!taken.second) {
             file.record.status = "failed";
             file.record.line = "its output " + file.record.output + " is also " +
-                run.files[taken.first->second].record.path + "'s; give one of them another name or use --format";
+                run.files[taken.first->second].record.path + "'s: one of the two must be renamed";
             continue;
         }
         run.models.push_back(k);
