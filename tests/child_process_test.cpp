@@ -167,10 +167,9 @@ TEST(ChildProcess, CancelDescriptorStopsEveryChildThatWatchesIt)
 // still read its input and write its output through the runner's pipes.
 TEST(ChildProcess, ChildGetsOpenStreamsWhenTheCallersAreClosed)
 {
-    const int saved[3] = {dup(0), dup(1), dup(2)};
-    ASSERT_GE(saved[0], 0);
-    ASSERT_GE(saved[1], 0);
-    ASSERT_GE(saved[2], 0);
+    // Each put back afterwards as it was; one already closed (CI may start us
+    // without standard input) stays closed.
+    const int saved[3] = {fcntl(0, F_DUPFD_CLOEXEC, 3), fcntl(1, F_DUPFD_CLOEXEC, 3), fcntl(2, F_DUPFD_CLOEXEC, 3)};
     const std::vector<unsigned char> input = {'h', 'e', 'l', 'l', 'o'};
     ChildResult cat, to_stderr;
     for (const std::vector<int>& closed : std::vector<std::vector<int>> {{0}, {0, 1, 2}}) {
@@ -181,7 +180,8 @@ TEST(ChildProcess, ChildGetsOpenStreamsWhenTheCallersAreClosed)
         options.arguments = {"-c", "cat >&2"};
         to_stderr = qova::run_child("/bin/sh", input, options);
         for (int fd : closed)
-            dup2(saved[fd], fd);
+            if (saved[fd] >= 0)
+                dup2(saved[fd], fd);
         SCOPED_TRACE("closed up to " + std::to_string(closed.back()));
         EXPECT_TRUE(cat.succeeded()) << cat.error << cat.err;
         EXPECT_EQ(text(cat.out), "hello");
@@ -190,7 +190,8 @@ TEST(ChildProcess, ChildGetsOpenStreamsWhenTheCallersAreClosed)
         EXPECT_TRUE(to_stderr.out.empty());
     }
     for (int fd : saved)
-        close(fd);
+        if (fd >= 0)
+            close(fd);
 }
 
 bool sigpipe_pending()

@@ -12,6 +12,7 @@ namespace qova {
 
 const char kToolUsage[] =
     "usage: qova-lod-mesh [options] INPUT OUTPUT\n"
+    "       qova-lod-mesh [options] INPUT_DIR OUTPUT_DIR\n"
     "\n"
     "Builds a reduced level of detail of every triangle mesh in INPUT with qova-character-lod\n"
     "and writes the model with the new triangle lists to OUTPUT. glTF in and glTF out (.gltf,\n"
@@ -40,6 +41,9 @@ const char kToolUsage[] =
     "  --filter PATH      the qova-character-lod to run (default: beside this tool, then PATH)\n"
     "  --timeout SECONDS  longest one mesh's filter may run (default 600); the simplifier is\n"
     "                     slow on some meshes, and a filter past it is ended and named\n"
+    "  --jobs N           filters run at once (default: one per core); in a folder run, the\n"
+    "                     files' import and export also run N at a time\n"
+    "  --report FILE      a JSON record of the run: each file, mesh and level, and totals\n"
     "  --lods R1,R2,...   a LOD chain: OUTPUT holds LOD0 (the meshes as they were) and one level\n"
     "                     per ratio, each simplified from LOD0; ratios strictly decreasing, each\n"
     "                     above 0 and below 1. glTF gets MSFT_lod on each mesh node, other\n"
@@ -53,12 +57,23 @@ const char kToolUsage[] =
     "                     _LOD2, ... beside it (OUTPUT itself when there is one ratio)\n"
     "  --help             this text\n"
     "\n"
+    "Folder runs: every model file under INPUT_DIR (its subfolders too) is written to the same\n"
+    "path under OUTPUT_DIR with the textures and side files it needs; other files are listed\n"
+    "as skipped, and links that lead out of INPUT_DIR are not followed. A file that fails\n"
+    "(even by crashing its importer) fails alone: nothing is written for it, the others are.\n"
+    "  --format EXT       write every model as EXT (such as glb, fbx, obj) instead of its own\n"
+    "  --memory-budget MiB  the most memory the running filters may take together (default:\n"
+    "                     half the machine's); a large mesh waits until enough is free, and one\n"
+    "                     larger than the whole budget runs alone\n"
+    "  --file-timeout SECONDS  longest one file may take, its import, filters and export\n"
+    "                     together (default: no limit); a file past it is ended and fails\n"
+    "\n"
     "Nothing at OUTPUT or beside it (side files such as .mtl, textures, buffers) changes\n"
     "unless the whole run succeeds: everything is written into a folder beside OUTPUT first\n"
     "and moved into place at the end.\n"
     "\n"
-    "Exit status: 0 when OUTPUT was written; 1 after any failure, with one line on standard\n"
-    "error; 128 + the signal's number (130, 143) when SIGINT or SIGTERM stopped the run,\n"
+    "Exit status: 0 when OUTPUT was written (in a folder run: every model file); 1 after any\n"
+    "failure, with one line on standard error; 128 + the signal's number (130, 143) when SIGINT or SIGTERM stopped the run,\n"
     "after ending its filters and removing what it had staged.\n";
 
 namespace {
@@ -85,16 +100,20 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
         return CommandLine::kWrong;
     };
     std::vector<std::string> positional;
+    std::vector<bool> per_file(size_t(argc > 0 ? argc : 0), true);
     bool options_end = false;
     bool ratio_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        const int at = i;
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         double number = 0.0;
         if (options_end || arg.size() < 2 || arg[0] != '-') {
             positional.push_back(arg);
+            per_file[at] = false;
         } else if (arg == "--") {
             options_end = true;
+            per_file[at] = false;
         } else if (arg == "--help" || arg == "-h") {
             return CommandLine::kHelp;
         } else if (arg == "--lock-border") {
@@ -127,6 +146,30 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
             if (v == nullptr || *v == '\0')
                 return wrong(arg + " takes a path");
             (arg == "--preview" ? options.preview : options.filter) = v;
+        } else if (arg == "--jobs") {
+            const char* v = value();
+            if (v == nullptr || !parse_number(v, 1.0, 4096.0, true, number) || number != std::floor(number))
+                return wrong("--jobs takes a whole number from 1 to 4096");
+            options.jobs = unsigned(number);
+            per_file[at] = per_file[i] = false;
+        } else if (arg == "--file-timeout") {
+            const char* v = value();
+            if (v == nullptr || !parse_number(v, 0.0, 1e6, false, number))
+                return wrong("--file-timeout takes a number of seconds above 0 and at most 1000000");
+            options.file_timeout_seconds = number;
+            per_file[at] = per_file[i] = false;
+        } else if (arg == "--memory-budget") {
+            const char* v = value();
+            if (v == nullptr || !parse_number(v, 1.0, 1e9, true, number) || number != std::floor(number))
+                return wrong("--memory-budget takes a whole number of MiB from 1 to 1000000000");
+            options.memory_budget_mib = uint64_t(number);
+            per_file[at] = per_file[i] = false;
+        } else if (arg == "--report" || arg == "--format") {
+            const char* v = value();
+            if (v == nullptr || *v == '\0')
+                return wrong(arg + (arg == "--report" ? " takes a path" : " takes an extension, such as glb"));
+            (arg == "--report" ? options.report : options.format) = v;
+            per_file[at] = per_file[i] = false;
         } else if (arg == "--lods" || arg == "--screen-coverage") {
             if (!parse_ratio_list(arg, value(), arg == "--lods" ? options.lods : options.screen_coverage, problem))
                 return CommandLine::kWrong;
@@ -138,6 +181,9 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
     }
     if (!check_chain_options(options, ratio_given, problem))
         return CommandLine::kWrong;
+    for (int i = 1; i < argc; ++i)
+        if (per_file[i])
+            options.per_file_arguments.push_back(argv[i]);
     if (positional.size() != 2)
         return wrong("expected INPUT and OUTPUT (see --help)");
     options.input = positional[0];

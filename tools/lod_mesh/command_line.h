@@ -15,6 +15,14 @@ struct ToolOptions {
     float uv_weight = 1.0f;
     uint32_t options = 0;
     double timeout_seconds = 600.0;
+    // Folder runs (INPUT_DIR OUTPUT_DIR), and --report for either kind.
+    unsigned jobs = 0;                 // 0: one per core
+    uint64_t memory_budget_mib = 0;    // 0: from the machine's memory
+    double file_timeout_seconds = 0.0; // longest one file's worker may run; 0: no limit
+    std::string report, format;        // format: an extension without the dot, or ""
+    // The arguments that apply to each file of a folder run, in their order:
+    // everything but INPUT, OUTPUT and the folder run's own options.
+    std::vector<std::string> per_file_arguments;
     std::vector<double> lods;            // --lods: one level per ratio; empty: one LOD at --ratio
     std::vector<double> screen_coverage; // --screen-coverage: one per level, LOD0 first; empty: the default
     bool split = false;                  // --split: one file per level

@@ -1,5 +1,7 @@
 #include "filter_runs.h"
 
+#include "filter_pool.h"
+
 #include "lod_wire.h"
 
 #include <algorithm>
@@ -59,7 +61,15 @@ std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const Fil
             options.timeout_seconds = settings.timeout_seconds;
             options.max_stdout_bytes = kResponseHeaderBytes + 4 * uint64_t(request.index_count);
             options.cancel_fd = settings.cancel_fd;
+            if (settings.pool != nullptr && !settings.pool->acquire(request.bytes.size(), settings.cancel_fd,
+                                                &run.problem)) {
+                run.ran = true;
+                failed = true;
+                continue;
+            }
             const ChildResult child = run_child(settings.filter, request.bytes, options);
+            if (settings.pool != nullptr)
+                settings.pool->release(request.bytes.size());
             std::vector<unsigned char>().swap(request.bytes);
             run.ran = true;
             run.seconds = child.wall_seconds;

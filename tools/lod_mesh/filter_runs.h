@@ -11,11 +11,14 @@
 
 namespace qova {
 
+class FilterPoolClient;
+
 struct FilterRunSettings {
     std::string filter;            // the program to run
     double timeout_seconds = 600;  // per run
     int cancel_fd = -1;            // readable: end every filter now
     unsigned workers = 0;          // 0: one per core
+    FilterPoolClient* pool = nullptr; // a folder run's shared pool: each filter waits its turn there
 };
 
 struct FilterRun {

@@ -3,6 +3,7 @@
 #include "filter_runs.h"
 #include "preview.h"
 #include "requests.h"
+#include "run_report.h"
 #include "stop_signals.h"
 
 #include <algorithm>
@@ -36,6 +37,9 @@ std::string percent(double share)
 int fail(const std::string& line)
 {
     std::fprintf(stderr, "qova-lod-mesh: %s\n", line.c_str());
+    std::string report_problem;
+    if (!finish_file_report(false, line, &report_problem))
+        std::fprintf(stderr, "qova-lod-mesh: %s\n", report_problem.c_str());
     return 1;
 }
 
@@ -348,6 +352,19 @@ int run_lod_chain(const ChainJob& job)
     if (!job.preview.empty())
         summary += " and " + job.preview.string();
     std::printf("%s\n", summary.c_str());
+    std::fflush(stdout);
+
+    for (size_t k = 0; k < part_count; ++k) {
+        MeshRecord mesh = mesh_record(parts[k], requests[k], lods[0][k], options.lods[0]);
+        for (size_t level = 1; level < level_count; ++level) {
+            const MeshRecord more =
+                mesh_record(parts[k], requests[level * part_count + k], lods[level][k], options.lods[level]);
+            mesh.levels.insert(mesh.levels.end(), more.levels.begin(), more.levels.end());
+        }
+        report_mesh(mesh);
+    }
+    if (!finish_file_report(true, "", &problem))
+        return fail(problem);
     return 0;
 }
 

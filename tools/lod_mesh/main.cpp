@@ -7,12 +7,15 @@
 // staging, then everything moved into place at once and one line per mesh.
 #include "assimp_model.h"
 #include "command_line.h"
+#include "filter_pool.h"
 #include "filter_runs.h"
+#include "folder_run.h"
 #include "lod_chain.h"
 #include "gltf_model.h"
 #include "output_files.h"
 #include "preview.h"
 #include "requests.h"
+#include "run_report.h"
 #include "stop_signals.h"
 
 #include <algorithm>
@@ -30,6 +33,9 @@ namespace fs = std::filesystem;
 int fail(const std::string& line)
 {
     std::fprintf(stderr, "qova-lod-mesh: %s\n", line.c_str());
+    std::string report_problem;
+    if (!qova::finish_file_report(false, line, &report_problem))
+        std::fprintf(stderr, "qova-lod-mesh: %s\n", report_problem.c_str());
     return 1;
 }
 
@@ -143,6 +149,14 @@ int main(int argc, char** argv)
     case qova::CommandLine::kRun:
         break;
     }
+    if (qova::is_folder_run(options))
+        return qova::run_folder(options);
+    if (!qova::check_one_file_options(options, &problem))
+        return fail(problem);
+    // Set when a folder run started this process for one of its files.
+    qova::FilterPoolClient* pool = qova::filter_pool_from_environment(&problem);
+    if (!problem.empty())
+        return fail(problem);
 
     const std::string filter = options.filter.empty() ? qova::find_filter() : options.filter;
     if (filter.empty())
@@ -155,6 +169,8 @@ int main(int argc, char** argv)
     if (!qova::check_paths(input, output, preview, &problem) ||
         !qova::check_chain_paths(options, input, output, preview, &problem))
         return fail(problem);
+    if (!options.report.empty())
+        qova::begin_file_report(options.report, options.input, options.output);
     const bool gltf_route = is_gltf(input) && is_gltf(output);
     const std::string assimp_format = gltf_route ? std::string() : qova::assimp_export_format(output);
     if (!gltf_route && assimp_format.empty())
@@ -190,6 +206,8 @@ int main(int argc, char** argv)
         chain.run_settings.filter = filter;
         chain.run_settings.timeout_seconds = options.timeout_seconds;
         chain.run_settings.cancel_fd = qova::stop_fd();
+        chain.run_settings.workers = options.jobs;
+        chain.run_settings.pool = pool;
         chain.input = input;
         chain.output = output;
         chain.preview = preview;
@@ -219,6 +237,8 @@ int main(int argc, char** argv)
     run_settings.filter = filter;
     run_settings.timeout_seconds = options.timeout_seconds;
     run_settings.cancel_fd = qova::stop_fd();
+    run_settings.workers = options.jobs;
+    run_settings.pool = pool;
     std::vector<qova::FilterRun> runs = qova::run_filters(requests, run_settings);
     if (qova::stop_signal() != 0)
         return stopped();
@@ -265,6 +285,7 @@ int main(int argc, char** argv)
         const qova::PartRequest& request = requests[k];
         const qova::PartLod& lod = lods[k];
         total_before += request.triangles;
+        qova::report_mesh(qova::mesh_record(parts[k], request, lod, options.ratio));
         if (!request.kept_reason.empty()) {
             total_after += request.triangles;
             std::printf("%s: %u triangles, kept as they were (%s)\n", parts[k].name.c_str(), request.triangles,
@@ -284,5 +305,8 @@ int main(int argc, char** argv)
         std::printf("; %zu %s short of %s", short_count, short_count == 1 ? "mesh stopped" : "meshes stopped",
             ratio.c_str());
     std::printf("; wrote %s%s%s\n", output.string().c_str(), preview.empty() ? "" : " and ", preview.string().c_str());
+    std::fflush(stdout);
+    if (!qova::finish_file_report(true, "", &problem))
+        return fail(problem);
     return 0;
 }

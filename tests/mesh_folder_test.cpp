@@ -1,0 +1,501 @@
+// qova-lod-mesh on whole folders: every model under INPUT_DIR to the same
+// place under OUTPUT_DIR, a file that fails (even by crashing) failing alone,
+// the report, the shared filter pool and the progress line.
+#include "child_process.h"
+#include "js_peer.h"
+#include "synthetic_mesh.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qova::testing::ScratchDir;
+
+qova::ChildResult run_tool(const std::vector<std::string>& arguments)
+{
+    qova::ChildOptions options;
+    options.arguments = arguments;
+    options.timeout_seconds = 300;
+    qova::ChildResult run = qova::run_child(QOVA_MESH_TOOL_PATH, {}, options);
+    EXPECT_TRUE(run.started) << run.error;
+    return run;
+}
+
+void write_text(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(qova::testing::write_file(path.string(), text.data(), text.size())) << path;
+}
+
+std::string read_text(const fs::path& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+// A capsule as OBJ, or several side by side, one object each.
+std::string capsule_obj(uint32_t segments, uint32_t rings, const std::string& header = "", int copies = 1)
+{
+    const qova::LodMesh mesh = qova::make_capsule_mesh(segments, rings, 5);
+    std::ostringstream obj;
+    obj.precision(9);
+    obj << header;
+    for (int copy = 0; copy < copies; ++copy) {
+        if (copies > 1)
+            obj << "o part" << copy << '\n';
+        for (uint32_t v = 0; v < mesh.vertex_count(); ++v) {
+            const float* p = &mesh.positions[3 * v];
+            const float* a = &mesh.attributes[size_t(mesh.attribute_count) * v];
+            obj << "v " << p[0] + 3.0f * float(copy) << ' ' << p[1] << ' ' << p[2] << "\nvn " << a[0] << ' ' << a[1]
+                << ' ' << a[2] << "\nvt " << a[3] << ' ' << a[4] << '\n';
+        }
+        const uint32_t first = 1 + uint32_t(copy) * mesh.vertex_count();
+        for (size_t t = 0; t < mesh.indices.size(); t += 3) {
+            obj << 'f';
+            for (int c = 0; c < 3; ++c) {
+                const uint32_t i = mesh.indices[t + c] + first;
+                obj << ' ' << i << '/' << i << '/' << i;
+            }
+            obj << '\n';
+        }
+    }
+    return obj.str();
+}
+
+// A COLLADA triangle at the bottom of a chain of 20,000 nested nodes: assimp's
+// reader recurses once per level and runs out of stack.
+std::string deep_node_chain()
+{
+    std::string text =
+        "<?xml version=\"1.0\"?>\n<COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" version=\"1.4.1\">"
+        "<library_geometries><geometry id=\"g\"><mesh><source id=\"p\"><float_array id=\"pa\" count=\"9\">0 0 0 1 0 0 "
+        "0 1 0</float_array><technique_common><accessor source=\"#pa\" count=\"3\" stride=\"3\"><param name=\"X\" "
+        "type=\"float\"/><param name=\"Y\" type=\"float\"/><param name=\"Z\" type=\"float\"/></accessor>"
+        "</technique_common></source><vertices id=\"v\"><input semantic=\"POSITION\" source=\"#p\"/></vertices>"
+        "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#v\" offset=\"0\"/><p>0 1 2</p></triangles>"
+        "</mesh></geometry></library_geometries><library_visual_scenes><visual_scene id=\"s\">";
+    for (int k = 0; k < 20000; ++k)
+        text += "<node>";
+    text += "<instance_geometry url=\"#g\"/>";
+    for (int k = 0; k < 20000; ++k)
+        text += "</node>";
+    return text + "</visual_scene></library_visual_scenes><scene><instance_visual_scene url=\"#s\"/></scene></COLLADA>\n";
+}
+
+std::string write_script(const fs::path& path, const std::string& body)
+{
+    write_text(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+}
+
+// A filter stand-in that aborts the worker that started it (as an uncaught
+// std::bad_alloc inside an importer would) when that worker is on a file whose
+// name has "crash_me" in it: a crash inside the worker while it holds a place
+// in the pool. Every other request goes to the real filter.
+std::string worker_killing_filter(const fs::path& dir)
+{
+    return write_script(dir / "killing_filter",
+        "if tr '\\0' '\\n' < /proc/$PPID/cmdline | grep -q crash_me; then kill -ABRT $PPID; exit 1; fi\n"
+        "exec '" QOVA_FILTER_PATH "'\n");
+}
+
+// A filter stand-in that notes how many filters run at once (each stays a
+// moment), then hands its request to the real filter.
+std::string counting_filter(const fs::path& dir)
+{
+    const fs::path runs = dir / "runs";
+    fs::create_directories(runs);
+    return write_script(dir / "counting_filter",
+        "touch '" + runs.string() + "/'$$\nsleep 0.3\nls '" + runs.string() + "' | wc -l >> '" +
+            (dir / "counts").string() + "'\nrm -f '" + runs.string() + "/'$$\nexec '" QOVA_FILTER_PATH "'\n");
+}
+
+int most_at_once(const fs::path& dir)
+{
+    std::istringstream counts(read_text(dir / "counts"));
+    int most = 0;
+    for (int count = 0; counts >> count;)
+        most = std::max(most, count);
+    return most;
+}
+
+std::vector<std::string> staging_under(const fs::path& dir)
+{
+    std::vector<std::string> left;
+    for (fs::recursive_directory_iterator it(dir), end; it != end; ++it)
+        if (it->path().filename().string().rfind(".qova-lod-mesh-", 0) == 0)
+            left.push_back(it->path().string());
+    return left;
+}
+
+// The process is gone (or a zombie) within three seconds.
+bool ended(int pid)
+{
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+std::map<std::string, json> files_by_path(const json& report)
+{
+    std::map<std::string, json> files;
+    for (const json& file : report.at("files"))
+        files[file.at("path").get<std::string>()] = file;
+    return files;
+}
+
+// The folder every run below starts from: two models (one in a subfolder,
+// textured), two files that are no model, one that is broken, one that crashes
+// assimp's reader, one whose worker crashes, and a link out of the folder.
+struct AssetFolder {
+    ScratchDir scratch;
+    fs::path in = fs::path(scratch.path()) / "assets";
+    fs::path out = fs::path(scratch.path()) / "lods";
+
+    AssetFolder()
+    {
+        write_text(in / "hero.obj", capsule_obj(24, 12));
+        write_text(in / "props/crate.obj", capsule_obj(16, 8, "mtllib crate.mtl\nusemtl wood\n"));
+        write_text(in / "props/crate.mtl", "newmtl wood\nKd 1 1 1\nmap_Kd textures/wood.png\n");
+        write_text(in / "props/textures/wood.png", "not decoded, only copied");
+        write_text(in / "notes.txt", "not a model\n");
+        // .xml is an extension assimp takes (Irrlicht, Ogre, ...), but no reader takes this one.
+        write_text(in / "settings.xml", "<?xml version=\"1.0\"?>\n<settings><volume>3</volume></settings>\n");
+        write_text(in / "broken.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nend_header\n1 2\n");
+        write_text(in / "props/deep.dae", deep_node_chain());
+        write_text(in / "crash_me.obj", capsule_obj(8, 4));
+        fs::create_symlink("/etc/hostname", in / "outside.obj");
+    }
+};
+
+TEST(MeshFolder, EveryFileFailsAloneAndTheOthersAreWritten)
+{
+    AssetFolder folder;
+    const fs::path report = fs::path(folder.scratch.path()) / "run.json";
+    // One job: were the crashed worker's place in the pool lost, the run would never end.
+    const qova::ChildResult run = run_tool({"--jobs", "1", "--ratio", "0.25", "--report", report.string(),
+        "--filter", worker_killing_filter(folder.scratch.path()), folder.in.string(), folder.out.string()});
+    ASSERT_EQ(run.exit_status, 1) << run.err;
+    const std::string out(run.out.begin(), run.out.end());
+
+    // The good ones are written, the texture comes along and resolves from the written .mtl.
+    EXPECT_TRUE(fs::is_regular_file(folder.out / "hero.obj"));
+    EXPECT_TRUE(fs::is_regular_file(folder.out / "props/crate.obj"));
+    const std::string mtl = read_text(folder.out / "props/crate.mtl");
+    const size_t map = mtl.find("map_Kd ");
+    ASSERT_NE(map, std::string::npos) << mtl;
+    const std::string texture = mtl.substr(map + 7, mtl.find('\n', map) - map - 7);
+    EXPECT_EQ(read_text(folder.out / "props" / texture), "not decoded, only copied");
+    // Nothing for the failed or skipped ones, and no staging anywhere.
+    for (const char* name : {"broken.ply", "crash_me.obj", "props/deep.dae", "notes.txt", "outside.obj"})
+        EXPECT_FALSE(fs::exists(folder.out / name)) << name;
+    EXPECT_TRUE(staging_under(folder.out).empty());
+    EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no progress line when standard error is no terminal";
+
+    // Each failure has its line, the last line names them all.
+    EXPECT_NE(run.err.find("crash_me.obj: failed: crashed: its worker was ended by signal 6 (SIGABRT)"),
+        std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("broken.ply: failed: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("props/deep.dae: failed: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("3 of 5 model files failed: broken.ply, crash_me.obj, props/deep.dae"), std::string::npos)
+        << run.err;
+    EXPECT_NE(out.find("notes.txt: skipped"), std::string::npos) << out;
+    EXPECT_NE(out.find("outside.obj: skipped, a link that leads out of INPUT_DIR"), std::string::npos) << out;
+    EXPECT_NE(out.find("total: 2 of 5 model files written, 3 failed"), std::string::npos) << out;
+
+    // The report lists every file with its status, and the written ones' meshes.
+    const json document = json::parse(read_text(report));
+    const std::map<std::string, json> files = files_by_path(document);
+    const std::map<std::string, std::string> expected {{"hero.obj", "written"}, {"props/crate.obj", "written"},
+        {"broken.ply", "failed"}, {"props/deep.dae", "failed"}, {"crash_me.obj", "failed"},
+        {"notes.txt", "skipped"}, {"settings.xml", "skipped"}, {"outside.obj", "skipped"}, {"props/crate.mtl", "skipped"},
+        {"props/textures/wood.png", "skipped"}};
+    ASSERT_EQ(files.size(), expected.size()) << document.dump(1);
+    for (const auto& [path, status] : expected) {
+        ASSERT_EQ(files.count(path), 1u) << path;
+        const json& file = files.at(path);
+        EXPECT_EQ(file.at("status"), status) << path;
+        EXPECT_EQ(file.at("line").is_string(), status != "written") << path;
+        EXPECT_GE(file.at("seconds").get<double>(), 0.0);
+    }
+    const json& hero = files.at("hero.obj").at("meshes");
+    ASSERT_EQ(hero.size(), 1u);
+    const json& level = hero[0].at("levels").at(0);
+    const uint64_t before = hero[0].at("triangles"), after = level.at("triangles");
+    EXPECT_EQ(before, qova::make_capsule_mesh(24, 12, 5).indices.size() / 3);
+    EXPECT_LE(after, before / 4 + 1);
+    EXPECT_TRUE(level.at("reached").get<bool>());
+    EXPECT_LE(level.at("vertices").get<uint64_t>(), hero[0].at("vertices").get<uint64_t>());
+    const json& totals = document.at("totals");
+    EXPECT_EQ(totals.at("written"), 2);
+    EXPECT_EQ(totals.at("failed"), 3);
+    EXPECT_EQ(totals.at("skipped"), 5);
+    EXPECT_EQ(totals.at("failed_files"), json({"broken.ply", "crash_me.obj", "props/deep.dae"}));
+}
+
+TEST(MeshFolder, FormatWritesEveryModelAsIt)
+{
+    AssetFolder folder;
+    fs::remove(folder.in / "crash_me.obj");
+    fs::remove(folder.in / "props/deep.dae");
+    fs::remove(folder.in / "broken.ply");
+    const qova::ChildResult run = run_tool({"--format", "glb", folder.in.string(), folder.out.string()});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(folder.out / "hero.glb"));
+    EXPECT_TRUE(fs::is_regular_file(folder.out / "props/crate.glb"));
+    EXPECT_FALSE(fs::exists(folder.out / "hero.obj"));
+    EXPECT_TRUE(staging_under(folder.out).empty());
+}
+
+// A file past --file-timeout is ended, its filter with it, and fails alone.
+TEST(MeshFolder, FileTimeoutEndsThatFileAlone)
+{
+    ScratchDir scratch;
+    const fs::path in = fs::path(scratch.path()) / "in", out = fs::path(scratch.path()) / "out";
+    write_text(in / "quick.obj", capsule_obj(16, 8));
+    write_text(in / "slow_one.obj", capsule_obj(16, 8));
+    const fs::path pid_file = fs::path(scratch.path()) / "slow_filter_pid";
+    const std::string filter = write_script(fs::path(scratch.path()) / "filter",
+        "if tr '\\0' '\\n' < /proc/$PPID/cmdline | grep -q slow_one; then echo $$ > '" + pid_file.string() +
+            "'; exec sleep 60; fi\nexec '" QOVA_FILTER_PATH "'\n");
+    const qova::ChildResult run =
+        run_tool({"--file-timeout", "1", "--filter", filter, in.string(), out.string()});
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_NE(run.err.find("slow_one.obj: failed: did not finish within 1 s (--file-timeout) and was ended"),
+        std::string::npos) << run.err;
+    EXPECT_LT(run.wall_seconds, 20.0);
+    EXPECT_TRUE(fs::is_regular_file(out / "quick.obj"));
+    EXPECT_FALSE(fs::exists(out / "slow_one.obj"));
+    EXPECT_TRUE(staging_under(out).empty());
+    EXPECT_TRUE(ended(std::stoi(read_text(pid_file)))) << "the slow file's filter still runs";
+}
+
+// A chain for every file of a folder: one file per level beside where the
+// model would go, and every level in the report.
+TEST(MeshFolder, ChainsSplitForEveryFile)
+{
+    AssetFolder folder;
+    for (const char* name : {"crash_me.obj", "props/deep.dae", "broken.ply"})
+        fs::remove(folder.in / name);
+    const fs::path report = fs::path(folder.scratch.path()) / "run.json";
+    const qova::ChildResult run = run_tool({"--lods", "0.5,0.25", "--split", "--report", report.string(),
+        folder.in.string(), folder.out.string()});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    for (const char* name : {"hero_LOD1.obj", "hero_LOD2.obj", "props/crate_LOD1.obj", "props/crate_LOD2.obj"})
+        EXPECT_TRUE(fs::is_regular_file(folder.out / name)) << name;
+    EXPECT_FALSE(fs::exists(folder.out / "hero.obj"));
+    const std::map<std::string, json> files = files_by_path(json::parse(read_text(report)));
+    const json& mesh = files.at("hero.obj").at("meshes").at(0);
+    const json& levels = mesh.at("levels");
+    ASSERT_EQ(levels.size(), 2u);
+    EXPECT_EQ(levels[0].at("ratio"), 0.5);
+    EXPECT_EQ(levels[1].at("ratio"), 0.25);
+    const uint64_t before = mesh.at("triangles"), half = levels[0].at("triangles"), quarter = levels[1].at("triangles");
+    EXPECT_LE(half, before / 2 + 1);
+    EXPECT_LE(quarter, before / 4 + 1);
+    EXPECT_LT(quarter, half);
+}
+
+// A one-file run's report: its meshes when written, its line when not; the
+// old report replaced whole either way.
+TEST(MeshFolder, OneFileRunWritesItsReportEitherWay)
+{
+    ScratchDir scratch;
+    const fs::path dir = scratch.path(), report = dir / "run.json";
+    write_text(dir / "hero.obj", capsule_obj(24, 12));
+    write_text(dir / "broken.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nend_header\n1 2\n");
+    write_text(report, "an older report");
+
+    qova::ChildResult run = run_tool({"--report", report.string(), (dir / "hero.obj").string(),
+        (dir / "hero_lod.glb").string()});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    json document = json::parse(read_text(report));
+    ASSERT_EQ(document.at("files").size(), 1u);
+    const json& file = document.at("files")[0];
+    EXPECT_EQ(file.at("status"), "written");
+    EXPECT_EQ(file.at("meshes").size(), 1u);
+    EXPECT_EQ(file.at("meshes")[0].at("levels").size(), 1u);
+    EXPECT_EQ(document.at("totals").at("written"), 1);
+
+    run = run_tool({"--report", report.string(), (dir / "broken.ply").string(), (dir / "broken_lod.obj").string()});
+    ASSERT_EQ(run.exit_status, 1);
+    document = json::parse(read_text(report));
+    const json& failed = document.at("files")[0];
+    EXPECT_EQ(failed.at("status"), "failed");
+    EXPECT_NE(run.err.find(failed.at("line").get<std::string>()), std::string::npos) << run.err;
+    EXPECT_TRUE(failed.at("meshes").empty());
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().rfind(".run.json", 0), std::string::npos) << "a temporary left";
+
+    run = run_tool({"--report", (dir / "hero.obj").string(), (dir / "hero.obj").string(), (dir / "x.obj").string()});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find("is INPUT, OUTPUT or the preview"), std::string::npos) << run.err;
+}
+
+// Refused before any work, with one line, and OUTPUT_DIR never made.
+TEST(MeshFolder, RefusesFoldersThatOverlapAndOptionsThatDoNotApply)
+{
+    AssetFolder folder;
+    const std::string in = folder.in.string(), out = folder.out.string();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases {
+        {{in, in}, "is INPUT_DIR"},
+        {{in, in + "/props/../"}, "is INPUT_DIR"},
+        {{in, in + "/lods"}, "is inside INPUT_DIR"},
+        {{in + "/props", in}, "is inside OUTPUT_DIR"},
+        {{"--preview", out + ".png", in, out}, "--preview draws one model"},
+        {{"--format", "xyz", in, out}, "--format xyz: assimp cannot write that format"},
+        {{"--report", in + "/run.json", in, out}, "is inside INPUT_DIR"},
+        {{"--format", "glb", in + "/hero.obj", out + ".obj"}, "--format is for folder runs"},
+    };
+    const size_t entries = std::distance(fs::directory_iterator(in), fs::directory_iterator());
+    for (const auto& [arguments, expected] : cases) {
+        const qova::ChildResult run = run_tool(arguments);
+        EXPECT_EQ(run.exit_status, 1) << arguments.back();
+        EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_FALSE(fs::exists(folder.out)) << arguments.back();
+        EXPECT_FALSE(fs::exists(folder.in / "lods"));
+        EXPECT_EQ(size_t(std::distance(fs::directory_iterator(in), fs::directory_iterator())), entries);
+    }
+}
+
+// All files' filters share one pool: --jobs bounds them across files and
+// their meshes, and a memory budget smaller than each request runs them one
+// at a time. Each file has three meshes, which a lone run would send at once.
+TEST(MeshFolder, FiltersOfAllFilesShareOnePool)
+{
+    struct Case {
+        std::vector<std::string> options;
+        int most_expected, least_expected;
+    };
+    const std::vector<Case> cases {
+        {{"--jobs", "1"}, 1, 1},
+        {{"--jobs", "2"}, 2, 2},
+        {{"--jobs", "4", "--memory-budget", "1"}, 1, 1}, // each request needs about 2 MiB
+        {{"--jobs", "5"}, 5, 3},
+    };
+    for (const Case& c : cases) {
+        ScratchDir scratch;
+        const fs::path in = fs::path(scratch.path()) / "in", out = fs::path(scratch.path()) / "out";
+        for (int k = 0; k < 4; ++k)
+            write_text(in / ("part" + std::to_string(k) + ".obj"), capsule_obj(96, 48, "", 3));
+        std::vector<std::string> arguments = c.options;
+        for (const std::string& argument : {std::string("--filter"), counting_filter(scratch.path()), in.string(),
+                 out.string()})
+            arguments.push_back(argument);
+        const qova::ChildResult run = run_tool(arguments);
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        const int most = most_at_once(scratch.path());
+        EXPECT_LE(most, c.most_expected) << c.options[1];
+        EXPECT_GE(most, c.least_expected) << c.options[1];
+        for (int k = 0; k < 4; ++k)
+            EXPECT_TRUE(fs::is_regular_file(out / ("part" + std::to_string(k) + ".obj")));
+    }
+}
+
+int parent_of(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    int parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// SIGTERM or SIGINT to a folder run: every worker and its filters ended,
+// nothing written for the files not done, no staging left, 128 + the signal.
+TEST(MeshFolder, StopSignalEndsEveryWorkerAndItsFilters)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        ScratchDir scratch;
+        const fs::path in = fs::path(scratch.path()) / "in", out = fs::path(scratch.path()) / "out";
+        const fs::path records = fs::path(scratch.path()) / "records";
+        fs::create_directories(records);
+        for (int k = 0; k < 3; ++k)
+            write_text(in / ("part" + std::to_string(k) + ".obj"), capsule_obj(16, 8, "", 2));
+        const std::string filter = write_script(fs::path(scratch.path()) / "slow",
+            "echo $PPID > '" + records.string() + "/'$$.tmp\nmv '" + records.string() + "/'$$.tmp '" +
+                records.string() + "/'$$\ncat >/dev/null\nsleep 60\n");
+
+        qova::ChildResult run;
+        std::thread tool([&] { run = run_tool({"--jobs", "2", "--filter", filter, in.string(), out.string()}); });
+        std::map<int, int> filters; // filter pid -> its worker
+        for (int attempt = 0; attempt < 1000 && filters.size() < 2; ++attempt) {
+            usleep(10000);
+            for (const fs::directory_entry& entry : fs::directory_iterator(records))
+                if (entry.path().extension() != ".tmp")
+                    filters[std::stoi(entry.path().filename().string())] = std::stoi(read_text(entry.path()));
+        }
+        ASSERT_EQ(filters.size(), 2u) << "two filters never ran at once";
+        const int tool_pid = parent_of(filters.begin()->second);
+        ASSERT_GT(tool_pid, 1);
+        EXPECT_EQ(kill(tool_pid, signal), 0);
+        tool.join();
+
+        EXPECT_EQ(run.exit_status, 128 + signal) << run.err;
+        EXPECT_NE(run.err.find(signal == SIGTERM ? "stopped by SIGTERM" : "stopped by SIGINT"), std::string::npos)
+            << run.err;
+        EXPECT_LT(run.wall_seconds, 30.0) << "the run waited for its filters";
+        for (const auto& [filter_pid, worker_pid] : filters) {
+            EXPECT_TRUE(ended(filter_pid)) << "a filter still runs";
+            EXPECT_TRUE(ended(worker_pid)) << "a worker still runs";
+        }
+        EXPECT_TRUE(fs::is_empty(out)) << "written or staged: " << fs::directory_iterator(out)->path();
+    }
+}
+
+// On a terminal the progress line is drawn and redrawn in place.
+TEST(MeshFolder, ProgressLineOnlyOnATerminal)
+{
+    ScratchDir scratch;
+    const fs::path in = fs::path(scratch.path()) / "in", out = fs::path(scratch.path()) / "out";
+    for (int k = 0; k < 3; ++k)
+        write_text(in / ("part" + std::to_string(k) + ".obj"), capsule_obj(32, 16));
+    // script(1) runs the tool with a pseudo-terminal as its standard streams.
+    qova::ChildOptions options;
+    options.arguments = {"-qec", std::string(QOVA_MESH_TOOL_PATH) + " --filter " + QOVA_FILTER_PATH + " '" +
+            in.string() + "' '" + out.string() + "'",
+        "/dev/null"};
+    options.timeout_seconds = 120;
+    const qova::ChildResult run = qova::run_child("/usr/bin/script", {}, options);
+    ASSERT_TRUE(run.succeeded()) << run.err << std::string(run.out.begin(), run.out.end());
+    const std::string terminal(run.out.begin(), run.out.end());
+    EXPECT_NE(terminal.find("\r3/3 files, "), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find(" triangles, 0:0"), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("\033[K"), std::string::npos) << terminal;
+
+    const qova::ChildResult plain = run_tool({in.string(), (out.string() + "2")});
+    ASSERT_EQ(plain.exit_status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+}
+
+} // namespace

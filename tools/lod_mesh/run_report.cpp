@@ -1,0 +1,291 @@
+#include "run_report.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <unistd.h>
+
+namespace qova {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kReportVersion = 1;
+
+json level_json(const LevelRecord& level)
+{
+    return json {{"ratio", level.ratio}, {"triangles", level.triangles}, {"vertices", level.vertices},
+        {"error", level.error}, {"reached", level.reached}};
+}
+
+json mesh_json(const MeshRecord& mesh)
+{
+    json levels = json::array();
+    for (const LevelRecord& level : mesh.levels)
+        levels.push_back(level_json(level));
+    return json {{"name", mesh.name}, {"triangles", mesh.triangles}, {"vertices", mesh.vertices},
+        {"duplicates_dropped", mesh.duplicates},
+        {"kept_as_is", mesh.kept_reason.empty() ? json(nullptr) : json(mesh.kept_reason)}, {"levels", levels}};
+}
+
+json file_json(const FileRecord& file)
+{
+    json meshes = json::array();
+    for (const MeshRecord& mesh : file.meshes)
+        meshes.push_back(mesh_json(mesh));
+    return json {{"path", file.path}, {"output", file.output.empty() ? json(nullptr) : json(file.output)},
+        {"status", file.status}, {"line", file.line.empty() ? json(nullptr) : json(file.line)},
+        {"seconds", file.seconds}, {"meshes", meshes}};
+}
+
+json totals_json(const RunRecord& run)
+{
+    uint64_t counts[4] = {0, 0, 0, 0};
+    const char* statuses[4] = {"written", "failed", "skipped", "stopped"};
+    uint64_t meshes = 0, triangles = 0;
+    std::vector<uint64_t> after;
+    json failed = json::array();
+    for (const FileRecord& file : run.files) {
+        for (int k = 0; k < 4; ++k)
+            counts[k] += file.status == statuses[k];
+        if (file.status == "failed")
+            failed.push_back(file.path);
+        if (file.status != "written")
+            continue;
+        for (const MeshRecord& mesh : file.meshes) {
+            ++meshes;
+            triangles += mesh.triangles;
+            if (after.size() < mesh.levels.size())
+                after.resize(mesh.levels.size(), 0);
+            for (size_t k = 0; k < after.size(); ++k)
+                // A mesh kept as it was (or with fewer levels) counts whole in each level.
+                after[k] += k < mesh.levels.size() ? mesh.levels[k].triangles : mesh.triangles;
+        }
+    }
+    return json {{"files", run.files.size()}, {"written", counts[0]}, {"failed", counts[1]}, {"skipped", counts[2]},
+        {"stopped", counts[3]}, {"failed_files", failed}, {"meshes", meshes}, {"triangles", triangles},
+        {"triangles_by_level", after}, {"seconds", run.seconds}};
+}
+
+bool get_string(const json& object, const char* key, std::string& value, bool nullable)
+{
+    const auto it = object.find(key);
+    if (it == object.end())
+        return false;
+    if (nullable && it->is_null()) {
+        value.clear();
+        return true;
+    }
+    if (!it->is_string())
+        return false;
+    value = it->get<std::string>();
+    return true;
+}
+
+bool get_count(const json& object, const char* key, uint64_t& value)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number_unsigned())
+        return false;
+    value = it->get<uint64_t>();
+    return true;
+}
+
+bool get_number(const json& object, const char* key, double& value)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number())
+        return false;
+    value = it->get<double>();
+    return std::isfinite(value);
+}
+
+bool get_bool(const json& object, const char* key, bool& value)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_boolean())
+        return false;
+    value = it->get<bool>();
+    return true;
+}
+
+bool read_mesh(const json& object, MeshRecord& mesh)
+{
+    if (!object.is_object() || !get_string(object, "name", mesh.name, false) ||
+        !get_count(object, "triangles", mesh.triangles) || !get_count(object, "vertices", mesh.vertices) ||
+        !get_count(object, "duplicates_dropped", mesh.duplicates) ||
+        !get_string(object, "kept_as_is", mesh.kept_reason, true))
+        return false;
+    const auto levels = object.find("levels");
+    if (levels == object.end() || !levels->is_array())
+        return false;
+    for (const json& entry : *levels) {
+        LevelRecord level;
+        if (!entry.is_object() || !get_number(entry, "ratio", level.ratio) ||
+            !get_count(entry, "triangles", level.triangles) || !get_count(entry, "vertices", level.vertices) ||
+            !get_number(entry, "error", level.error) || !get_bool(entry, "reached", level.reached))
+            return false;
+        mesh.levels.push_back(level);
+    }
+    return true;
+}
+
+// The one-file run's record, between begin_file_report and finish_file_report.
+struct FileReport {
+    std::string path;
+    RunRecord run;
+    std::chrono::steady_clock::time_point started;
+    bool finished = false;
+};
+
+FileReport& file_report()
+{
+    static FileReport report;
+    return report;
+}
+
+} // namespace
+
+MeshRecord mesh_record(const MeshPart& part, const PartRequest& request, const PartLod& lod, double ratio)
+{
+    MeshRecord mesh;
+    mesh.name = part.name;
+    mesh.triangles = request.triangles;
+    mesh.vertices = part.positions.size() / 3;
+    mesh.duplicates = request.duplicates;
+    if (!request.kept_reason.empty()) {
+        mesh.kept_reason = request.kept_reason;
+        return mesh;
+    }
+    LevelRecord level;
+    level.ratio = ratio;
+    level.triangles = lod.indices.size() / 3;
+    std::vector<bool> used(mesh.vertices, false);
+    for (uint32_t index : lod.indices)
+        if (index < used.size() && !used[index]) {
+            used[index] = true;
+            ++level.vertices;
+        }
+    level.error = double(lod.error) * double(request.error_to_model);
+    level.reached = lod.reached;
+    mesh.levels.push_back(level);
+    return mesh;
+}
+
+bool write_run_report(const fs::path& path, const RunRecord& run, std::string* problem)
+{
+    json files = json::array();
+    for (const FileRecord& file : run.files)
+        files.push_back(file_json(file));
+    const json document {{"qova_lod_mesh_report", kReportVersion}, {"input", run.input}, {"output", run.output},
+        {"files", files}, {"totals", totals_json(run)}};
+    // Names are bytes from the file system and the models: never refuse them for their encoding.
+    const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        *problem = "cannot write the report " + path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += size_t(n);
+    }
+    const int saved_errno = errno;
+    const bool complete = written == text.size() && fsync(fd) == 0;
+    const bool closed = close(fd) == 0;
+    if (!complete || !closed || rename(temporary.c_str(), path.c_str()) != 0) {
+        *problem = "cannot write the report " + path.string() + ": " +
+            std::strerror(written != text.size() ? saved_errno : errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool read_file_record(const fs::path& path, FileRecord& file, std::string* problem)
+{
+    std::ifstream stream(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    const json document = json::parse(text, nullptr, false);
+    auto wrong = [&]() {
+        *problem = "its worker's record is missing or malformed";
+        return false;
+    };
+    if (!stream.good() && !stream.eof())
+        return wrong();
+    if (document.is_discarded() || !document.is_object())
+        return wrong();
+    const auto files = document.find("files");
+    if (files == document.end() || !files->is_array() || files->size() != 1 || !(*files)[0].is_object())
+        return wrong();
+    const json& entry = (*files)[0];
+    if (!get_string(entry, "status", file.status, false) || !get_string(entry, "line", file.line, true) ||
+        !get_number(entry, "seconds", file.seconds))
+        return wrong();
+    const auto meshes = entry.find("meshes");
+    if (meshes == entry.end() || !meshes->is_array())
+        return wrong();
+    for (const json& object : *meshes) {
+        MeshRecord mesh;
+        if (!read_mesh(object, mesh))
+            return wrong();
+        file.meshes.push_back(mesh);
+    }
+    return true;
+}
+
+void begin_file_report(const std::string& report_path, const std::string& input, const std::string& output)
+{
+    FileReport& report = file_report();
+    report.path = report_path;
+    report.started = std::chrono::steady_clock::now();
+    report.run.input = input;
+    report.run.output = output;
+    report.run.files.assign(1, FileRecord());
+    report.run.files[0].path = input;
+    report.run.files[0].output = output;
+}
+
+void report_mesh(const MeshRecord& mesh)
+{
+    FileReport& report = file_report();
+    if (!report.path.empty())
+        report.run.files[0].meshes.push_back(mesh);
+}
+
+bool finish_file_report(bool written, const std::string& line, std::string* problem)
+{
+    FileReport& report = file_report();
+    if (report.path.empty() || report.finished)
+        return true;
+    report.finished = true;
+    FileRecord& file = report.run.files[0];
+    file.status = written ? "written" : "failed";
+    file.line = line;
+    if (!written)
+        file.meshes.clear(); // nothing was written for them
+    file.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - report.started).count();
+    report.run.seconds = file.seconds;
+    return write_run_report(report.path, report.run, problem);
+}
+
+} // namespace qova

@@ -1,0 +1,70 @@
+// The machine-readable record of a run (--report FILE.json): per file its
+// status, failure line and time, per mesh and level the triangles, vertices,
+// error and whether the level reached its ratio, and totals. The README
+// gives the schema. A folder run's workers each write one for their file, and
+// the folder run gathers them into its own.
+#pragma once
+
+#include "mesh_part.h"
+#include "requests.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qova {
+
+struct LevelRecord {
+    double ratio = 0.0;
+    uint64_t triangles = 0; // after
+    uint64_t vertices = 0;  // used by the level
+    double error = 0.0;     // at the whole model's scale
+    bool reached = false;
+};
+
+struct MeshRecord {
+    std::string name;
+    uint64_t triangles = 0; // before
+    uint64_t vertices = 0;  // before
+    uint64_t duplicates = 0;
+    std::string kept_reason; // set when the mesh was kept as it was
+    std::vector<LevelRecord> levels;
+};
+
+struct FileRecord {
+    std::string path;   // as the user named it (relative to INPUT_DIR in a folder run)
+    std::string output; // likewise; empty when skipped
+    std::string status; // "written", "failed", "skipped" or "stopped"
+    std::string line;   // the failure line or why it was skipped
+    double seconds = 0.0;
+    std::vector<MeshRecord> meshes;
+};
+
+struct RunRecord {
+    std::string input, output;
+    std::vector<FileRecord> files;
+    double seconds = 0.0;
+};
+
+// Writes the record as JSON to a temporary file beside `path`, then renames
+// it over `path`, so a reader sees the old record or the whole new one.
+bool write_run_report(const std::filesystem::path& path, const RunRecord& run, std::string* problem);
+
+// Reads the first file's record from a report a worker wrote, checking every
+// field's type; false with *problem set on anything else.
+bool read_file_record(const std::filesystem::path& path, FileRecord& file, std::string* problem);
+
+// One mesh's record from its part, its request and its level (a part kept as
+// it was has no levels and says why).
+MeshRecord mesh_record(const MeshPart& part, const PartRequest& request, const PartLod& lod, double ratio);
+
+// The record of a one-file run, kept while it goes so that the failure path
+// can write it too. Nothing happens until `begin_file_report` names a path.
+void begin_file_report(const std::string& report_path, const std::string& input, const std::string& output);
+void report_mesh(const MeshRecord& mesh);
+// Writes the record once; later calls do nothing. False with *problem set
+// when it could not be written.
+bool finish_file_report(bool written, const std::string& line, std::string* problem);
+
+} // namespace qova
