@@ -400,6 +400,37 @@ TEST(LodChain, SplitWritesOneFilePerLevel)
     }
 }
 
+// A chain that fails after its work began (a filter that fails; a glTF that
+// already is a chain, as the tool's own output is) fails with one line and
+// leaves the folder as it was, staging included.
+TEST(LodChain, FailuresLeaveTheFolderAsItWas)
+{
+    ScratchDir scratch;
+    const std::string obj = write_two_part_obj(scratch.path());
+    const std::string gltf = qova::testing::skinned_fixture().write_gltf(scratch.path(), "body.gltf", "body.bin");
+    const std::string chained = scratch.path() + "/chained.gltf";
+    ASSERT_EQ(run_tool({"--lods", "0.5", gltf, chained}).exit_status, 0);
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"--lods", "0.5,0.25", "--filter", "/bin/false", obj, scratch.path() + "/out.obj"}, " LOD"},
+        {{"--lods", "0.5,0.25", "--split", "--filter", "/bin/false", gltf, scratch.path() + "/out.glb"}, " LOD"},
+        {{"--lods", "0.25", chained, scratch.path() + "/again.gltf"}, "node 'BodyMesh' already has MSFT_lod levels"},
+    };
+    const auto before = snapshot(scratch.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        const qova::ChildResult run = run_tool(c.arguments);
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+        EXPECT_EQ(snapshot(scratch.path()), before); // hidden staging folders included
+    }
+}
+
 // Each refused command line: status 1, one line naming what is wrong, and
 // nothing written.
 TEST(LodChain, BadChainOptionsAreOneLine)

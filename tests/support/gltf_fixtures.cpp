@@ -294,12 +294,15 @@ GltfBuilder skinned_fixture()
         {{"name", "BodyMesh"}, {"mesh", 0}, {"skin", 0}},
         {{"name", "Root"}, {"children", {2}}},
         {{"name", "Tip"}, {"translation", {0.0, 0.8, 0.0}}, {"extras", {{"bone", true}}}},
+        {{"name", "Eye"}, {"camera", 0}, {"translation", {0.0, 0.5, 3.0}}},
     });
+    // No zfar: an infinite projection, which must stay one.
+    doc["cameras"] = json::array({{{"type", "perspective"}, {"perspective", {{"yfov", 0.7}, {"znear", 0.05}}}}});
     doc["skins"] = json::array({{{"name", "Rig"}, {"inverseBindMatrices", ibm}, {"joints", {1, 2}}, {"skeleton", 1}}});
     doc["animations"] = json::array({{{"name", "Bend"},
         {"samplers", json::array({{{"input", times}, {"output", rotations}, {"interpolation", "LINEAR"}}})},
         {"channels", json::array({{{"sampler", 0}, {"target", {{"node", 2}, {"path", "rotation"}}}}})}}});
-    doc["scenes"] = json::array({{{"name", "Scene"}, {"nodes", {0, 1}}}});
+    doc["scenes"] = json::array({{{"name", "Scene"}, {"nodes", {0, 1, 3}}}});
     doc["scene"] = 0;
     return b;
 }

@@ -57,7 +57,8 @@ std::vector<unsigned char> tiny_png();
 
 // Skinned grid with two joints (the second moves only the top rows), a sparse
 // morph target, an animation of the second joint, a material with an
-// extension and extras, and names on everything.
+// extension and extras, a camera with an infinite projection, and names on
+// everything.
 // Streams: POSITION and NORMAL interleaved (byteStride 24), TEXCOORD_0 as
 // normalized unsigned shorts, TEXCOORD_1 as normalized unsigned bytes (2-byte
 // elements, so the view has a stride of 4), JOINTS_0 as bytes, WEIGHTS_0 floats.

@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -1639,16 +1640,91 @@ bool write_gltf(const GltfModel& model, const std::filesystem::path& path, bool 
         }
     }
 
+    // tinygltf serializes the document; the buffers' bytes are written here,
+    // not as base64 inside the JSON, and the GLB is put together here.
+    std::vector<std::vector<unsigned char>> buffer_data;
+    for (tinygltf::Buffer& buffer : doc.buffers)
+        buffer_data.push_back(std::move(buffer.data));
     ImageWriting writing;
     writing.folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     tinygltf::TinyGLTF writer;
     writer.SetImageWriter(write_image, &writing);
-    if (!writer.WriteGltfSceneToFile(&doc, path.string(), false, false, true, binary)) {
-        *problem = "could not write " + path.string();
+    std::ostringstream text;
+    if (!writer.WriteGltfSceneToStream(&doc, text, false, false)) {
+        *problem = "could not put the model into glTF form";
         return false;
     }
     if (!writing.problem.empty()) {
         *problem = writing.problem;
+        return false;
+    }
+    nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);
+    if (json.is_discarded() || !json.is_object()) {
+        *problem = "could not put the model into glTF form";
+        return false;
+    }
+    // A perspective camera without zfar has an infinite projection; tinygltf
+    // writes it as zfar 0, which is no valid distance and no longer infinite.
+    if (json.contains("cameras") && json["cameras"].is_array())
+        for (size_t c = 0; c < json["cameras"].size() && c < doc.cameras.size(); ++c) {
+            nlohmann::json& camera = json["cameras"][c];
+            if (doc.cameras[c].type == "perspective" && !(doc.cameras[c].perspective.zfar > 0.0) &&
+                camera.contains("perspective") && camera["perspective"].is_object())
+                camera["perspective"].erase("zfar");
+        }
+    for (size_t b = 0; b < buffer_data.size(); ++b) {
+        nlohmann::json& buffer = json["buffers"][b];
+        buffer["byteLength"] = buffer_data[b].size();
+        if (binary && b == 0)
+            buffer.erase("uri");
+        else
+            buffer["uri"] = doc.buffers[b].uri;
+    }
+
+    if (!binary) {
+        for (size_t b = 0; b < buffer_data.size(); ++b) {
+            const fs::path file = writing.folder / doc.buffers[b].uri;
+            if (!write_bytes(file, buffer_data[b])) {
+                *problem = "could not write " + file.string();
+                return false;
+            }
+        }
+        const std::string out = json.dump(2);
+        if (!write_bytes(path, std::vector<unsigned char>(out.begin(), out.end()))) {
+            *problem = "could not write " + path.string();
+            return false;
+        }
+        return true;
+    }
+    // GLB: the header, the JSON chunk padded with spaces, the buffer padded with zeros.
+    std::string chunk = json.dump();
+    chunk.resize(round_up(chunk.size(), 4), ' ');
+    std::vector<unsigned char> bin = buffer_data.empty() ? std::vector<unsigned char>() : std::move(buffer_data[0]);
+    bin.resize(round_up(bin.size(), 4), 0);
+    const uint64_t total = 12 + 8 + chunk.size() + (bin.empty() ? 0 : 8 + bin.size());
+    if (total > 0xFFFFFFFFu) {
+        *problem = "the model is too large for one GLB file (over 4 GiB)";
+        return false;
+    }
+    std::vector<unsigned char> glb;
+    glb.reserve(size_t(total));
+    auto put_u32 = [&](uint64_t value) {
+        for (int i = 0; i < 4; ++i)
+            glb.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    };
+    glb.insert(glb.end(), {'g', 'l', 'T', 'F'});
+    put_u32(2);
+    put_u32(total);
+    put_u32(chunk.size());
+    put_u32(0x4E4F534Au); // "JSON"
+    glb.insert(glb.end(), chunk.begin(), chunk.end());
+    if (!bin.empty()) {
+        put_u32(bin.size());
+        put_u32(0x004E4942u); // "BIN\0"
+        glb.insert(glb.end(), bin.begin(), bin.end());
+    }
+    if (!write_bytes(path, glb)) {
+        *problem = "could not write " + path.string();
         return false;
     }
     return true;
