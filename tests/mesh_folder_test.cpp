@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using qova::testing::ScratchDir;
+using qova::testing::read_text;
 using qova::testing::append_obj;
 using qova::testing::ended_within;
 using qova::testing::stdout_of;
@@ -44,14 +45,6 @@ void write_text(const fs::path& path, const std::string& text)
 {
     fs::create_directories(path.parent_path());
     ASSERT_TRUE(qova::testing::write_file(path.string(), text.data(), text.size())) << path;
-}
-
-std::string read_text(const fs::path& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
 }
 
 // A capsule as OBJ, or several side by side, one object each.
