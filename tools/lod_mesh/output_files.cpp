@@ -175,7 +175,11 @@ bool plan_set(const StagedSet& set, const fs::path& input, const std::vector<fs:
                 unchanged = true;
                 break;
             }
-            *problem = "cannot write " + quoted(to) + ": it is a file INPUT reads; write OUTPUT to another folder or under another name";
+            std::error_code kind_error;
+            *problem = fs::is_directory(file, kind_error)
+                ? "cannot write " + quoted(to) + ": it lies inside " + quoted(file) + ", which the models are read from"
+                : "cannot write " + quoted(to) + ": it is a file INPUT reads; write OUTPUT to another folder or under "
+                  "another name";
             return false;
         }
         if (unchanged)
