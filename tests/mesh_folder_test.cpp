@@ -295,6 +295,25 @@ TEST(MeshFolder, FileTimeoutEndsThatFileAlone)
     EXPECT_TRUE(ended(std::stoi(read_text(pid_file)))) << "the slow file's filter still runs";
 }
 
+// A worker that someone else stops fails its file: only the run's own stop
+// counts as stopped, so the run cannot end with status 0 and the file missing.
+TEST(MeshFolder, WorkerStoppedFromOutsideFailsItsFile)
+{
+    ScratchDir scratch;
+    const fs::path in = fs::path(scratch.path()) / "in", out = fs::path(scratch.path()) / "out";
+    write_text(in / "quick.obj", capsule_obj(16, 8));
+    write_text(in / "term_me.obj", capsule_obj(16, 8));
+    const std::string filter = write_script(fs::path(scratch.path()) / "filter",
+        "if tr '\\0' '\\n' < /proc/$PPID/cmdline | grep -q term_me; then kill -TERM $PPID; exec sleep 30; fi\n"
+        "exec '" QOVA_FILTER_PATH "'\n");
+    const qova::ChildResult run = run_tool({"--filter", filter, in.string(), out.string()});
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_NE(run.err.find("term_me.obj: failed: stopped by SIGTERM"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("1 of 2 model files failed: term_me.obj"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(out / "quick.obj"));
+    EXPECT_FALSE(fs::exists(out / "term_me.obj"));
+}
+
 // A chain for every file of a folder: one file per level beside where the
 // model would go, and every level in the report.
 TEST(MeshFolder, ChainsSplitForEveryFile)
