@@ -343,6 +343,35 @@ TEST(MeshFolder, OneFileRunWritesItsReportEitherWay)
     EXPECT_NE(run.err.find("is INPUT, OUTPUT or the preview"), std::string::npos) << run.err;
 }
 
+// A subfolder of OUTPUT_DIR that links back into INPUT_DIR: that file fails
+// with a line and nothing is written into the models' folder, while the
+// others are written.
+TEST(MeshFolder, NothingIsWrittenIntoTheInputFolderThroughALink)
+{
+    ScratchDir scratch;
+    const fs::path in = fs::path(scratch.path()) / "assets", out = fs::path(scratch.path()) / "lods";
+    write_text(in / "hero.obj", capsule_obj(16, 8));
+    write_text(in / "props/crate.obj", capsule_obj(16, 8, "mtllib crate.mtl\nusemtl wood\n"));
+    write_text(in / "props/crate.mtl", "newmtl wood\nKd 1 1 1\n");
+    fs::create_directories(out);
+    fs::create_directory_symlink(in / "props", out / "props");
+    auto listing = [&]() {
+        std::map<std::string, std::string> entries;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(in))
+            entries[entry.path().lexically_relative(in).string()] = read_text(entry.path());
+        return entries;
+    };
+    const auto before = listing();
+
+    const qova::ChildResult run = run_tool({"--format", "ply", in.string(), out.string()});
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_NE(run.err.find("props/crate.obj: failed: cannot write " + (out / "props/crate.ply").string() +
+                  ": it lies inside " + in.string() + ", which the models are read from"),
+        std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(out / "hero.ply"));
+    EXPECT_EQ(listing(), before);
+}
+
 // Refused before any work, with one line, and OUTPUT_DIR never made.
 TEST(MeshFolder, RefusesFoldersThatOverlapAndOptionsThatDoNotApply)
 {

@@ -424,7 +424,9 @@ struct FolderRun {
                 } else {
                     record.meshes = worker.meshes;
                     const std::vector<StagedSet> sets {{&staging, file.output_relative.string()}};
-                    if (!move_into_place(sets, input / file.relative, &problem))
+                    // Each worker kept its writes off what its model read; here
+                    // nothing may land in INPUT_DIR, through a link or otherwise.
+                    if (!move_into_place(sets, input / file.relative, {input}, &problem))
                         record.line = problem;
                     else
                         record.status = "written";

@@ -281,6 +281,8 @@ int run_lod_chain(const ChainJob& job)
     if (!job.preview.empty()) {
         const fs::path staged_preview =
             (job.preview_apart ? job.preview_staging->path() : job.staging->path()) / job.preview.filename();
+        if (!preview_is_free(staged_preview, job.preview, &problem))
+            return fail(problem);
         if (!write_preview_png(staged_preview.string(), before, after, &problem))
             return fail("cannot write " + job.preview.string() + ": " + problem);
     }
@@ -292,7 +294,8 @@ int run_lod_chain(const ChainJob& job)
     if (job.preview_apart)
         sets.push_back({job.preview_staging, job.preview.filename().string()});
     sets.push_back({job.staging, written.front().filename().string()});
-    if (!move_into_place(sets, job.input, &problem))
+    if (!move_into_place(sets, job.input, job.gltf ? gltf_files_read(*job.gltf) : assimp_files_read(*job.assimp),
+            &problem))
         return fail(problem);
 
     uint64_t total_before = 0;

@@ -80,11 +80,21 @@ struct Model {
 
     bool read(const fs::path& input, bool gltf_route, std::string* problem)
     {
-        if (gltf_route)
+        if (gltf_route) {
             gltf = qova::read_gltf(input, problem);
-        else
+        } else {
+            // A glTF 2.0 file on its way to another format is held to the
+            // same checks as on the glTF route (indices in range, URIs inside
+            // its folder) before assimp, which is laxer, imports it.
+            if (is_gltf(input) && qova::declares_gltf2(input) && !qova::read_gltf(input, problem))
+                return false;
             assimp = qova::read_assimp(input, problem);
+        }
         return gltf || assimp;
+    }
+    std::vector<fs::path> files_read() const
+    {
+        return gltf ? qova::gltf_files_read(*gltf) : qova::assimp_files_read(*assimp);
     }
     std::vector<qova::MeshPart> parts(std::vector<std::string>* notes) const
     {
@@ -176,6 +186,8 @@ int main(int argc, char** argv)
     Model model;
     if (!model.read(input, gltf_route, &problem))
         return fail("cannot import " + options.input + ": " + problem);
+    if (!preview.empty() && !qova::check_preview_target(preview, model.files_read(), &problem))
+        return fail(problem);
     std::vector<std::string> notes;
     const std::vector<qova::MeshPart> parts = model.parts(&notes);
     if (parts.empty())
@@ -248,6 +260,8 @@ int main(int argc, char** argv)
         return fail("cannot write " + output.string() + ": " + problem);
     if (!preview.empty()) {
         const fs::path staged_preview = (preview_apart ? preview_staging.path() : staging.path()) / preview.filename();
+        if (!qova::preview_is_free(staged_preview, preview, &problem))
+            return fail(problem);
         if (!qova::write_preview_png(staged_preview.string(), before, model.preview_scene(), &problem))
             return fail("cannot write " + preview.string() + ": " + problem);
     }
@@ -259,7 +273,7 @@ int main(int argc, char** argv)
     if (preview_apart)
         sets.push_back({&preview_staging, preview.filename().string()});
     sets.push_back({&staging, output.filename().string()});
-    if (!qova::move_into_place(sets, input, &problem))
+    if (!qova::move_into_place(sets, input, model.files_read(), &problem))
         return fail(problem);
 
     uint64_t total_before = 0, total_after = 0;
