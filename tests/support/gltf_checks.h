@@ -38,8 +38,8 @@ bool load_gltf(const std::string& path, tinygltf::Model* model, std::string* pro
 // why, when it does not.
 tinygltf::Model load_ok(const std::string& path);
 
-// One stored component of `component_type` (5120 to 5126) at `at`, as a
-// number; normalized integers are left unscaled.
+// One stored component of `component_type` (an accessor's componentType) at
+// `at`, as a number; normalized integers are left unscaled.
 double component_value(const unsigned char* at, int component_type);
 
 // Every component of one element of an accessor, as stored (byteStride and

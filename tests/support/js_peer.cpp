@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace qova::testing {
 
@@ -85,8 +86,12 @@ bool read_file(const std::string& path, std::vector<unsigned char>& bytes)
 
 std::string read_text(const std::string& path)
 {
+    // Through rdbuf, so that a folder or a failed read gives "" rather than
+    // the exception an iterator over the buffer would throw.
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 bool simplify_with_js(const LodMesh& mesh, const LodSettings& settings, SimplifyResult& result, std::string* problem)
