@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using qova::MeshPart;
 using qova::PartRequest;
 using qova::RequestSettings;
+using qova::testing::read_text;
 
 uint32_t u32_at(const std::vector<unsigned char>& bytes, size_t offset)
 {
@@ -303,14 +304,6 @@ TEST(FilterResponse, IsCheckedAgainstTheRequestBeforeUse)
         else
             EXPECT_EQ(lod.indices, (std::vector<uint32_t> {0, 1, 9}));
     }
-}
-
-std::string read_text(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 void write_text(const fs::path& path, const std::string& text)

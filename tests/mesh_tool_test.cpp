@@ -3,7 +3,9 @@
 #include "child_process.h"
 #include "js_peer.h"
 #include "lod_wire.h"
+#include "obj_text.h"
 #include "synthetic_mesh.h"
+#include "tool_runs.h"
 
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
@@ -33,40 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using qova::testing::ScratchDir;
-
-qova::ChildResult run_tool(const std::vector<std::string>& arguments)
-{
-    qova::ChildOptions options;
-    options.arguments = arguments;
-    qova::ChildResult run = qova::run_child(QOVA_MESH_TOOL_PATH, {}, options);
-    EXPECT_TRUE(run.started) << run.error;
-    return run;
-}
-
-// Appends `mesh` (a capsule with normals and UVs) as OBJ object `name` (none:
-// the importer's default name), moved by x_offset along x; `first_vertex` is
-// the OBJ number of its first vertex.
-void append_obj(std::ostringstream& obj, const qova::LodMesh& mesh, const char* name, float x_offset,
-    uint32_t first_vertex)
-{
-    obj.precision(9);
-    if (name != nullptr)
-        obj << "o " << name << '\n';
-    for (uint32_t v = 0; v < mesh.vertex_count(); ++v) {
-        const float* p = &mesh.positions[3 * v];
-        const float* a = &mesh.attributes[size_t(mesh.attribute_count) * v];
-        obj << "v " << p[0] + x_offset << ' ' << p[1] << ' ' << p[2] << "\nvn " << a[0] << ' ' << a[1] << ' ' << a[2]
-            << "\nvt " << a[3] << ' ' << a[4] << '\n';
-    }
-    for (size_t t = 0; t < mesh.indices.size(); t += 3) {
-        obj << 'f';
-        for (int c = 0; c < 3; ++c) {
-            const uint32_t i = mesh.indices[t + c] + first_vertex;
-            obj << ' ' << i << '/' << i << '/' << i;
-        }
-        obj << '\n';
-    }
-}
+using qova::testing::append_obj;
+using qova::testing::ended_within;
+using qova::testing::run_tool;
+using qova::testing::stdout_of;
 
 std::string write_text(const std::string& path, const std::string& text)
 {
@@ -119,8 +91,7 @@ TEST_P(RoundTrip, KeepsTheVerticesAndTheRequestedShareOfTriangles)
     const qova::ChildResult run = run_tool({"--ratio", "0.25", "--target-error", "0.5", input, output});
     ASSERT_EQ(run.exit_status, 0) << run.err;
     EXPECT_TRUE(run.err.empty()) << run.err;
-    EXPECT_NE(std::string(run.out.begin(), run.out.end()).find("-> 600 triangles"), std::string::npos)
-        << std::string(run.out.begin(), run.out.end());
+    EXPECT_NE(stdout_of(run).find("-> 600 triangles"), std::string::npos) << stdout_of(run);
 
     Imported before, after;
     ASSERT_TRUE(import_mesh(input, before));
@@ -161,7 +132,7 @@ TEST(MeshTool, EveryMeshGetsItsOwnLod)
 
     const qova::ChildResult run = run_tool({"--ratio", "0.5", "--target-error", "1", input, output});
     ASSERT_EQ(run.exit_status, 0) << run.err;
-    const std::string printed(run.out.begin(), run.out.end());
+    const std::string printed = stdout_of(run);
     EXPECT_NE(printed.find("small: 240 -> 120 triangles"), std::string::npos) << printed;
     EXPECT_NE(printed.find("large: 2400 -> 1200 triangles"), std::string::npos) << printed;
 
@@ -664,19 +635,6 @@ TEST(MeshTool, WritesThroughStagingAndLeavesNoneBehind)
     EXPECT_TRUE(staging_left(dir.path() + "/pictures").empty());
 }
 
-// Not gone and not a zombie, after a moment for the kill to land.
-bool still_running(int pid)
-{
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos)
-            return false;
-        usleep(10000);
-    }
-    return true;
-}
-
 // SIGINT or SIGTERM while a filter runs: the filter is ended, nothing staged
 // is left, OUTPUT is as it was, and the tool says so with 128 + the signal.
 TEST(MeshTool, StopSignalEndsTheFiltersAndLeavesNothing)
@@ -709,14 +667,14 @@ TEST(MeshTool, StopSignalEndsTheFiltersAndLeavesNothing)
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_LT(run.wall_seconds, 30.0) << "the tool waited for its filter";
         EXPECT_EQ(snapshot(dir.path()), before);
-        EXPECT_FALSE(still_running(filter_pid)) << "the filter still runs";
+        EXPECT_TRUE(ended_within(filter_pid, 2.0)) << "the filter still runs";
     }
 }
 
 // Lines of the tool's standard output that start with `name: `.
 std::string line_of(const qova::ChildResult& run, const std::string& name)
 {
-    std::istringstream lines(std::string(run.out.begin(), run.out.end()));
+    std::istringstream lines(stdout_of(run));
     std::string line;
     while (std::getline(lines, line))
         if (line.rfind(name + ": ", 0) == 0)
@@ -747,7 +705,7 @@ TEST(MeshTool, RatioIsReachedOnEveryMeshUnlessABudgetStopsIt)
             << line_of(run, "body");
         EXPECT_EQ(line_of(run, "tooth").rfind("tooth: 240 -> " + std::to_string(tooth_triangles) + " triangles", 0), 0u)
             << line_of(run, "tooth");
-        EXPECT_EQ(std::string(run.out.begin(), run.out.end()).find("stopped short"), std::string::npos);
+        EXPECT_EQ(stdout_of(run).find("stopped short"), std::string::npos);
     }
 
     // No collapse of these curved meshes is free, so a zero budget holds both back.
@@ -875,7 +833,7 @@ TEST(MeshTool, StopSignalWhileReadingLeavesNothing)
     options.arguments = {"-c", "'" QOVA_MESH_TOOL_PATH "' '" + input + "' '" + dir.path() +
             "/out.obj' & tool=$!; sleep 0.1; kill -TERM $tool; wait $tool; echo $?"};
     const qova::ChildResult run = qova::run_child("/bin/sh", {}, options);
-    EXPECT_EQ(std::string(run.out.begin(), run.out.end()), "143\n");
+    EXPECT_EQ(stdout_of(run), "143\n");
     EXPECT_NE(run.err.find("qova-lod-mesh: stopped by SIGTERM"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("nothing was written"), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;

@@ -115,32 +115,16 @@ struct Model {
     }
 };
 
-std::string percent(double share)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.3g%%", 100.0 * share);
-    return text;
-}
-
 // "Body: 2400 -> 600 triangles (25%), error 0.0012, 12.3 ms", then what else
 // happened to the mesh.
 std::string mesh_line(const std::string& name, const qova::PartRequest& request, const qova::PartLod& lod,
     double seconds, const std::string& ratio)
 {
-    const size_t after = lod.indices.size() / 3;
-    std::string line = name + ": " + std::to_string(request.triangles) + " -> " + std::to_string(after) +
-        " triangles (" + percent(double(after) / double(request.triangles)) + ")";
-    char figures[96];
-    std::snprintf(figures, sizeof(figures), ", error %.3g, %.1f ms", double(lod.error * request.error_to_model),
-        1e3 * seconds);
-    line += figures;
-    if (request.duplicates != 0)
-        line += "; " + std::to_string(request.duplicates) + " duplicate triangles dropped";
+    std::string line = qova::lod_line_start(name, request, lod, seconds);
     for (const std::string& stream : request.left_out)
         line += "; " + stream + " left out of the simplification";
     if (!lod.reached)
-        line += request.budget_in_force ? "; stopped short of " + ratio + " by the error budget"
-                                        : "; stopped short of " + ratio + ": no more triangles could be removed";
+        line += qova::stopped_short_text(request, ratio);
     return line;
 }
 
@@ -294,7 +278,7 @@ int main(int argc, char** argv)
 
     uint64_t total_before = 0, total_after = 0;
     size_t short_count = 0;
-    const std::string ratio = percent(options.ratio);
+    const std::string ratio = qova::percent(options.ratio);
     for (size_t k = 0; k < parts.size(); ++k) {
         const qova::PartRequest& request = requests[k];
         const qova::PartLod& lod = lods[k];
