@@ -1730,6 +1730,11 @@ bool write_gltf(const GltfModel& model, const std::filesystem::path& path, bool 
     return true;
 }
 
+std::string gltf_uri_path(const std::string& uri)
+{
+    return percent_decoded(uri);
+}
+
 GltfModelPtr copy_gltf(const GltfModel& model)
 {
     return GltfModelPtr(new GltfModel(model));
