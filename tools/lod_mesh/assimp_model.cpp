@@ -817,15 +817,84 @@ void turn_normals_for_x(aiScene& scene)
     }
 }
 
-// assimp's COLLADA writer names animation sources it never writes (its
-// issue #2641), so no reader loads a file with animations: they are left out.
-void drop_animations(aiScene& scene)
+// A channel's value at `time` from keys sorted by time: held before the first
+// and after the last, interpolated between.
+aiVector3D sample(const aiVectorKey* keys, unsigned count, double time)
+{
+    if (count == 0)
+        return aiVector3D();
+    unsigned next = 0;
+    while (next < count && keys[next].mTime < time)
+        ++next;
+    if (next == 0)
+        return keys[0].mValue;
+    if (next == count)
+        return keys[count - 1].mValue;
+    const aiVectorKey &a = keys[next - 1], &b = keys[next];
+    const float t = b.mTime > a.mTime ? float((time - a.mTime) / (b.mTime - a.mTime)) : 0.0f;
+    return a.mValue + (b.mValue - a.mValue) * t;
+}
+
+aiQuaternion sample(const aiQuatKey* keys, unsigned count, double time)
+{
+    if (count == 0)
+        return aiQuaternion();
+    unsigned next = 0;
+    while (next < count && keys[next].mTime < time)
+        ++next;
+    if (next == 0)
+        return keys[0].mValue;
+    if (next == count)
+        return keys[count - 1].mValue;
+    const aiQuatKey &a = keys[next - 1], &b = keys[next];
+    const float t = b.mTime > a.mTime ? float((time - a.mTime) / (b.mTime - a.mTime)) : 0.0f;
+    aiQuaternion out;
+    aiQuaternion::Interpolate(out, a.mValue, b.mValue, t);
+    return out.Normalize();
+}
+
+// assimp's COLLADA writer stores one matrix per position key, built from the
+// rotation and scaling keys of the same number; for a channel whose counts
+// differ it writes the channel but none of its sources (its issue #2641), and
+// no reader loads the file. Each such channel gets keys of every kind at the
+// same times, sampled from the keys it has.
+void align_channel_keys(aiScene& scene)
 {
     for (unsigned a = 0; a < scene.mNumAnimations; ++a)
-        delete scene.mAnimations[a];
-    delete[] scene.mAnimations;
-    scene.mAnimations = nullptr;
-    scene.mNumAnimations = 0;
+        for (unsigned c = 0; c < scene.mAnimations[a]->mNumChannels; ++c) {
+            aiNodeAnim& channel = *scene.mAnimations[a]->mChannels[c];
+            std::vector<double> times;
+            for (unsigned k = 0; k < channel.mNumPositionKeys; ++k)
+                times.push_back(channel.mPositionKeys[k].mTime);
+            for (unsigned k = 0; k < channel.mNumRotationKeys; ++k)
+                times.push_back(channel.mRotationKeys[k].mTime);
+            for (unsigned k = 0; k < channel.mNumScalingKeys; ++k)
+                times.push_back(channel.mScalingKeys[k].mTime);
+            std::sort(times.begin(), times.end());
+            times.erase(std::unique(times.begin(), times.end()), times.end());
+            const bool aligned = channel.mNumPositionKeys == times.size() && channel.mNumRotationKeys == times.size() &&
+                channel.mNumScalingKeys == times.size();
+            if (aligned || times.empty())
+                continue;
+            const unsigned count = unsigned(times.size());
+            std::unique_ptr<aiVectorKey[]> positions(new aiVectorKey[count]), scalings(new aiVectorKey[count]);
+            std::unique_ptr<aiQuatKey[]> rotations(new aiQuatKey[count]);
+            for (unsigned k = 0; k < count; ++k) {
+                positions[k] = aiVectorKey(times[k], channel.mNumPositionKeys == 0
+                        ? aiVector3D()
+                        : sample(channel.mPositionKeys, channel.mNumPositionKeys, times[k]));
+                rotations[k] = aiQuatKey(times[k], sample(channel.mRotationKeys, channel.mNumRotationKeys, times[k]));
+                scalings[k] = aiVectorKey(times[k], channel.mNumScalingKeys == 0
+                        ? aiVector3D(1, 1, 1)
+                        : sample(channel.mScalingKeys, channel.mNumScalingKeys, times[k]));
+            }
+            std::unique_ptr<aiVectorKey[]> old_positions(channel.mPositionKeys), old_scalings(channel.mScalingKeys);
+            std::unique_ptr<aiQuatKey[]> old_rotations(channel.mRotationKeys);
+            channel.mPositionKeys = positions.release();
+            channel.mRotationKeys = rotations.release();
+            channel.mScalingKeys = scalings.release();
+            channel.mNumPositionKeys = channel.mNumRotationKeys = channel.mNumScalingKeys = count;
+        }
 }
 
 bool has_node(const aiNode& node, const aiString& name)
@@ -985,10 +1054,10 @@ void note_what_was_lost(const std::string& label, const Holdings& had, const Hol
             continue;
         if (kind.kept == 0)
             notes.push_back(label + " output keeps no " + kind.many + " (" + counted(kind.had, kind.one, kind.many) +
-                " in the input)");
+                " in the model)");
         else
             notes.push_back(label + " output keeps " + std::to_string(kind.kept) + " of " +
-                counted(kind.had, kind.one, kind.many) + " of the input");
+                counted(kind.had, kind.one, kind.many) + " of the model");
     }
 }
 
@@ -1212,7 +1281,7 @@ bool write_assimp(const AssimpModel& model, const std::filesystem::path& path, c
     if (format == "x")
         turn_normals_for_x(*scene);
     if (format == "collada")
-        drop_animations(*scene);
+        align_channel_keys(*scene);
     const bool gltf = format == "gltf2" || format == "glb2";
     if (!place_textures(model, *scene, path.parent_path(), format == "glb2", gltf, lines, problem))
         return false;
@@ -1241,9 +1310,7 @@ bool write_assimp(const AssimpModel& model, const std::filesystem::path& path, c
         return false;
     }
     if (notes != nullptr) {
-        Holdings had = holdings_of(*scene);
-        had.animations = model.scene->mNumAnimations; // counted also where they were not passed on
-        check_what_was_kept(had, path, lines);
+        check_what_was_kept(holdings_of(*scene), path, lines);
         notes->insert(notes->end(), lines.begin(), lines.end());
     }
     return true;
