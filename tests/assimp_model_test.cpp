@@ -31,17 +31,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using qova::testing::ScratchDir;
+using qova::testing::read_text;
 
 std::string write_text(const std::string& path, const std::string& text)
 {
     EXPECT_TRUE(qova::testing::write_file(path, text.data(), text.size())) << path;
     return path;
-}
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // ---------------------------------------------------------------------------

@@ -24,20 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using qova::testing::ScratchDir;
+using qova::testing::expect_valid_against;
+using qova::testing::load_ok;
 
 qova::GltfModelPtr read_ok(const std::string& path)
 {
     std::string problem;
     qova::GltfModelPtr model = qova::read_gltf(path, &problem);
     EXPECT_TRUE(model) << path << ": " << problem;
-    return model;
-}
-
-tinygltf::Model load_ok(const std::string& path)
-{
-    tinygltf::Model model;
-    std::string problem;
-    EXPECT_TRUE(qova::testing::load_gltf(path, &model, &problem)) << path << ": " << problem;
     return model;
 }
 
@@ -83,17 +77,6 @@ qova::PartLod filter_lod(const qova::MeshPart& part, float ratio)
     lod.indices = response.indices;
     lod.error = response.result_error;
     return lod;
-}
-
-void expect_valid_against(const std::string& input, const std::string& output)
-{
-    const qova::testing::ValidatorReport before = qova::testing::validate_gltf(input);
-    const qova::testing::ValidatorReport after = qova::testing::validate_gltf(output);
-    ASSERT_TRUE(before.ran) << before.problem;
-    ASSERT_TRUE(after.ran) << after.problem;
-    EXPECT_TRUE(before.errors.empty()) << "fixture " << input << ": " << before.errors.front();
-    for (const std::string& error : qova::testing::new_errors(before, after))
-        ADD_FAILURE() << output << ": " << error;
 }
 
 // Every triangle of `out` is, vertex value by vertex value, the input

@@ -5,6 +5,7 @@
 #include "gltf_checks.h"
 #include "gltf_fixtures.h"
 #include "js_peer.h"
+#include "tool_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -18,62 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using qova::testing::ScratchDir;
-
-qova::ChildResult run_tool(const std::vector<std::string>& arguments)
-{
-    qova::ChildOptions options;
-    options.arguments = arguments;
-    qova::ChildResult run = qova::run_child(QOVA_MESH_TOOL_PATH, {}, options);
-    EXPECT_TRUE(run.started) << run.error;
-    return run;
-}
-
-tinygltf::Model load_ok(const std::string& path)
-{
-    tinygltf::Model model;
-    std::string problem;
-    EXPECT_TRUE(qova::testing::load_gltf(path, &model, &problem)) << path << ": " << problem;
-    return model;
-}
-
-void expect_valid_against(const std::string& input, const std::string& output)
-{
-    const qova::testing::ValidatorReport before = qova::testing::validate_gltf(input);
-    const qova::testing::ValidatorReport after = qova::testing::validate_gltf(output);
-    ASSERT_TRUE(before.ran) << before.problem;
-    ASSERT_TRUE(after.ran) << after.problem;
-    EXPECT_TRUE(before.errors.empty()) << "fixture " << input << ": " << before.errors.front();
-    for (const std::string& error : qova::testing::new_errors(before, after))
-        ADD_FAILURE() << output << ": " << error;
-}
-
-// Every file under `dir` with its contents.
-std::map<std::string, std::vector<unsigned char>> snapshot(const std::string& dir)
-{
-    std::map<std::string, std::vector<unsigned char>> out;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
-        std::vector<unsigned char> bytes;
-        if (entry.is_regular_file())
-            qova::testing::read_file(entry.path().string(), bytes);
-        out[fs::relative(entry.path(), dir).string()] = bytes;
-    }
-    return out;
-}
-
-std::set<std::string> names_in(const std::string& dir)
-{
-    std::set<std::string> out;
-    for (const auto& entry : snapshot(dir))
-        out.insert(entry.first);
-    return out;
-}
+using qova::testing::expect_valid_against;
+using qova::testing::load_ok;
+using qova::testing::names_in;
+using qova::testing::run_tool;
+using qova::testing::snapshot;
 
 size_t triangles_of(const tinygltf::Model& model)
 {
     size_t n = 0;
-    for (const tinygltf::Mesh& mesh : model.meshes)
-        for (const tinygltf::Primitive& primitive : mesh.primitives)
-            n += qova::testing::primitive_indices(model, primitive).size() / 3;
+    for (size_t mesh = 0; mesh < model.meshes.size(); ++mesh)
+        n += qova::testing::mesh_triangles(model, int(mesh));
     return n;
 }
 

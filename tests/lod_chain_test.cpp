@@ -6,6 +6,7 @@
 #include "gltf_checks.h"
 #include "gltf_fixtures.h"
 #include "js_peer.h"
+#include "tool_runs.h"
 
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
@@ -24,66 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using qova::testing::ScratchDir;
-
-qova::ChildResult run_tool(const std::vector<std::string>& arguments)
-{
-    qova::ChildOptions options;
-    options.arguments = arguments;
-    qova::ChildResult run = qova::run_child(QOVA_MESH_TOOL_PATH, {}, options);
-    EXPECT_TRUE(run.started) << run.error;
-    return run;
-}
-
-std::string stdout_of(const qova::ChildResult& run)
-{
-    return std::string(run.out.begin(), run.out.end());
-}
-
-std::map<std::string, std::vector<unsigned char>> snapshot(const std::string& dir)
-{
-    std::map<std::string, std::vector<unsigned char>> out;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
-        std::vector<unsigned char> bytes;
-        if (entry.is_regular_file())
-            qova::testing::read_file(entry.path().string(), bytes);
-        out[fs::relative(entry.path(), dir).string()] = bytes;
-    }
-    return out;
-}
-
-std::set<std::string> names_in(const std::string& dir)
-{
-    std::set<std::string> out;
-    for (const auto& entry : snapshot(dir))
-        out.insert(entry.first);
-    return out;
-}
-
-tinygltf::Model load_ok(const std::string& path)
-{
-    tinygltf::Model model;
-    std::string problem;
-    EXPECT_TRUE(qova::testing::load_gltf(path, &model, &problem)) << path << ": " << problem;
-    return model;
-}
-
-void expect_valid_against(const std::string& input, const std::string& output)
-{
-    const qova::testing::ValidatorReport before = qova::testing::validate_gltf(input);
-    const qova::testing::ValidatorReport after = qova::testing::validate_gltf(output);
-    ASSERT_TRUE(before.ran) << before.problem;
-    ASSERT_TRUE(after.ran) << after.problem;
-    for (const std::string& error : qova::testing::new_errors(before, after))
-        ADD_FAILURE() << output << ": " << error;
-}
-
-size_t mesh_triangles(const tinygltf::Model& model, int mesh)
-{
-    size_t n = 0;
-    for (const tinygltf::Primitive& primitive : model.meshes.at(size_t(mesh)).primitives)
-        n += qova::testing::primitive_indices(model, primitive).size() / 3;
-    return n;
-}
+using qova::testing::expect_no_new_errors;
+using qova::testing::load_ok;
+using qova::testing::mesh_triangles;
+using qova::testing::names_in;
+using qova::testing::run_tool;
+using qova::testing::snapshot;
+using qova::testing::stdout_of;
 
 // Within what rounding and the library's last collapses allow.
 void expect_near_ratio(size_t triangles, size_t original, double ratio)
@@ -190,7 +138,7 @@ TEST(LodChain, SkinnedGltfCarriesItsLevelsInMsftLod)
         EXPECT_NE(stdout_of(run).find(" LOD1: " + std::to_string(in_triangles) + " -> "), std::string::npos) << stdout_of(run);
         EXPECT_NE(stdout_of(run).find("LOD2: " + std::to_string(in_triangles) + " -> "), std::string::npos) << stdout_of(run);
         EXPECT_NE(stdout_of(run).find("; reached 25%"), std::string::npos) << stdout_of(run);
-        expect_valid_against(input, output);
+        expect_no_new_errors(input, output);
 
         const tinygltf::Model out = load_ok(output);
         EXPECT_EQ(out.skins, in.skins);
@@ -384,7 +332,7 @@ TEST(LodChain, SplitWritesOneFilePerLevel)
         for (const auto& [file, ratio] : c.levels) {
             const std::string path = out_dir.path() + "/" + file;
             if (gltf) {
-                expect_valid_against(input, path);
+                expect_no_new_errors(input, path);
                 const tinygltf::Model model = load_ok(path);
                 EXPECT_EQ(model.nodes.at(0).extensions.count("MSFT_lod"), 0u);
                 expect_near_ratio(mesh_triangles(model, 0), 200, ratio);

@@ -3,7 +3,9 @@
 // the report, the shared filter pool and the progress line.
 #include "child_process.h"
 #include "js_peer.h"
+#include "obj_text.h"
 #include "synthetic_mesh.h"
+#include "tool_runs.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,15 +29,16 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using qova::testing::ScratchDir;
+using qova::testing::read_text;
+using qova::testing::append_obj;
+using qova::testing::ended_within;
+using qova::testing::stdout_of;
 
+// A folder run gets a limit of its own (below the test's), so that one that
+// hangs fails with what it printed.
 qova::ChildResult run_tool(const std::vector<std::string>& arguments)
 {
-    qova::ChildOptions options;
-    options.arguments = arguments;
-    options.timeout_seconds = 300;
-    qova::ChildResult run = qova::run_child(QOVA_MESH_TOOL_PATH, {}, options);
-    EXPECT_TRUE(run.started) << run.error;
-    return run;
+    return qova::testing::run_tool(arguments, 300);
 }
 
 void write_text(const fs::path& path, const std::string& text)
@@ -44,39 +47,16 @@ void write_text(const fs::path& path, const std::string& text)
     ASSERT_TRUE(qova::testing::write_file(path.string(), text.data(), text.size())) << path;
 }
 
-std::string read_text(const fs::path& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
-
 // A capsule as OBJ, or several side by side, one object each.
 std::string capsule_obj(uint32_t segments, uint32_t rings, const std::string& header = "", int copies = 1)
 {
     const qova::LodMesh mesh = qova::make_capsule_mesh(segments, rings, 5);
     std::ostringstream obj;
-    obj.precision(9);
     obj << header;
     for (int copy = 0; copy < copies; ++copy) {
-        if (copies > 1)
-            obj << "o part" << copy << '\n';
-        for (uint32_t v = 0; v < mesh.vertex_count(); ++v) {
-            const float* p = &mesh.positions[3 * v];
-            const float* a = &mesh.attributes[size_t(mesh.attribute_count) * v];
-            obj << "v " << p[0] + 3.0f * float(copy) << ' ' << p[1] << ' ' << p[2] << "\nvn " << a[0] << ' ' << a[1]
-                << ' ' << a[2] << "\nvt " << a[3] << ' ' << a[4] << '\n';
-        }
-        const uint32_t first = 1 + uint32_t(copy) * mesh.vertex_count();
-        for (size_t t = 0; t < mesh.indices.size(); t += 3) {
-            obj << 'f';
-            for (int c = 0; c < 3; ++c) {
-                const uint32_t i = mesh.indices[t + c] + first;
-                obj << ' ' << i << '/' << i << '/' << i;
-            }
-            obj << '\n';
-        }
+        const std::string name = "part" + std::to_string(copy);
+        append_obj(obj, mesh, copies > 1 ? name.c_str() : nullptr, 3.0f * float(copy),
+            1 + uint32_t(copy) * mesh.vertex_count());
     }
     return obj.str();
 }
@@ -148,19 +128,6 @@ std::vector<std::string> staging_under(const fs::path& dir)
     return left;
 }
 
-// The process is gone (or a zombie) within three seconds.
-bool ended(int pid)
-{
-    for (int attempt = 0; attempt < 300; ++attempt) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos)
-            return true;
-        usleep(10000);
-    }
-    return false;
-}
-
 std::map<std::string, json> files_by_path(const json& report)
 {
     std::map<std::string, json> files;
@@ -201,7 +168,7 @@ TEST(MeshFolder, EveryFileFailsAloneAndTheOthersAreWritten)
     const qova::ChildResult run = run_tool({"--jobs", "1", "--ratio", "0.25", "--report", report.string(),
         "--filter", worker_killing_filter(folder.scratch.path()), folder.in.string(), folder.out.string()});
     ASSERT_EQ(run.exit_status, 1) << run.err;
-    const std::string out(run.out.begin(), run.out.end());
+    const std::string out = stdout_of(run);
 
     // The good ones are written, the texture comes along and resolves from the written .mtl.
     EXPECT_TRUE(fs::is_regular_file(folder.out / "hero.obj"));
@@ -292,7 +259,26 @@ TEST(MeshFolder, FileTimeoutEndsThatFileAlone)
     EXPECT_TRUE(fs::is_regular_file(out / "quick.obj"));
     EXPECT_FALSE(fs::exists(out / "slow_one.obj"));
     EXPECT_TRUE(staging_under(out).empty());
-    EXPECT_TRUE(ended(std::stoi(read_text(pid_file)))) << "the slow file's filter still runs";
+    EXPECT_TRUE(ended_within(std::stoi(read_text(pid_file)), 3.0)) << "the slow file's filter still runs";
+}
+
+// A worker that someone else stops fails its file: only the run's own stop
+// counts as stopped, so the run cannot end with status 0 and the file missing.
+TEST(MeshFolder, WorkerStoppedFromOutsideFailsItsFile)
+{
+    ScratchDir scratch;
+    const fs::path in = fs::path(scratch.path()) / "in", out = fs::path(scratch.path()) / "out";
+    write_text(in / "quick.obj", capsule_obj(16, 8));
+    write_text(in / "term_me.obj", capsule_obj(16, 8));
+    const std::string filter = write_script(fs::path(scratch.path()) / "filter",
+        "if tr '\\0' '\\n' < /proc/$PPID/cmdline | grep -q term_me; then kill -TERM $PPID; exec sleep 30; fi\n"
+        "exec '" QOVA_FILTER_PATH "'\n");
+    const qova::ChildResult run = run_tool({"--filter", filter, in.string(), out.string()});
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_NE(run.err.find("term_me.obj: failed: stopped by SIGTERM"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("1 of 2 model files failed: term_me.obj"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(out / "quick.obj"));
+    EXPECT_FALSE(fs::exists(out / "term_me.obj"));
 }
 
 // A chain for every file of a folder: one file per level beside where the
@@ -355,6 +341,35 @@ TEST(MeshFolder, OneFileRunWritesItsReportEitherWay)
     run = run_tool({"--report", (dir / "hero.obj").string(), (dir / "hero.obj").string(), (dir / "x.obj").string()});
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_NE(run.err.find("is INPUT, OUTPUT or the preview"), std::string::npos) << run.err;
+}
+
+// A subfolder of OUTPUT_DIR that links back into INPUT_DIR: that file fails
+// with a line and nothing is written into the models' folder, while the
+// others are written.
+TEST(MeshFolder, NothingIsWrittenIntoTheInputFolderThroughALink)
+{
+    ScratchDir scratch;
+    const fs::path in = fs::path(scratch.path()) / "assets", out = fs::path(scratch.path()) / "lods";
+    write_text(in / "hero.obj", capsule_obj(16, 8));
+    write_text(in / "props/crate.obj", capsule_obj(16, 8, "mtllib crate.mtl\nusemtl wood\n"));
+    write_text(in / "props/crate.mtl", "newmtl wood\nKd 1 1 1\n");
+    fs::create_directories(out);
+    fs::create_directory_symlink(in / "props", out / "props");
+    auto listing = [&]() {
+        std::map<std::string, std::string> entries;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(in))
+            entries[entry.path().lexically_relative(in).string()] = read_text(entry.path());
+        return entries;
+    };
+    const auto before = listing();
+
+    const qova::ChildResult run = run_tool({"--format", "ply", in.string(), out.string()});
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_NE(run.err.find("props/crate.obj: failed: cannot write " + (out / "props/crate.ply").string() +
+                  ": it lies inside " + in.string() + ", which the models are read from"),
+        std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(out / "hero.ply"));
+    EXPECT_EQ(listing(), before);
 }
 
 // Refused before any work, with one line, and OUTPUT_DIR never made.
@@ -466,8 +481,8 @@ TEST(MeshFolder, StopSignalEndsEveryWorkerAndItsFilters)
             << run.err;
         EXPECT_LT(run.wall_seconds, 30.0) << "the run waited for its filters";
         for (const auto& [filter_pid, worker_pid] : filters) {
-            EXPECT_TRUE(ended(filter_pid)) << "a filter still runs";
-            EXPECT_TRUE(ended(worker_pid)) << "a worker still runs";
+            EXPECT_TRUE(ended_within(filter_pid, 3.0)) << "a filter still runs";
+            EXPECT_TRUE(ended_within(worker_pid, 3.0)) << "a worker still runs";
         }
         EXPECT_TRUE(fs::is_empty(out)) << "written or staged: " << fs::directory_iterator(out)->path();
     }
@@ -487,8 +502,8 @@ TEST(MeshFolder, ProgressLineOnlyOnATerminal)
         "/dev/null"};
     options.timeout_seconds = 120;
     const qova::ChildResult run = qova::run_child("/usr/bin/script", {}, options);
-    ASSERT_TRUE(run.succeeded()) << run.err << std::string(run.out.begin(), run.out.end());
-    const std::string terminal(run.out.begin(), run.out.end());
+    ASSERT_TRUE(run.succeeded()) << run.err << stdout_of(run);
+    const std::string terminal = stdout_of(run);
     EXPECT_NE(terminal.find("\r3/3 files, "), std::string::npos) << terminal;
     EXPECT_NE(terminal.find(" triangles, 0:0"), std::string::npos) << terminal;
     EXPECT_NE(terminal.find("\033[K"), std::string::npos) << terminal;

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using qova::MeshPart;
 using qova::PartRequest;
 using qova::RequestSettings;
+using qova::testing::read_text;
 
 uint32_t u32_at(const std::vector<unsigned char>& bytes, size_t offset)
 {
@@ -305,14 +306,6 @@ TEST(FilterResponse, IsCheckedAgainstTheRequestBeforeUse)
     }
 }
 
-std::string read_text(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void write_text(const fs::path& path, const std::string& text)
 {
     std::ofstream(path) << text;
@@ -337,7 +330,7 @@ TEST(StagedOutput, MovesEverythingIntoPlaceWithTheMainFileLast)
         fs::create_directory(staged / "textures");
         write_text(staged / "textures" / "skin.png", "pixels");
 
-        ASSERT_TRUE(qova::move_into_place({{&staging, "model.obj"}}, fs::path(dir.path()) / "in.obj", &problem))
+        ASSERT_TRUE(qova::move_into_place({{&staging, "model.obj"}}, fs::path(dir.path()) / "in.obj", {}, &problem))
             << problem;
         EXPECT_EQ(read_text(out / "model.obj"), "new model");
         EXPECT_EQ(read_text(out / "model.mtl"), "new materials");
@@ -368,7 +361,7 @@ TEST(StagedOutput, RefusesBeforeMovingAnything)
         ASSERT_TRUE(staging.create(folder / "out.obj", &problem));
         write_text(staging.path() / "out.obj", "new output");
         write_text(staging.path() / c.side_file, "side");
-        EXPECT_FALSE(qova::move_into_place({{&staging, "out.obj"}}, folder / "in.obj", &problem));
+        EXPECT_FALSE(qova::move_into_place({{&staging, "out.obj"}}, folder / "in.obj", {}, &problem));
         EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
         EXPECT_EQ(read_text(folder / "out.obj"), "old output");
         EXPECT_EQ(read_text(folder / "in.obj"), "input");
@@ -400,7 +393,7 @@ TEST(StagedOutput, FailedMoveMidwayPutsBackWhatItReplaced)
     fs::create_directory(model.path() / "textures");
     write_text(model.path() / "textures" / "skin.png", "pixels");
 
-    EXPECT_FALSE(qova::move_into_place({{&picture, "preview.png"}, {&model, "out.gltf"}}, folder / "in.gltf", &problem));
+    EXPECT_FALSE(qova::move_into_place({{&picture, "preview.png"}, {&model, "out.gltf"}}, folder / "in.gltf", {}, &problem));
     EXPECT_NE(problem.find("nothing was changed"), std::string::npos) << problem;
     EXPECT_EQ(read_text(folder / "preview.png"), "old picture");
     EXPECT_EQ(read_text(folder / "out.gltf"), "old model");

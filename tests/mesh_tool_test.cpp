@@ -3,7 +3,9 @@
 #include "child_process.h"
 #include "js_peer.h"
 #include "lod_wire.h"
+#include "obj_text.h"
 #include "synthetic_mesh.h"
+#include "tool_runs.h"
 
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
@@ -33,40 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using qova::testing::ScratchDir;
-
-qova::ChildResult run_tool(const std::vector<std::string>& arguments)
-{
-    qova::ChildOptions options;
-    options.arguments = arguments;
-    qova::ChildResult run = qova::run_child(QOVA_MESH_TOOL_PATH, {}, options);
-    EXPECT_TRUE(run.started) << run.error;
-    return run;
-}
-
-// Appends `mesh` (a capsule with normals and UVs) as OBJ object `name` (none:
-// the importer's default name), moved by x_offset along x; `first_vertex` is
-// the OBJ number of its first vertex.
-void append_obj(std::ostringstream& obj, const qova::LodMesh& mesh, const char* name, float x_offset,
-    uint32_t first_vertex)
-{
-    obj.precision(9);
-    if (name != nullptr)
-        obj << "o " << name << '\n';
-    for (uint32_t v = 0; v < mesh.vertex_count(); ++v) {
-        const float* p = &mesh.positions[3 * v];
-        const float* a = &mesh.attributes[size_t(mesh.attribute_count) * v];
-        obj << "v " << p[0] + x_offset << ' ' << p[1] << ' ' << p[2] << "\nvn " << a[0] << ' ' << a[1] << ' ' << a[2]
-            << "\nvt " << a[3] << ' ' << a[4] << '\n';
-    }
-    for (size_t t = 0; t < mesh.indices.size(); t += 3) {
-        obj << 'f';
-        for (int c = 0; c < 3; ++c) {
-            const uint32_t i = mesh.indices[t + c] + first_vertex;
-            obj << ' ' << i << '/' << i << '/' << i;
-        }
-        obj << '\n';
-    }
-}
+using qova::testing::append_obj;
+using qova::testing::ended_within;
+using qova::testing::run_tool;
+using qova::testing::stdout_of;
 
 std::string write_text(const std::string& path, const std::string& text)
 {
@@ -119,8 +91,7 @@ TEST_P(RoundTrip, KeepsTheVerticesAndTheRequestedShareOfTriangles)
     const qova::ChildResult run = run_tool({"--ratio", "0.25", "--target-error", "0.5", input, output});
     ASSERT_EQ(run.exit_status, 0) << run.err;
     EXPECT_TRUE(run.err.empty()) << run.err;
-    EXPECT_NE(std::string(run.out.begin(), run.out.end()).find("-> 600 triangles"), std::string::npos)
-        << std::string(run.out.begin(), run.out.end());
+    EXPECT_NE(stdout_of(run).find("-> 600 triangles"), std::string::npos) << stdout_of(run);
 
     Imported before, after;
     ASSERT_TRUE(import_mesh(input, before));
@@ -161,7 +132,7 @@ TEST(MeshTool, EveryMeshGetsItsOwnLod)
 
     const qova::ChildResult run = run_tool({"--ratio", "0.5", "--target-error", "1", input, output});
     ASSERT_EQ(run.exit_status, 0) << run.err;
-    const std::string printed(run.out.begin(), run.out.end());
+    const std::string printed = stdout_of(run);
     EXPECT_NE(printed.find("small: 240 -> 120 triangles"), std::string::npos) << printed;
     EXPECT_NE(printed.find("large: 2400 -> 1200 triangles"), std::string::npos) << printed;
 
@@ -275,6 +246,55 @@ std::vector<unsigned char> response_with(const std::vector<uint32_t>& indices)
     for (uint32_t index : indices)
         qova::append_u32(bytes, index);
     return bytes;
+}
+
+// A quad as glTF 2.0, its positions and indices in `buffer_uri` beside it.
+// With `image_uri`, a material's texture names that file (written too, at
+// its path below `dir`). `last_index` above 3 points past the 4 vertices.
+std::string write_quad_gltf(const std::string& dir, const std::string& name, const std::string& buffer_uri,
+    const std::string& image_uri = "", uint16_t last_index = 3)
+{
+    const float positions[12] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0};
+    const uint16_t indices[6] = {0, 1, 2, 1, last_index, 2};
+    std::string buffer(sizeof(positions) + sizeof(indices), '\0');
+    std::memcpy(buffer.data(), positions, sizeof(positions));
+    std::memcpy(buffer.data() + sizeof(positions), indices, sizeof(indices));
+    fs::create_directories(fs::path(dir + "/" + buffer_uri).parent_path());
+    write_text(dir + "/" + buffer_uri, buffer);
+    std::string material;
+    if (!image_uri.empty()) {
+        fs::create_directories(fs::path(dir + "/" + image_uri).parent_path());
+        write_text(dir + "/" + image_uri, "texture bytes, copied as they are");
+        material = R"(,"materials":[{"pbrMetallicRoughness":{"baseColorTexture":{"index":0}}}],)"
+                   R"("textures":[{"source":0}],"images":[{"uri":")" + image_uri + "\"}]";
+    }
+    const std::string json = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
+        R"("meshes":[{"name":"quad","primitives":[{"attributes":{"POSITION":0},"indices":1)" +
+        std::string(image_uri.empty() ? "" : R"(,"material":0)") + R"(}]}],)"
+        R"("accessors":[{"bufferView":0,"componentType":5126,"count":4,"type":"VEC3","min":[0,0,0],"max":[1,1,0]},)"
+        R"({"bufferView":1,"componentType":5123,"count":6,"type":"SCALAR"}],)"
+        R"("bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":48,"target":34962},)"
+        R"({"buffer":0,"byteOffset":48,"byteLength":12,"target":34963}],)"
+        R"("buffers":[{"uri":")" + buffer_uri + R"(","byteLength":60}])" + material + "}";
+    return write_text(dir + "/" + name, json);
+}
+
+// A small capsule as OBJ at `path`, its first lines `header` (mtllib, usemtl).
+std::string write_obj_with(const std::string& path, const std::string& header)
+{
+    std::ostringstream obj;
+    obj << header;
+    append_obj(obj, qova::make_capsule_mesh(8, 6, 5), nullptr, 0.0f, 1);
+    fs::create_directories(fs::path(path).parent_path());
+    return write_text(path, obj.str());
+}
+
+// A textured OBJ in `dir`: model.obj, model.mtl and skin.png.
+std::string write_textured_obj(const std::string& dir)
+{
+    write_text((fs::create_directories(dir), dir + "/model.mtl"), "newmtl skin\nKd 1 1 1\nmap_Kd skin.png\n");
+    write_text(dir + "/skin.png", "texture bytes, copied as they are");
+    return write_obj_with(dir + "/model.obj", "mtllib model.mtl\nusemtl skin\n");
 }
 
 // The 8 x 6 capsule the failure cases use: 96 triangles.
@@ -412,6 +432,60 @@ std::vector<ErrorCase> error_cases()
                 return Arguments {"--timeout", "1", "--filter", filter, write_capsule_obj(d, 8, 6), d + "/out.obj"};
             },
             "defaultobject: the filter did not finish within 1 s (--timeout) and was ended"},
+        // Nothing written may replace a file the input was read from: side
+        // files, and a split chain's level files, checked like OUTPUT itself.
+        {"output_buffer_is_the_input_buffer",
+            [](const std::string& d) { return Arguments {write_quad_gltf(d, "in.gltf", "lod.bin"), d + "/lod.gltf"}; },
+            "lod.bin: it is a file INPUT reads"},
+        {"output_materials_are_the_input_materials",
+            [](const std::string& d) {
+                write_text(d + "/lod.mtl", "newmtl skin\nKd 1 0 0\n");
+                return Arguments {write_obj_with(d + "/hi.obj", "mtllib lod.mtl\nusemtl skin\n"), d + "/lod.obj"};
+            },
+            "lod.mtl: it is a file INPUT reads"},
+        {"split_level_buffer_is_the_input_buffer",
+            [](const std::string& d) {
+                return Arguments {"--lods", "0.5,0.25", "--split", write_quad_gltf(d, "in.gltf", "lod_LOD2.bin"),
+                    d + "/lod.gltf"};
+            },
+            "lod_LOD2.bin: it is a file INPUT reads"},
+        {"preview_is_a_texture_the_input_reads",
+            [](const std::string& d) {
+                return Arguments {"--preview", d + "/skin.png", write_quad_gltf(d, "in.gltf", "in.bin", "skin.png"),
+                    d + "/lod.gltf"};
+            },
+            "skin.png is a file INPUT reads (skin.png)"},
+        {"preview_is_a_texture_the_output_copies",
+            [](const std::string& d) {
+                return Arguments {"--preview", d + "/skin.png", write_textured_obj(d + "/in"), d + "/lod.obj"};
+            },
+            "skin.png is one of OUTPUT's own files"},
+        // Whatever the format, a model reads nothing outside its own folder.
+        {"materials_outside_the_model_folder",
+            [](const std::string& d) {
+                write_text(d + "/outside.mtl", "newmtl skin\nKd 1 0 0\n");
+                return Arguments {write_obj_with(d + "/m/esc.obj", "mtllib ../outside.mtl\nusemtl skin\n"),
+                    d + "/out.obj"};
+            },
+            "m/../outside.mtl, which leads outside the model's folder"},
+        {"materials_through_a_link_out_of_the_model_folder",
+            [](const std::string& d) {
+                write_text(d + "/outside.mtl", "newmtl skin\nKd 1 0 0\n");
+                const std::string input = write_obj_with(d + "/m/link.obj", "mtllib link.mtl\nusemtl skin\n");
+                fs::create_symlink("../outside.mtl", d + "/m/link.mtl");
+                return Arguments {input, d + "/out.obj"};
+            },
+            "m/link.mtl, which leads outside the model's folder"},
+        {"gltf_buffer_outside_the_model_folder_to_another_format",
+            [](const std::string& d) {
+                write_quad_gltf(d, "good.gltf", "outside.bin");
+                return Arguments {write_quad_gltf(d + "/a/b", "esc.gltf", "../../outside.bin"), d + "/out.dae"};
+            },
+            "\"../../outside.bin\" leaves the model's folder"},
+        // glTF to another format is held to the glTF reader's checks.
+        {"gltf_index_past_the_vertices_to_another_format",
+            [](const std::string& d) { return Arguments {write_quad_gltf(d, "in.gltf", "in.bin", "", 7), d + "/out.obj"}; },
+            "quad: index 4 (7) is past its 4 vertices"},
         {"bad_ratio", [](const std::string& d) { return capsule_to(d, d + "/out.obj", {"--ratio", "0"}); },
             "--ratio takes"},
         {"bad_timeout", [](const std::string& d) { return capsule_to(d, d + "/out.obj", {"--timeout", "0"}); },
@@ -437,6 +511,59 @@ TEST_P(ToolError, OneLineAndTheFolderExactlyAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolError, ::testing::ValuesIn(error_cases()),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// A preview in a folder of its own that one of the model's side files also
+// goes to: refused before either moves. The folder the picture was staged in
+// was written in, so only the files are compared.
+TEST(MeshTool, PreviewIsASideFileInASubfolderOfOutput)
+{
+    ScratchDir dir;
+    const std::string d = dir.path();
+    fs::create_directories(d + "/textures");
+    write_text(d + "/textures/skin.png", "an older texture");
+    const std::string input = write_quad_gltf(d + "/in", "in.gltf", "in.bin", "textures/skin.png");
+    auto files = [&]() {
+        std::map<std::string, std::string> entries = snapshot(d);
+        for (auto it = entries.begin(); it != entries.end();)
+            it = fs::is_directory(d + "/" + it->first) ? entries.erase(it) : std::next(it);
+        return entries;
+    };
+    const auto before = files();
+
+    const qova::ChildResult run = run_tool({"--preview", d + "/textures/skin.png", input, d + "/lod.gltf"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find("textures/skin.png twice: the picture and the model would both go there"),
+        std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(staging_left(d + "/textures"), std::vector<std::string>());
+}
+
+// Writing the LOD beside its model copies each texture onto the file it came
+// from: that file is left as it is, and the run succeeds.
+TEST(MeshTool, TextureBesideTheInputIsLeftAsItIs)
+{
+    ScratchDir dir;
+    const std::string d = dir.path();
+    struct Case {
+        const char* name;
+        std::string input, output;
+    };
+    for (const Case& c : {Case {"obj", write_textured_obj(d + "/obj"), d + "/obj/lod.obj"},
+             Case {"gltf", write_quad_gltf(d + "/gltf", "in.gltf", "in.bin", "skin.png"), d + "/gltf/lod.gltf"}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path texture = fs::path(c.input).parent_path() / "skin.png";
+        struct stat before {}, after {};
+        ASSERT_EQ(stat(texture.c_str(), &before), 0);
+        const qova::ChildResult run = run_tool({c.input, c.output});
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_TRUE(fs::is_regular_file(c.output));
+        ASSERT_EQ(stat(texture.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    }
+}
 
 // A folder we may not write in, found before any filter runs. Root may write
 // anywhere, so this one needs an ordinary user (the case under a regular file
@@ -508,19 +635,6 @@ TEST(MeshTool, WritesThroughStagingAndLeavesNoneBehind)
     EXPECT_TRUE(staging_left(dir.path() + "/pictures").empty());
 }
 
-// Not gone and not a zombie, after a moment for the kill to land.
-bool still_running(int pid)
-{
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos)
-            return false;
-        usleep(10000);
-    }
-    return true;
-}
-
 // SIGINT or SIGTERM while a filter runs: the filter is ended, nothing staged
 // is left, OUTPUT is as it was, and the tool says so with 128 + the signal.
 TEST(MeshTool, StopSignalEndsTheFiltersAndLeavesNothing)
@@ -553,14 +667,14 @@ TEST(MeshTool, StopSignalEndsTheFiltersAndLeavesNothing)
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_LT(run.wall_seconds, 30.0) << "the tool waited for its filter";
         EXPECT_EQ(snapshot(dir.path()), before);
-        EXPECT_FALSE(still_running(filter_pid)) << "the filter still runs";
+        EXPECT_TRUE(ended_within(filter_pid, 2.0)) << "the filter still runs";
     }
 }
 
 // Lines of the tool's standard output that start with `name: `.
 std::string line_of(const qova::ChildResult& run, const std::string& name)
 {
-    std::istringstream lines(std::string(run.out.begin(), run.out.end()));
+    std::istringstream lines(stdout_of(run));
     std::string line;
     while (std::getline(lines, line))
         if (line.rfind(name + ": ", 0) == 0)
@@ -591,7 +705,7 @@ TEST(MeshTool, RatioIsReachedOnEveryMeshUnlessABudgetStopsIt)
             << line_of(run, "body");
         EXPECT_EQ(line_of(run, "tooth").rfind("tooth: 240 -> " + std::to_string(tooth_triangles) + " triangles", 0), 0u)
             << line_of(run, "tooth");
-        EXPECT_EQ(std::string(run.out.begin(), run.out.end()).find("stopped short"), std::string::npos);
+        EXPECT_EQ(stdout_of(run).find("stopped short"), std::string::npos);
     }
 
     // No collapse of these curved meshes is free, so a zero budget holds both back.
@@ -719,7 +833,7 @@ TEST(MeshTool, StopSignalWhileReadingLeavesNothing)
     options.arguments = {"-c", "'" QOVA_MESH_TOOL_PATH "' '" + input + "' '" + dir.path() +
             "/out.obj' & tool=$!; sleep 0.1; kill -TERM $tool; wait $tool; echo $?"};
     const qova::ChildResult run = qova::run_child("/bin/sh", {}, options);
-    EXPECT_EQ(std::string(run.out.begin(), run.out.end()), "143\n");
+    EXPECT_EQ(stdout_of(run), "143\n");
     EXPECT_NE(run.err.find("qova-lod-mesh: stopped by SIGTERM"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("nothing was written"), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;

@@ -1,6 +1,7 @@
 #include "gltf_checks.h"
 #include "child_process.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -49,6 +50,18 @@ std::vector<std::string> new_errors(const ValidatorReport& input, const Validato
 
 namespace {
 
+void compare_validator_reports(const std::string& input, const std::string& output, bool input_must_be_clean)
+{
+    const ValidatorReport before = validate_gltf(input);
+    const ValidatorReport after = validate_gltf(output);
+    ASSERT_TRUE(before.ran) << before.problem;
+    ASSERT_TRUE(after.ran) << after.problem;
+    if (input_must_be_clean)
+        EXPECT_TRUE(before.errors.empty()) << "fixture " << input << ": " << before.errors.front();
+    for (const std::string& error : new_errors(before, after))
+        ADD_FAILURE() << output << ": " << error;
+}
+
 bool keep_bytes(tinygltf::Image* image, const int, std::string*, std::string*, int, int, const unsigned char* bytes,
     int size, void*)
 {
@@ -57,9 +70,39 @@ bool keep_bytes(tinygltf::Image* image, const int, std::string*, std::string*, i
     return true;
 }
 
-double component(const unsigned char* at, int type)
+} // namespace
+
+void expect_no_new_errors(const std::string& input, const std::string& output)
 {
-    switch (type) {
+    compare_validator_reports(input, output, false);
+}
+
+void expect_valid_against(const std::string& input, const std::string& output)
+{
+    compare_validator_reports(input, output, true);
+}
+
+bool load_gltf(const std::string& path, tinygltf::Model* model, std::string* problem)
+{
+    tinygltf::TinyGLTF loader;
+    loader.SetImageLoader(keep_bytes, nullptr);
+    std::string warn;
+    const bool binary = path.size() > 4 && path.compare(path.size() - 4, 4, ".glb") == 0;
+    return binary ? loader.LoadBinaryFromFile(model, problem, &warn, path)
+                  : loader.LoadASCIIFromFile(model, problem, &warn, path);
+}
+
+tinygltf::Model load_ok(const std::string& path)
+{
+    tinygltf::Model model;
+    std::string problem;
+    EXPECT_TRUE(load_gltf(path, &model, &problem)) << path << ": " << problem;
+    return model;
+}
+
+double component_value(const unsigned char* at, int component_type)
+{
+    switch (component_type) {
     case TINYGLTF_COMPONENT_TYPE_BYTE: return double(static_cast<int8_t>(at[0]));
     case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE: return at[0];
     case TINYGLTF_COMPONENT_TYPE_SHORT: {
@@ -85,18 +128,6 @@ double component(const unsigned char* at, int type)
     }
 }
 
-} // namespace
-
-bool load_gltf(const std::string& path, tinygltf::Model* model, std::string* problem)
-{
-    tinygltf::TinyGLTF loader;
-    loader.SetImageLoader(keep_bytes, nullptr);
-    std::string warn;
-    const bool binary = path.size() > 4 && path.compare(path.size() - 4, 4, ".glb") == 0;
-    return binary ? loader.LoadBinaryFromFile(model, problem, &warn, path)
-                  : loader.LoadASCIIFromFile(model, problem, &warn, path);
-}
-
 std::vector<double> element_values(const tinygltf::Model& model, int index, size_t element)
 {
     const tinygltf::Accessor& accessor = model.accessors.at(size_t(index));
@@ -111,7 +142,7 @@ std::vector<double> element_values(const tinygltf::Model& model, int index, size
         for (int i = 0; i < accessor.sparse.count; ++i) {
             const unsigned char* ip = &model.buffers.at(size_t(iv.buffer)).data.at(
                 iv.byteOffset + size_t(accessor.sparse.indices.byteOffset) + size_t(i) * isize);
-            if (size_t(component(ip, accessor.sparse.indices.componentType)) == element)
+            if (size_t(component_value(ip, accessor.sparse.indices.componentType)) == element)
                 at = &model.buffers.at(size_t(vv.buffer)).data.at(
                     vv.byteOffset + size_t(accessor.sparse.values.byteOffset) + size_t(i) * size * components);
         }
@@ -123,7 +154,7 @@ std::vector<double> element_values(const tinygltf::Model& model, int index, size
     }
     if (at != nullptr)
         for (size_t c = 0; c < components; ++c)
-            out[c] = component(at + c * size, accessor.componentType);
+            out[c] = component_value(at + c * size, accessor.componentType);
     return out;
 }
 
@@ -159,6 +190,14 @@ std::vector<uint32_t> primitive_indices(const tinygltf::Model& model, const tiny
 size_t stored_vertices(const tinygltf::Model& model, const tinygltf::Primitive& primitive)
 {
     return model.accessors.at(size_t(primitive.attributes.at("POSITION"))).count;
+}
+
+size_t mesh_triangles(const tinygltf::Model& model, int mesh)
+{
+    size_t n = 0;
+    for (const tinygltf::Primitive& primitive : model.meshes.at(size_t(mesh)).primitives)
+        n += primitive_indices(model, primitive).size() / 3;
+    return n;
 }
 
 } // namespace qova::testing

@@ -1,4 +1,5 @@
 #include "gltf_fixtures.h"
+#include "gltf_checks.h"
 #include "js_peer.h"
 
 #include <cmath>
@@ -35,34 +36,6 @@ size_t components_of(const std::string& type)
     if (type == "MAT3")
         return 9;
     return 16;
-}
-
-double component_at(const unsigned char* at, int component_type)
-{
-    switch (component_type) {
-    case 5120: return double(static_cast<int8_t>(at[0]));
-    case 5121: return double(at[0]);
-    case 5122: {
-        int16_t v;
-        std::memcpy(&v, at, 2);
-        return v;
-    }
-    case 5123: {
-        uint16_t v;
-        std::memcpy(&v, at, 2);
-        return v;
-    }
-    case 5125: {
-        uint32_t v;
-        std::memcpy(&v, at, 4);
-        return v;
-    }
-    default: {
-        float v;
-        std::memcpy(&v, at, 4);
-        return v;
-    }
-    }
 }
 
 template <typename T>
@@ -114,7 +87,7 @@ int GltfBuilder::add_accessor(int view, size_t byte_offset, int component_type, 
         std::vector<double> high(components, -std::numeric_limits<double>::infinity());
         for (size_t i = 0; i < count; ++i)
             for (size_t c = 0; c < components; ++c) {
-                const double x = component_at(&buffer_[base + i * stride + c * component_bytes(component_type)],
+                const double x = component_value(&buffer_[base + i * stride + c * component_bytes(component_type)],
                     component_type);
                 low[c] = std::min(low[c], x);
                 high[c] = std::max(high[c], x);

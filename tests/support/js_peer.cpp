@@ -83,6 +83,12 @@ bool read_file(const std::string& path, std::vector<unsigned char>& bytes)
     return !in.bad();
 }
 
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 bool simplify_with_js(const LodMesh& mesh, const LodSettings& settings, SimplifyResult& result, std::string* problem)
 {
     ScratchDir dir;

@@ -45,5 +45,7 @@ private:
 
 bool write_file(const std::string& path, const void* data, size_t size);
 bool read_file(const std::string& path, std::vector<unsigned char>& bytes);
+// The whole file as text; empty when it cannot be read.
+std::string read_text(const std::string& path);
 
 } // namespace qova::testing

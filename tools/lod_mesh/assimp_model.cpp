@@ -1,6 +1,7 @@
 #include "assimp_model.h"
 #include "gltf_model.h"
 
+#include <assimp/DefaultIOSystem.h>
 #include <assimp/Exporter.hpp>
 #include <assimp/cexport.h>
 #include <assimp/Importer.hpp>
@@ -33,6 +34,7 @@ struct AssimpModel {
     };
     std::vector<TextureFile> textures;
     std::vector<std::string> notes; // for the run's lines, from reading
+    std::vector<std::filesystem::path> opened; // every file the importer opened, the input included
 };
 
 void AssimpModelDeleter::operator()(AssimpModel* model) const
@@ -43,6 +45,58 @@ void AssimpModelDeleter::operator()(AssimpModel* model) const
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether `path` lies inside `folder` (both canonical).
+bool is_inside(const fs::path& folder, const fs::path& path);
+
+// assimp's file access, held to the model's own folder: whatever a file names
+// (an .mtl, a glTF buffer, a skin, a shader from a game's tree), nothing
+// outside that folder is opened, links resolved. Every file opened is listed,
+// so that the run can keep its output off them; a refused file that exists is
+// listed too, and fails the import.
+class ConfinedIOSystem : public Assimp::DefaultIOSystem {
+public:
+    explicit ConfinedIOSystem(fs::path folder) : folder_(std::move(folder)) {}
+
+    bool Exists(const char* file) const override
+    {
+        return file != nullptr && !resolve(file).empty() && Assimp::DefaultIOSystem::Exists(file);
+    }
+
+    Assimp::IOStream* Open(const char* file, const char* mode) override
+    {
+        if (file == nullptr || mode == nullptr)
+            return nullptr;
+        const fs::path real = resolve(file);
+        // A reader never writes.
+        if (real.empty() || std::strpbrk(mode, "wa+") != nullptr) {
+            std::error_code error;
+            if (refused_.empty() && fs::exists(fs::absolute(file, error), error))
+                refused_ = file;
+            return nullptr;
+        }
+        Assimp::IOStream* stream = Assimp::DefaultIOSystem::Open(file, mode);
+        if (stream != nullptr && std::find(opened_.begin(), opened_.end(), real) == opened_.end())
+            opened_.push_back(real);
+        return stream;
+    }
+
+    const std::vector<fs::path>& opened() const { return opened_; }
+    const std::string& refused() const { return refused_; }
+
+private:
+    // The file with links and dots resolved, or empty when outside the folder.
+    fs::path resolve(const char* file) const
+    {
+        std::error_code error;
+        const fs::path real = fs::weakly_canonical(fs::absolute(file, error), error);
+        return !error && is_inside(folder_, real) && real != folder_ ? real : fs::path();
+    }
+
+    fs::path folder_;
+    std::vector<fs::path> opened_;
+    std::string refused_;
+};
 
 // Triangulate turns quads and n-gons into triangles (the mesh keeps the
 // polygon flag beside the triangle one); SortByPType splits points and lines
@@ -1084,10 +1138,24 @@ void check_what_was_kept(const Holdings& had, const fs::path& path, std::vector<
 
 AssimpModelPtr read_assimp(const std::filesystem::path& input, std::string* problem)
 {
+    // Read through the real file, so its side files are looked for beside it.
+    std::error_code error;
+    const fs::path file = fs::canonical(input, error);
+    if (error) {
+        *problem = "could not be opened: " + error.message();
+        return nullptr;
+    }
     Assimp::Importer importer;
+    ConfinedIOSystem* files = new ConfinedIOSystem(file.parent_path());
+    importer.SetIOHandler(files); // the importer owns it from here
     // The scene is checked before any step of assimp's runs on it: the steps
     // trust every index.
-    const aiScene* imported = importer.ReadFile(input.string(), 0);
+    const aiScene* imported = importer.ReadFile(file.string(), 0);
+    if (!files->refused().empty()) {
+        *problem = "it names " + files->refused() + ", which leads outside the model's folder (only files inside it "
+            "are read)";
+        return nullptr;
+    }
     if (imported == nullptr) {
         *problem = importer.GetErrorString();
         return nullptr;
@@ -1103,6 +1171,7 @@ AssimpModelPtr read_assimp(const std::filesystem::path& input, std::string* prob
     }
     AssimpModelPtr model(new AssimpModel);
     model->input = input;
+    model->opened = files->opened();
     model->scene.reset(importer.GetOrphanedScene());
     gather_textures(*model);
     return model;
@@ -1327,7 +1396,17 @@ AssimpModelPtr copy_assimp(const AssimpModel& model)
     copy->scene.reset(copied);
     copy->textures = model.textures;
     copy->notes = model.notes;
+    copy->opened = model.opened;
     return copy;
+}
+
+std::vector<std::filesystem::path> assimp_files_read(const AssimpModel& model)
+{
+    std::vector<fs::path> files = model.opened;
+    for (const AssimpModel::TextureFile& texture : model.textures)
+        if (!texture.source.empty())
+            files.push_back(texture.source);
+    return files;
 }
 
 aiScene& assimp_scene(AssimpModel& model)

@@ -28,6 +28,11 @@ using AssimpModelPtr = std::unique_ptr<AssimpModel, AssimpModelDeleter>;
 // Returns null with *problem set (one line, no prefix) on failure.
 AssimpModelPtr read_assimp(const std::filesystem::path& input, std::string* problem);
 
+// Every file the model was read from: the input, each side file the importer
+// opened, and each texture file the writer copies from. None lies outside the
+// input's folder: the importer is refused anything there.
+std::vector<std::filesystem::path> assimp_files_read(const AssimpModel& model);
+
 // One part per mesh with triangles, in scene order. Meshes without triangles
 // (points, lines) are not parts; each is named in *notes with why it is kept,
 // and so is each texture reference that is not a file inside the model's

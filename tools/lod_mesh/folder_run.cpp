@@ -267,12 +267,10 @@ struct FolderRun {
         std::vector<std::string> arguments;
         arguments.push_back(self.string());
         arguments.insert(arguments.end(), options->per_file_arguments.begin(), options->per_file_arguments.end());
-        for (const char* argument : {"--report", "", "--filter", "", "--"})
+        // Ours last, so that they win over any the user gave.
+        for (const std::string& argument : {std::string("--report"), base + ".json", std::string("--filter"),
+                 filter.string(), std::string("--"), (input / files[k].relative).string(), staged_output.string()})
             arguments.push_back(argument);
-        arguments[arguments.size() - 4] = base + ".json";
-        arguments[arguments.size() - 2] = filter.string();
-        arguments.push_back((input / files[k].relative).string());
-        arguments.push_back(staged_output.string());
         std::vector<char*> argv;
         for (std::string& argument : arguments)
             argv.push_back(argument.data());
@@ -410,7 +408,8 @@ struct FolderRun {
                 record.line = (was_stopped ? "stopped: its worker was ended by " : "crashed: its worker was ended by ") +
                     signal_text(WTERMSIG(status));
                 record.status = was_stopped ? "stopped" : "failed";
-            } else if (WEXITSTATUS(status) == 128 + SIGINT || WEXITSTATUS(status) == 128 + SIGTERM) {
+            } else if (was_stopped && (WEXITSTATUS(status) == 128 + SIGINT || WEXITSTATUS(status) == 128 + SIGTERM)) {
+                // Ours to stop; a worker someone else stopped has failed, with its own line.
                 record.line = "stopped before it was written";
                 record.status = "stopped";
             } else if (WEXITSTATUS(status) != 0) {
@@ -425,7 +424,9 @@ struct FolderRun {
                 } else {
                     record.meshes = worker.meshes;
                     const std::vector<StagedSet> sets {{&staging, file.output_relative.string()}};
-                    if (!move_into_place(sets, input / file.relative, &problem))
+                    // Each worker kept its writes off what its model read; here
+                    // nothing may land in INPUT_DIR, through a link or otherwise.
+                    if (!move_into_place(sets, input / file.relative, {input}, &problem))
                         record.line = problem;
                     else
                         record.status = "written";

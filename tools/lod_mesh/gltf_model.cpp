@@ -37,6 +37,7 @@ struct GltfPart {
 struct GltfModel {
     tinygltf::Model doc;
     std::filesystem::path folder; // the input's folder, canonical: the only place URIs may reach
+    std::vector<std::filesystem::path> files_read; // the input and every buffer and image file loaded
     std::vector<GltfPart> parts;
     std::vector<std::string> notes; // primitives kept as they were, and why
 };
@@ -236,9 +237,9 @@ bool inside_folder(const fs::path& folder, const std::string& path)
 
 bool confined_file_exists(const std::string& path, void* user)
 {
-    const fs::path& folder = *static_cast<const fs::path*>(user);
+    const GltfModel& model = *static_cast<const GltfModel*>(user);
     std::error_code ec;
-    return inside_folder(folder, path) && fs::is_regular_file(path, ec);
+    return inside_folder(model.folder, path) && fs::is_regular_file(path, ec);
 }
 
 std::string unexpanded_path(const std::string& path, void*)
@@ -263,8 +264,8 @@ bool read_whole(const std::string& path, std::vector<unsigned char>* out)
 
 bool confined_read(std::vector<unsigned char>* out, std::string* err, const std::string& path, void* user)
 {
-    const fs::path& folder = *static_cast<const fs::path*>(user);
-    if (!inside_folder(folder, path)) {
+    GltfModel& model = *static_cast<GltfModel*>(user);
+    if (!inside_folder(model.folder, path)) {
         *err = "outside the model's folder";
         return false;
     }
@@ -272,6 +273,8 @@ bool confined_read(std::vector<unsigned char>* out, std::string* err, const std:
         *err = "could not be read";
         return false;
     }
+    std::error_code ec;
+    model.files_read.push_back(fs::weakly_canonical(fs::path(path), ec));
     return true;
 }
 
@@ -1255,6 +1258,7 @@ GltfModelPtr read_gltf(const std::filesystem::path& input, std::string* problem)
         return nullptr;
     }
     model->folder = file.parent_path();
+    model->files_read.push_back(file);
     std::vector<unsigned char> bytes;
     if (!read_whole(file.string(), &bytes)) {
         *problem = "could not be read";
@@ -1269,7 +1273,7 @@ GltfModelPtr read_gltf(const std::filesystem::path& input, std::string* problem)
     callbacks.ExpandFilePath = unexpanded_path;
     callbacks.ReadWholeFile = confined_read;
     callbacks.WriteWholeFile = refuse_write;
-    callbacks.user_data = &model->folder;
+    callbacks.user_data = model.get();
     loader.SetFsCallbacks(callbacks);
     loader.SetImageLoader(keep_image_bytes, nullptr);
 
@@ -1733,6 +1737,36 @@ bool write_gltf(const GltfModel& model, const std::filesystem::path& path, bool 
 std::string gltf_uri_path(const std::string& uri)
 {
     return percent_decoded(uri);
+}
+
+bool declares_gltf2(const std::filesystem::path& input)
+{
+    std::vector<unsigned char> bytes;
+    if (!read_whole(input.string(), &bytes))
+        return true; // unreadable: let the reader say so
+    std::string_view text;
+    std::string ignored;
+    if (bytes.size() >= 8 && std::memcmp(bytes.data(), "glTF", 4) == 0) {
+        uint32_t version = 0;
+        std::memcpy(&version, bytes.data() + 4, 4);
+        if (version != 2)
+            return false;
+    }
+    if (!json_chunk(bytes, &text, &ignored))
+        return true;
+    const nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+        return true;
+    const auto asset = doc.find("asset");
+    if (asset == doc.end() || !asset->is_object())
+        return true;
+    const auto version = asset->find("version");
+    return version == asset->end() || !version->is_string() || version->get<std::string>().rfind("2", 0) == 0;
+}
+
+std::vector<std::filesystem::path> gltf_files_read(const GltfModel& model)
+{
+    return model.files_read;
 }
 
 GltfModelPtr copy_gltf(const GltfModel& model)

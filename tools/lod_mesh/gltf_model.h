@@ -32,6 +32,14 @@ using GltfModelPtr = std::unique_ptr<GltfModel, GltfModelDeleter>;
 // Returns null with *problem set (one line, no prefix) on failure.
 GltfModelPtr read_gltf(const std::filesystem::path& input, std::string* problem);
 
+// Whether a .gltf or .glb is glTF 2.0 (or too damaged to tell): older files
+// are left to assimp, which reads glTF 1.0 too.
+bool declares_gltf2(const std::filesystem::path& input);
+
+// Every file the model was read from: the input and each buffer and image
+// file it names, all inside the input's folder.
+std::vector<std::filesystem::path> gltf_files_read(const GltfModel& model);
+
 // One part per triangle primitive, in document order. Primitives that are not
 // triangle lists (points, lines, strips, fans) are not parts; each is named in
 // *notes with why it is kept as it was.

@@ -27,13 +27,6 @@ std::string number_text(double value)
     return text;
 }
 
-std::string percent(double share)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.3g%%", 100.0 * share);
-    return text;
-}
-
 int fail(const std::string& line)
 {
     std::fprintf(stderr, "qova-lod-mesh: %s\n", line.c_str());
@@ -81,20 +74,8 @@ bool check_decreasing(const std::string& option, const std::vector<double>& valu
 std::string level_line(const std::string& name, const PartRequest& request, const PartLod& lod, double seconds,
     double ratio)
 {
-    const size_t after = lod.indices.size() / 3;
-    std::string line = name + ": " + std::to_string(request.triangles) + " -> " + std::to_string(after) +
-        " triangles (" + percent(double(after) / double(request.triangles)) + ")";
-    char figures[96];
-    std::snprintf(figures, sizeof(figures), ", error %.3g, %.1f ms", double(lod.error * request.error_to_model),
-        1e3 * seconds);
-    line += figures;
-    if (request.duplicates != 0)
-        line += "; " + std::to_string(request.duplicates) + " duplicate triangles dropped";
-    if (lod.reached)
-        line += "; reached " + percent(ratio);
-    else
-        line += request.budget_in_force ? "; stopped short of " + percent(ratio) + " by the error budget"
-                                        : "; stopped short of " + percent(ratio) + ": no more triangles could be removed";
+    std::string line = lod_line_start(name, request, lod, seconds);
+    line += lod.reached ? "; reached " + percent(ratio) : stopped_short_text(request, percent(ratio));
     return line;
 }
 
@@ -301,6 +282,8 @@ int run_lod_chain(const ChainJob& job)
     if (!job.preview.empty()) {
         const fs::path staged_preview =
             (job.preview_apart ? job.preview_staging->path() : job.staging->path()) / job.preview.filename();
+        if (!preview_is_free(staged_preview, job.preview, &problem))
+            return fail(problem);
         if (!write_preview_png(staged_preview.string(), before, after, &problem))
             return fail("cannot write " + job.preview.string() + ": " + problem);
     }
@@ -312,7 +295,8 @@ int run_lod_chain(const ChainJob& job)
     if (job.preview_apart)
         sets.push_back({job.preview_staging, job.preview.filename().string()});
     sets.push_back({job.staging, written.front().filename().string()});
-    if (!move_into_place(sets, job.input, &problem))
+    if (!move_into_place(sets, job.input, job.gltf ? gltf_files_read(*job.gltf) : assimp_files_read(*job.assimp),
+            &problem))
         return fail(problem);
 
     uint64_t total_before = 0;

@@ -80,11 +80,21 @@ struct Model {
 
     bool read(const fs::path& input, bool gltf_route, std::string* problem)
     {
-        if (gltf_route)
+        if (gltf_route) {
             gltf = qova::read_gltf(input, problem);
-        else
+        } else {
+            // A glTF 2.0 file on its way to another format is held to the
+            // same checks as on the glTF route (indices in range, URIs inside
+            // its folder) before assimp, which is laxer, imports it.
+            if (is_gltf(input) && qova::declares_gltf2(input) && !qova::read_gltf(input, problem))
+                return false;
             assimp = qova::read_assimp(input, problem);
+        }
         return gltf || assimp;
+    }
+    std::vector<fs::path> files_read() const
+    {
+        return gltf ? qova::gltf_files_read(*gltf) : qova::assimp_files_read(*assimp);
     }
     std::vector<qova::MeshPart> parts(std::vector<std::string>* notes) const
     {
@@ -106,32 +116,16 @@ struct Model {
     }
 };
 
-std::string percent(double share)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.3g%%", 100.0 * share);
-    return text;
-}
-
 // "Body: 2400 -> 600 triangles (25%), error 0.0012, 12.3 ms", then what else
 // happened to the mesh.
 std::string mesh_line(const std::string& name, const qova::PartRequest& request, const qova::PartLod& lod,
     double seconds, const std::string& ratio)
 {
-    const size_t after = lod.indices.size() / 3;
-    std::string line = name + ": " + std::to_string(request.triangles) + " -> " + std::to_string(after) +
-        " triangles (" + percent(double(after) / double(request.triangles)) + ")";
-    char figures[96];
-    std::snprintf(figures, sizeof(figures), ", error %.3g, %.1f ms", double(lod.error * request.error_to_model),
-        1e3 * seconds);
-    line += figures;
-    if (request.duplicates != 0)
-        line += "; " + std::to_string(request.duplicates) + " duplicate triangles dropped";
+    std::string line = qova::lod_line_start(name, request, lod, seconds);
     for (const std::string& stream : request.left_out)
         line += "; " + stream + " left out of the simplification";
     if (!lod.reached)
-        line += request.budget_in_force ? "; stopped short of " + ratio + " by the error budget"
-                                        : "; stopped short of " + ratio + ": no more triangles could be removed";
+        line += qova::stopped_short_text(request, ratio);
     return line;
 }
 
@@ -193,6 +187,8 @@ int main(int argc, char** argv)
     Model model;
     if (!model.read(input, gltf_route, &problem))
         return fail("cannot import " + options.input + ": " + problem);
+    if (!preview.empty() && !qova::check_preview_target(preview, model.files_read(), &problem))
+        return fail(problem);
     std::vector<std::string> notes;
     const std::vector<qova::MeshPart> parts = model.parts(&notes);
     if (parts.empty())
@@ -265,6 +261,8 @@ int main(int argc, char** argv)
         return fail("cannot write " + output.string() + ": " + problem);
     if (!preview.empty()) {
         const fs::path staged_preview = (preview_apart ? preview_staging.path() : staging.path()) / preview.filename();
+        if (!qova::preview_is_free(staged_preview, preview, &problem))
+            return fail(problem);
         if (!qova::write_preview_png(staged_preview.string(), before, model.preview_scene(), &problem))
             return fail("cannot write " + preview.string() + ": " + problem);
     }
@@ -276,12 +274,12 @@ int main(int argc, char** argv)
     if (preview_apart)
         sets.push_back({&preview_staging, preview.filename().string()});
     sets.push_back({&staging, output.filename().string()});
-    if (!qova::move_into_place(sets, input, &problem))
+    if (!qova::move_into_place(sets, input, model.files_read(), &problem))
         return fail(problem);
 
     uint64_t total_before = 0, total_after = 0;
     size_t short_count = 0;
-    const std::string ratio = percent(options.ratio);
+    const std::string ratio = qova::percent(options.ratio);
     for (size_t k = 0; k < parts.size(); ++k) {
         const qova::PartRequest& request = requests[k];
         const qova::PartLod& lod = lods[k];

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,6 +85,43 @@ bool check_writable_target(const fs::path& target, std::string* problem)
     return true;
 }
 
+// Whether two files hold the same bytes.
+bool same_bytes(const fs::path& a, const fs::path& b)
+{
+    std::error_code error_a, error_b;
+    if (fs::file_size(a, error_a) != fs::file_size(b, error_b) || error_a || error_b)
+        return false;
+    std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+    std::vector<char> block_a(1 << 16), block_b(1 << 16);
+    while (in_a && in_b) {
+        in_a.read(block_a.data(), std::streamsize(block_a.size()));
+        in_b.read(block_b.data(), std::streamsize(block_b.size()));
+        if (in_a.gcount() != in_b.gcount() || std::memcmp(block_a.data(), block_b.data(), size_t(in_a.gcount())) != 0)
+            return false;
+    }
+    return in_a.eof() && in_b.eof();
+}
+
+// Whether writing `to` would replace what the run read as `read`: that file
+// itself, or, for a folder the run reads from, anything inside it.
+bool replaces_read(const fs::path& to, const fs::path& read)
+{
+    std::error_code error;
+    if (!fs::is_directory(read, error))
+        return same_file(to, read);
+    const fs::path folder = fs::weakly_canonical(read, error);
+    if (error)
+        return false;
+    const fs::path real = fs::weakly_canonical(to.parent_path(), error) / to.filename();
+    if (error)
+        return false;
+    auto f = folder.begin(), r = real.begin();
+    for (; f != folder.end(); ++f, ++r)
+        if (r == real.end() || *f != *r)
+            return false;
+    return true;
+}
+
 struct Move {
     fs::path from, to;
     fs::path replaced; // where what was at `to` went, or empty
@@ -91,8 +129,8 @@ struct Move {
 };
 
 // Every file under `folder` (not the replaced-files folder), parents' folders first.
-bool plan_set(const StagedSet& set, const fs::path& input, std::vector<fs::path>& folders_to_make,
-    std::vector<Move>& moves, std::string* problem)
+bool plan_set(const StagedSet& set, const fs::path& input, const std::vector<fs::path>& read,
+    std::vector<fs::path>& folders_to_make, std::vector<Move>& moves, std::string* problem)
 {
     const fs::path& staging = set.folder->path();
     const fs::path& target = set.folder->target_folder();
@@ -127,6 +165,30 @@ bool plan_set(const StagedSet& set, const fs::path& input, std::vector<fs::path>
             *problem = "cannot write " + quoted(to) + ": it is INPUT";
             return false;
         }
+        bool unchanged = false;
+        for (const fs::path& file : read) {
+            if (!replaces_read(to, file))
+                continue;
+            // A texture copied onto the very file it came from leaves that
+            // file as it is; anything else would replace what the input reads.
+            if (fs::is_regular_file(to, status_error) && same_bytes(it->path(), to)) {
+                unchanged = true;
+                break;
+            }
+            std::error_code kind_error;
+            *problem = fs::is_directory(file, kind_error)
+                ? "cannot write " + quoted(to) + ": it lies inside " + quoted(file) + ", which the models are read from"
+                : "cannot write " + quoted(to) + ": it is a file INPUT reads; write OUTPUT to another folder or under "
+                  "another name";
+            return false;
+        }
+        if (unchanged)
+            continue;
+        for (const Move& other : moves)
+            if (other.to == to || same_file(other.to, to)) {
+                *problem = "cannot write " + quoted(to) + " twice: the picture and the model would both go there";
+                return false;
+            }
         Move move {it->path(), to, {}, false};
         if (relative == set.last) {
             last = move;
@@ -209,12 +271,13 @@ bool StagingFolder::create(const fs::path& target, std::string* problem)
     return true;
 }
 
-bool move_into_place(const std::vector<StagedSet>& sets, const fs::path& input, std::string* problem)
+bool move_into_place(const std::vector<StagedSet>& sets, const fs::path& input, const std::vector<fs::path>& read,
+    std::string* problem)
 {
     std::vector<fs::path> folders_to_make;
     std::vector<Move> moves;
     for (const StagedSet& set : sets)
-        if (!plan_set(set, input, folders_to_make, moves, problem))
+        if (!plan_set(set, input, read, folders_to_make, moves, problem))
             return false;
 
     std::vector<fs::path> made_folders;
@@ -254,6 +317,26 @@ bool move_into_place(const std::vector<StagedSet>& sets, const fs::path& input, 
         move.moved = true;
     }
     return true;
+}
+
+bool check_preview_target(const fs::path& preview, const std::vector<fs::path>& read, std::string* problem)
+{
+    for (const fs::path& file : read)
+        if (same_file(preview, file)) {
+            *problem = "--preview " + quoted(preview) + " is a file INPUT reads (" + quoted(file.filename()) +
+                "): give the picture a file of its own";
+            return false;
+        }
+    return true;
+}
+
+bool preview_is_free(const fs::path& staged_preview, const fs::path& preview, std::string* problem)
+{
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(staged_preview, error)))
+        return true;
+    *problem = "--preview " + quoted(preview) + " is one of OUTPUT's own files: give the picture a file of its own";
+    return false;
 }
 
 } // namespace qova

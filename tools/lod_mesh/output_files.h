@@ -44,9 +44,24 @@ struct StagedSet {
 };
 
 // Moves every staged file into its target folder, sets in the order given.
-// First checks that every move can happen (no target is a folder or INPUT);
-// a move that fails midway puts back every file replaced so far. False with
-// *problem set when nothing was changed.
-bool move_into_place(const std::vector<StagedSet>& sets, const std::filesystem::path& input, std::string* problem);
+// First checks that every move can happen: no target is a folder, INPUT, a
+// file the input was read from (`read`: files, or folders read from as a
+// whole), or the target of another move; a staged file with the very bytes
+// of the file read at its target leaves that file in place. A move that fails
+// midway puts back every file replaced so far. False with *problem set when
+// nothing was changed.
+bool move_into_place(const std::vector<StagedSet>& sets, const std::filesystem::path& input,
+    const std::vector<std::filesystem::path>& read, std::string* problem);
+
+// Once the model is read: false with *problem set when the preview would
+// replace one of the files it was read from.
+bool check_preview_target(const std::filesystem::path& preview, const std::vector<std::filesystem::path>& read,
+    std::string* problem);
+
+// Before the preview is written into the staging folder that holds the model:
+// false with *problem set when the model already wrote a file of that name
+// (a texture it copies, say), which the picture would replace.
+bool preview_is_free(const std::filesystem::path& staged_preview, const std::filesystem::path& preview,
+    std::string* problem);
 
 } // namespace qova

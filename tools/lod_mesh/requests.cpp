@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 
 namespace qova {
 
@@ -149,6 +150,33 @@ bool build_request(const MeshPart& part, const RequestSettings& settings, PartRe
     request.target_index_count = target_triangles * 3;
     request.bytes = encode_request(lod, LodSettings {request.target_index_count, target_error, settings.options});
     return true;
+}
+
+std::string percent(double share)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3g%%", 100.0 * share);
+    return text;
+}
+
+std::string lod_line_start(const std::string& name, const PartRequest& request, const PartLod& lod, double seconds)
+{
+    const size_t after = lod.indices.size() / 3;
+    std::string line = name + ": " + std::to_string(request.triangles) + " -> " + std::to_string(after) +
+        " triangles (" + percent(double(after) / double(request.triangles)) + ")";
+    char figures[96];
+    std::snprintf(figures, sizeof(figures), ", error %.3g, %.1f ms", double(lod.error * request.error_to_model),
+        1e3 * seconds);
+    line += figures;
+    if (request.duplicates != 0)
+        line += "; " + std::to_string(request.duplicates) + " duplicate triangles dropped";
+    return line;
+}
+
+std::string stopped_short_text(const PartRequest& request, const std::string& ratio)
+{
+    return request.budget_in_force ? "; stopped short of " + ratio + " by the error budget"
+                                   : "; stopped short of " + ratio + ": no more triangles could be removed";
 }
 
 } // namespace qova

@@ -50,4 +50,15 @@ std::vector<uint32_t> without_duplicate_triangles(const std::vector<uint32_t>& i
 // and the limit, no prefix) when the part is over what the filter takes.
 bool build_request(const MeshPart& part, const RequestSettings& settings, PartRequest& request, std::string* problem);
 
+// A share as the lines print it: "25%".
+std::string percent(double share);
+
+// How the line of a part the filter reduced begins: "Body: 2400 -> 600
+// triangles (25%), error 0.0012, 12.3 ms", then the duplicate triangles
+// dropped, if any. The single-LOD run and the chain each add their own end.
+std::string lod_line_start(const std::string& name, const PartRequest& request, const PartLod& lod, double seconds);
+
+// What the line adds when a part stopped short of `ratio` (as printed), and why.
+std::string stopped_short_text(const PartRequest& request, const std::string& ratio);
+
 } // namespace qova

@@ -1,0 +1,17 @@
+// Meshes written as OBJ text, for tests that hand files to the tool.
+#pragma once
+
+#include "lod_wire.h"
+
+#include <cstdint>
+#include <sstream>
+
+namespace qova::testing {
+
+// Appends `mesh` (positions, then 5 attributes a vertex: normal and UV) as
+// OBJ object `name` (none: the importer's default name), moved by x_offset
+// along x; `first_vertex` is the OBJ number of its first vertex. One index
+// triple per corner, so that normals and UVs stay with their vertex.
+void append_obj(std::ostringstream& obj, const LodMesh& mesh, const char* name, float x_offset, uint32_t first_vertex);
+
+} // namespace qova::testing
