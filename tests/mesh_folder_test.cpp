@@ -358,7 +358,8 @@ TEST(MeshFolder, NothingIsWrittenIntoTheInputFolderThroughALink)
     auto listing = [&]() {
         std::map<std::string, std::string> entries;
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(in))
-            entries[entry.path().lexically_relative(in).string()] = read_text(entry.path());
+            entries[entry.path().lexically_relative(in).string()] =
+                entry.is_regular_file() ? read_text(entry.path()) : std::string("(folder)");
         return entries;
     };
     const auto before = listing();
