@@ -6,6 +6,7 @@
 #include "assimp_model.h"
 #include "child_process.h"
 #include "gltf_checks.h"
+#include "gltf_fixtures.h"
 #include "js_peer.h"
 #include "synthetic_mesh.h"
 
@@ -203,12 +204,12 @@ std::unique_ptr<aiScene> make_skinned_strip(const aiMatrix4x4& body_transform)
     channel->mNumPositionKeys = 2;
     channel->mPositionKeys = new aiVectorKey[2] {
         aiVectorKey(0.0, aiVector3D(1, 0, 0)), aiVectorKey(12.0, aiVector3D(1, 0.5f, 0))};
-    // As many keys of each kind: assimp's COLLADA writer needs that.
-    channel->mNumRotationKeys = 2;
-    channel->mRotationKeys = new aiQuatKey[2] {aiQuatKey(0.0, aiQuaternion()), aiQuatKey(12.0, aiQuaternion())};
-    channel->mNumScalingKeys = 2;
-    channel->mScalingKeys = new aiVectorKey[2] {
-        aiVectorKey(0.0, aiVector3D(1, 1, 1)), aiVectorKey(12.0, aiVector3D(1, 1, 1))};
+    // Fewer rotation and scaling keys than position keys, as many files have
+    // (assimp's COLLADA writer breaks on that unless the keys are aligned first).
+    channel->mNumRotationKeys = 1;
+    channel->mRotationKeys = new aiQuatKey[1] {aiQuatKey(0.0, aiQuaternion())};
+    channel->mNumScalingKeys = 1;
+    channel->mScalingKeys = new aiVectorKey[1] {aiVectorKey(0.0, aiVector3D(1, 1, 1))};
     animation->mNumChannels = 1;
     animation->mChannels = new aiNodeAnim*[1] {channel};
     scene->mNumAnimations = 1;
@@ -293,7 +294,26 @@ TEST_P(SkinnedLod, KeepsOnlyUsedVerticesWithTheirStreamsAndNormalizedWeights)
     std::string problem;
     ASSERT_TRUE(qova::apply_assimp_lods(*model, {lod}, &problem)) << problem;
     const fs::path output = fs::path(dir.path()) / (std::string("lod.") + format.extension);
-    ASSERT_TRUE(qova::write_assimp(*model, output, qova::assimp_export_format(output), &problem)) << problem;
+    notes.clear();
+    ASSERT_TRUE(qova::write_assimp(*model, output, qova::assimp_export_format(output), &problem, &notes)) << problem;
+
+    // One note for each kind of data the format does not carry back, none for the others.
+    const std::string label = std::string(".") + format.extension + " output keeps ";
+    const struct {
+        bool kept;
+        std::string line;
+    } kinds[] = {{format.bones, label + "no bones (1 bone in the model)"},
+        {format.animation, label + "no animations (1 animation in the model)"},
+        {format.morph_target, label + "no morph targets (1 morph target in the model)"},
+        {format.second_uv, label + "1 of 2 UV sets of the model"},
+        {format.colors, label + "no vertex color sets (1 vertex color set in the model)"}};
+    size_t expected_notes = 0;
+    for (const auto& kind : kinds) {
+        const bool noted = std::find(notes.begin(), notes.end(), kind.line) != notes.end();
+        EXPECT_EQ(noted, !kind.kept) << kind.line << "\nnotes: " << ::testing::PrintToString(notes);
+        expected_notes += kind.kept ? 0 : 1;
+    }
+    EXPECT_EQ(notes.size(), expected_notes) << ::testing::PrintToString(notes);
 
     if (output.extension() == ".gltf" || output.extension() == ".glb") {
         const qova::testing::ValidatorReport report = qova::testing::validate_gltf(output.string());
@@ -316,7 +336,9 @@ TEST_P(SkinnedLod, KeepsOnlyUsedVerticesWithTheirStreamsAndNormalizedWeights)
         for (unsigned w = 0; w < bone.mNumWeights; ++w)
             weight_sums[bone.mWeights[w].mVertexId] += bone.mWeights[w].mWeight;
     }
-    EXPECT_NE(find_node(*scene->mRootNode, "bone_tip"), nullptr) << "the skeleton lost a node";
+    if (std::strcmp(format.extension, "obj") != 0) { // OBJ has no node hierarchy
+        EXPECT_NE(find_node(*scene->mRootNode, "bone_tip"), nullptr) << "the skeleton lost a node";
+    }
     if (format.bones) {
         EXPECT_GE(mesh.mNumBones, 1u);
     }
@@ -353,7 +375,17 @@ TEST_P(SkinnedLod, KeepsOnlyUsedVerticesWithTheirStreamsAndNormalizedWeights)
         }
     }
     if (format.animation) {
-        EXPECT_EQ(scene->mNumAnimations, 1u);
+        ASSERT_EQ(scene->mNumAnimations, 1u);
+        // The last key still moves bone_tip to where the input's did.
+        const aiAnimation& animation = *scene->mAnimations[0];
+        ASSERT_GE(animation.mNumChannels, 1u);
+        const aiNodeAnim* tip = nullptr;
+        for (unsigned c = 0; c < animation.mNumChannels; ++c)
+            if (std::strcmp(animation.mChannels[c]->mNodeName.C_Str(), "bone_tip") == 0)
+                tip = animation.mChannels[c];
+        ASSERT_NE(tip, nullptr);
+        ASSERT_GE(tip->mNumPositionKeys, 2u);
+        EXPECT_TRUE(near(tip->mPositionKeys[tip->mNumPositionKeys - 1].mValue, aiVector3D(1, 0.5f, 0), 1e-4f));
     }
 }
 
@@ -363,7 +395,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, SkinnedLod,
         OutputFormat {"assbin", 0, true, true, true, false, true},
         OutputFormat {"dae", aiProcess_JoinIdenticalVertices, true, true, true, false, true},
         // assimp writes .x without skin, animation or a second UV set
-        OutputFormat {"x", aiProcess_JoinIdenticalVertices, false, false, false, false, false},
+        OutputFormat {"x", aiProcess_JoinIdenticalVertices, false, false, true, false, false},
+        OutputFormat {"obj", aiProcess_JoinIdenticalVertices, false, false, true, false, false},
         OutputFormat {"fbx", aiProcess_JoinIdenticalVertices, true, true, true, false, true}),
     [](const ::testing::TestParamInfo<OutputFormat>& info) { return std::string(info.param.extension); });
 
@@ -666,6 +699,187 @@ TEST(AssimpModel, TexturesResolveFromTheFolderWritten)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(embedded, expected);
     EXPECT_NE(read_text((target / "hero_lod.mtl").string()).find("map_bump bump.png"), std::string::npos);
+}
+
+// A 2 x 2 uncompressed 32-bit TGA, top row first: red, green / blue, white
+// at alpha 128.
+std::string tiny_tga()
+{
+    std::string tga(18, '\0');
+    tga[2] = 2;                  // uncompressed true color
+    tga[12] = 2, tga[14] = 2;    // 2 x 2
+    tga[16] = 32;                // bits per pixel
+    tga[17] = 0x28;              // top-left origin, 8 alpha bits
+    const unsigned char bgra[16] = {0, 0, 255, 128, 0, 255, 0, 128, 255, 0, 0, 128, 255, 255, 255, 128};
+    tga.append(reinterpret_cast<const char*>(bgra), sizeof(bgra));
+    return tga;
+}
+
+const std::vector<unsigned char> kTinyTgaRgba = {255, 0, 0, 128, 0, 255, 0, 128, 0, 0, 255, 128, 255, 255, 255, 128};
+
+// The RGBA pixels of a PNG, or empty when the bytes are not one.
+std::vector<unsigned char> png_pixels(const std::string& bytes)
+{
+    png_image image;
+    std::memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+        return {};
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
+        return {};
+    return pixels;
+}
+
+// The bytes of every image a glTF file holds or names (as its readers load
+// them), with the MIME types it declares.
+std::vector<std::string> gltf_images(const fs::path& path, std::vector<std::string>* mime_types)
+{
+    tinygltf::Model document;
+    std::string problem;
+    EXPECT_TRUE(qova::testing::load_gltf(path.string(), &document, &problem)) << problem;
+    std::vector<std::string> images;
+    for (const tinygltf::Image& image : document.images) {
+        images.emplace_back(image.image.begin(), image.image.end());
+        mime_types->push_back(image.mimeType);
+    }
+    return images;
+}
+
+// glTF holds PNG and JPEG images only. An OBJ's TGA texture, a TGA embedded
+// in the scene and raw texels all reach a GLB and a .gltf as PNG with the same
+// pixels; an image that cannot be decoded is left out with a note; the
+// validator finds nothing.
+TEST(AssimpModel, GltfOutputsGetPngForOtherImages)
+{
+    ScratchDir dir;
+    const fs::path source = fs::path(dir.path()) / "src";
+    fs::create_directories(source);
+    write_text((source / "skin.tga").string(), tiny_tga());
+    write_text((source / "broken.tga").string(), "not an image at all");
+    write_text((source / "hero.mtl").string(), "newmtl skin\nKd 1 1 1\nmap_Kd skin.tga\nmap_bump broken.tga\n");
+    write_text((source / "hero.obj").string(),
+        "mtllib hero.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nusemtl skin\nf 1/1 2/2 3/3\n");
+    qova::AssimpModelPtr obj = read_model((source / "hero.obj").string());
+    ASSERT_NE(obj, nullptr);
+
+    // The same TGA embedded, and raw texels, in a scene of assimp's own format.
+    aiMesh* mesh = new aiMesh;
+    mesh->mNumVertices = 3;
+    mesh->mVertices = new aiVector3D[3] {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
+    mesh->mTextureCoords[0] = new aiVector3D[3] {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
+    mesh->mNumUVComponents[0] = 2;
+    set_faces(*mesh, {0, 1, 2});
+    std::unique_ptr<aiScene> scene = make_scene({mesh});
+    add_child(*scene->mRootNode, "tri", aiMatrix4x4(), {0});
+    const std::string tga = tiny_tga();
+    aiTexture* compressed = new aiTexture;
+    compressed->mWidth = unsigned(tga.size());
+    compressed->pcData = new aiTexel[(tga.size() + 3) / 4];
+    std::memcpy(compressed->pcData, tga.data(), tga.size());
+    std::strcpy(compressed->achFormatHint, "tga");
+    aiTexture* raw = new aiTexture;
+    raw->mWidth = raw->mHeight = 2;
+    raw->pcData = new aiTexel[4];
+    for (unsigned k = 0; k < 4; ++k)
+        raw->pcData[k] = aiTexel {kTinyTgaRgba[4 * k + 2], kTinyTgaRgba[4 * k + 1], kTinyTgaRgba[4 * k],
+            kTinyTgaRgba[4 * k + 3]};
+    scene->mNumTextures = 2;
+    scene->mTextures = new aiTexture*[2] {compressed, raw};
+    const aiString first("*0"), second("*1");
+    scene->mMaterials[0]->AddProperty(&first, AI_MATKEY_TEXTURE_DIFFUSE(0));
+    scene->mMaterials[0]->AddProperty(&second, AI_MATKEY_TEXTURE_NORMALS(0));
+    qova::AssimpModelPtr embedded = read_model(write_scene(*scene, dir.path() + "/embedded.assbin"));
+    ASSERT_NE(embedded, nullptr);
+
+    const struct {
+        const qova::AssimpModel* model;
+        const char* name;
+        size_t images;
+        bool note;
+    } cases[] = {{obj.get(), "obj", 1, true}, {embedded.get(), "embedded", 2, false}};
+    for (const auto& model : cases)
+        for (const char* extension : {"glb", "gltf"}) {
+            SCOPED_TRACE(std::string(model.name) + " to " + extension);
+            const fs::path target = fs::path(dir.path()) / (std::string(model.name) + "_" + extension);
+            fs::create_directories(target);
+            const fs::path output = target / (std::string("hero.") + extension);
+            std::vector<std::string> notes;
+            std::string problem;
+            ASSERT_TRUE(qova::write_assimp(*model.model, output, qova::assimp_export_format(output), &problem, &notes))
+                << problem;
+            const bool noted = std::any_of(notes.begin(), notes.end(), [](const std::string& note) {
+                return note.find("'broken.tga'") != std::string::npos && note.find("left out") != std::string::npos;
+            });
+            EXPECT_EQ(noted, model.note) << ::testing::PrintToString(notes);
+
+            const qova::testing::ValidatorReport report = qova::testing::validate_gltf(output.string());
+            ASSERT_TRUE(report.ran) << report.problem;
+            EXPECT_TRUE(report.errors.empty()) << ::testing::PrintToString(report.errors);
+            std::vector<std::string> mime_types;
+            const std::vector<std::string> images = gltf_images(output, &mime_types);
+            EXPECT_EQ(images.size(), model.images);
+            for (size_t i = 0; i < images.size(); ++i) {
+                SCOPED_TRACE("image " + std::to_string(i));
+                EXPECT_EQ(png_pixels(images[i]), kTinyTgaRgba);
+                if (!mime_types[i].empty()) {
+                    EXPECT_EQ(mime_types[i], "image/png");
+                }
+            }
+            for (const auto& entry : fs::directory_iterator(target))
+                EXPECT_NE(entry.path().extension(), ".tga") << entry.path();
+        }
+}
+
+// Through the tool: a format that drops what the model has says so, one
+// line per kind, and the run still succeeds (the user chose the format).
+TEST(AssimpModel, ToolNamesWhatTheOutputFormatCannotHold)
+{
+    ScratchDir dir;
+    const std::string input = write_scene(*make_skinned_strip(aiMatrix4x4()), dir.path() + "/strip.glb", "glb2");
+    qova::ChildOptions options;
+    options.arguments = {"--ratio", "0.5", input, dir.path() + "/strip.x"};
+    const qova::ChildResult run = qova::run_child(QOVA_MESH_TOOL_PATH, {}, options);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::string out(run.out.begin(), run.out.end());
+    for (const char* line : {"note: .x output keeps no bones (", "note: .x output keeps no animations (1 animation",
+             "note: .x output keeps no morph targets (1 morph target", "note: .x output keeps 1 of 2 UV sets"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find("vertex color"), std::string::npos) << out;
+}
+
+// A glTF image URI is percent-escaped ("skin%20tone.png" names "skin
+// tone.png"): through assimp into OBJ, the texture is found and comes along.
+TEST(AssimpModel, GltfTextureUrisAreDecodedBeforeTheFileIsLookedUp)
+{
+    ScratchDir dir;
+    const fs::path source = fs::path(dir.path()) / "model", target = fs::path(dir.path()) / "out";
+    fs::create_directories(source / "textures");
+    fs::create_directories(target);
+    const std::string skin = tiny_png(90);
+    write_text((source / "textures" / "skin tone.png").string(), skin);
+    const std::string input = qova::testing::textured_fixture().write_gltf(source.string(), "face.gltf", "mesh.bin");
+    qova::AssimpModelPtr model = read_model(input);
+    ASSERT_NE(model, nullptr);
+    std::vector<std::string> notes;
+    ASSERT_EQ(qova::assimp_parts(*model, &notes).size(), 1u);
+    EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
+    std::string problem;
+    ASSERT_TRUE(qova::write_assimp(*model, target / "face.obj", "obj", &problem)) << problem;
+    EXPECT_EQ(read_text((target / "skin tone.png").string()), skin);
+    Assimp::Importer importer;
+    const aiScene* written = importer.ReadFile((target / "face.obj").string(), 0);
+    ASSERT_NE(written, nullptr) << importer.GetErrorString();
+    size_t resolved = 0;
+    for (unsigned m = 0; m < written->mNumMaterials; ++m) {
+        aiString path;
+        if (written->mMaterials[m]->GetTexture(aiTextureType_DIFFUSE, 0, &path) == AI_SUCCESS) {
+            EXPECT_EQ(read_text((target / path.C_Str()).string()), skin) << path.C_Str();
+            ++resolved;
+        }
+    }
+    EXPECT_EQ(resolved, 1u);
 }
 
 // The preview gets the bind pose: a skinned mesh placed by its bones (its

@@ -1,4 +1,5 @@
 #include "assimp_model.h"
+#include "gltf_model.h"
 
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/Exporter.hpp>
@@ -6,9 +7,12 @@
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
+#include <png.h>
+#include <stb_image.h>
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -514,6 +518,10 @@ void gather_textures(AssimpModel& model)
 {
     std::error_code error;
     const fs::path folder = fs::weakly_canonical(fs::absolute(model.input).parent_path(), error);
+    std::string extension = model.input.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+        [](unsigned char c) { return char(std::tolower(c)); });
+    const bool gltf_input = extension == ".gltf" || extension == ".glb";
     std::map<fs::path, std::string> names; // by source, so a file shared by materials is written once
     std::set<std::string> taken;
     for_each_texture(*model.scene, [&](aiMaterial&, unsigned, unsigned, const std::string& reference) {
@@ -524,7 +532,10 @@ void gather_textures(AssimpModel& model)
                 return;
         AssimpModel::TextureFile texture;
         texture.reference = reference;
-        texture.source = error ? fs::path() : find_texture(folder, reference);
+        // assimp passes a glTF image's URI on as it is written: "%20" and the
+        // like name the file only once decoded.
+        const std::string file_reference = gltf_input ? gltf_uri_path(reference) : reference;
+        texture.source = error ? fs::path() : find_texture(folder, file_reference);
         if (texture.source.empty()) {
             model.notes.push_back("texture '" + reference +
                 "' is not a file in the model's folder: left out of the output");
@@ -591,21 +602,132 @@ std::string embed_texture(aiScene& scene, const std::vector<char>& bytes, const 
     return "*" + std::to_string(scene.mNumTextures++);
 }
 
+// glTF holds PNG and JPEG images only; they are told by their first bytes,
+// whatever the file is called.
+bool is_png_or_jpeg(const unsigned char* data, size_t size)
+{
+    static const unsigned char png[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+    if (size >= 8 && std::memcmp(data, png, 8) == 0)
+        return true;
+    return size >= 3 && data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff;
+}
+
+bool encode_png(const unsigned char* rgba, unsigned width, unsigned height, std::vector<char>& png)
+{
+    png_image image;
+    std::memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_get_memory_size(image, size, 0, rgba, 0, nullptr))
+        return false;
+    png.resize(size);
+    if (!png_image_write_to_memory(&image, png.data(), &size, 0, rgba, 0, nullptr))
+        return false;
+    png.resize(size);
+    return true;
+}
+
+// Any image stb_image decodes (TGA, BMP, PSD, GIF, HDR, PNM, ...) as a PNG.
+bool convert_to_png(const unsigned char* data, size_t size, std::vector<char>& png)
+{
+    if (size == 0 || size > size_t(INT_MAX))
+        return false;
+    int width = 0, height = 0, channels = 0;
+    std::unique_ptr<unsigned char, void (*)(void*)> pixels(
+        stbi_load_from_memory(data, int(size), &width, &height, &channels, 4), stbi_image_free);
+    return pixels != nullptr && encode_png(pixels.get(), unsigned(width), unsigned(height), png);
+}
+
+// Raw texels (assimp's ARGB8888, stored as b, g, r, a) as a PNG.
+bool texels_to_png(const aiTexture& texture, std::vector<char>& png)
+{
+    const size_t count = size_t(texture.mWidth) * texture.mHeight;
+    std::vector<unsigned char> rgba(count * 4);
+    for (size_t k = 0; k < count; ++k) {
+        const aiTexel& texel = texture.pcData[k];
+        rgba[4 * k] = texel.r, rgba[4 * k + 1] = texel.g, rgba[4 * k + 2] = texel.b, rgba[4 * k + 3] = texel.a;
+    }
+    return encode_png(rgba.data(), texture.mWidth, texture.mHeight, png);
+}
+
+void set_texture_bytes(aiTexture& texture, const std::vector<char>& bytes, const char* hint)
+{
+    delete[] texture.pcData;
+    texture.pcData = new aiTexel[(bytes.size() + sizeof(aiTexel) - 1) / sizeof(aiTexel)];
+    std::memcpy(texture.pcData, bytes.data(), bytes.size());
+    texture.mWidth = unsigned(bytes.size());
+    texture.mHeight = 0;
+    std::memset(texture.achFormatHint, 0, sizeof(texture.achFormatHint));
+    std::strncpy(texture.achFormatHint, hint, HINTMAXTEXTURELEN - 1);
+    if (texture.mFilename.length > 0)
+        texture.mFilename = aiString(fs::path(texture.mFilename.C_Str()).replace_extension(".png").string());
+}
+
+// An embedded texture made one glTF holds: PNG and JPEG stay, other images
+// become PNG. False when it cannot be decoded.
+bool fit_embedded_for_gltf(aiTexture& texture)
+{
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(texture.pcData);
+    if (texture.mHeight == 0 && is_png_or_jpeg(data, texture.mWidth))
+        return true;
+    std::vector<char> png;
+    if (!(texture.mHeight == 0 ? convert_to_png(data, texture.mWidth, png) : texels_to_png(texture, png)))
+        return false;
+    set_texture_bytes(texture, png, "png");
+    return true;
+}
+
+// A texture's file name with .png for its converted copy, taken by no other
+// texture written beside it.
+std::string png_name(const AssimpModel& model, const std::map<std::string, std::string>& placed,
+    const std::string& name)
+{
+    const std::string stem = fs::path(name).stem().string();
+    std::string candidate = stem + ".png";
+    for (int n = 2;; ++n) {
+        bool taken = false;
+        for (const AssimpModel::TextureFile& other : model.textures)
+            taken = taken || other.name == candidate;
+        for (const auto& other : placed)
+            taken = taken || other.second == candidate;
+        if (!taken)
+            return candidate;
+        candidate = stem + "_" + std::to_string(n) + ".png";
+    }
+}
+
 // Texture references that resolve from the folder written: files found beside
 // the input are copied there (or, for GLB, embedded); embedded textures are
 // written out as files for formats that cannot hold them.
-bool place_textures(const AssimpModel& model, aiScene& scene, const fs::path& folder, bool embed, bool can_embed,
-    std::string* problem)
+bool place_textures(const AssimpModel& model, aiScene& scene, const fs::path& folder, bool embed, bool gltf,
+    std::vector<std::string>& notes, std::string* problem)
 {
     std::map<std::string, std::string> placed; // output name -> reference in the written scene
+    std::map<int, bool> fitted;                // embedded texture -> whether glTF can hold it now
     bool ok = true;
-    std::vector<char> bytes;
+    std::vector<char> bytes, png;
     for_each_texture(scene, [&](aiMaterial& material, unsigned semantic, unsigned index, const std::string& reference) {
         if (!ok || reference.empty())
             return;
         if (is_embedded(scene, reference)) {
-            if (can_embed)
+            if (gltf) {
+                const int t = scene.GetEmbeddedTextureAndIndex(reference.c_str()).second;
+                if (t < 0)
+                    return;
+                if (fitted.count(t) == 0) {
+                    fitted[t] = fit_embedded_for_gltf(*scene.mTextures[t]);
+                    if (!fitted[t])
+                        notes.push_back("embedded texture '" + reference +
+                            "' is an image glTF cannot hold and could not be read to turn it into PNG: left out "
+                            "of the output");
+                }
+                if (!fitted[t])
+                    material.RemoveProperty(kTextureKey, semantic, index);
                 return;
+            }
             const aiTexture* texture = scene.GetEmbeddedTexture(reference.c_str());
             if (texture == nullptr || texture->mHeight != 0)
                 return; // raw texels: left as they are
@@ -632,15 +754,36 @@ bool place_textures(const AssimpModel& model, aiScene& scene, const fs::path& fo
             material.RemoveProperty(kTextureKey, semantic, index);
             return;
         }
-        if (placed.count(file->name) == 0) {
-            if (embed) {
-                if (!read_file(file->source, bytes)) {
-                    *problem = "cannot read " + file->source.string();
-                    ok = false;
-                    return;
+        if (placed.count(file->name) == 0 && gltf) {
+            if (!read_file(file->source, bytes)) {
+                *problem = "cannot read " + file->source.string();
+                ok = false;
+                return;
+            }
+            const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
+            std::string name = file->name;
+            if (!is_png_or_jpeg(data, bytes.size())) {
+                if (!convert_to_png(data, bytes.size(), png)) {
+                    notes.push_back("texture '" + reference +
+                        "' is an image glTF cannot hold and could not be read to turn it into PNG: left out of "
+                        "the output");
+                    placed[file->name] = "";
+                } else {
+                    bytes.swap(png);
+                    name = png_name(model, placed, file->name);
                 }
-                placed[file->name] = embed_texture(scene, bytes, file->name);
-            } else {
+            }
+            if (placed.count(file->name) == 0) {
+                if (embed) {
+                    placed[file->name] = embed_texture(scene, bytes, name);
+                } else {
+                    ok = write_bytes(folder / name, bytes.data(), bytes.size(), problem);
+                    placed[file->name] = name;
+                }
+            }
+        }
+        if (placed.count(file->name) == 0) {
+            {
                 std::error_code error;
                 fs::copy_file(file->source, folder / file->name, fs::copy_options::overwrite_existing, error);
                 if (error) {
@@ -651,7 +794,10 @@ bool place_textures(const AssimpModel& model, aiScene& scene, const fs::path& fo
                 placed[file->name] = file->name;
             }
         }
-        set_texture(material, semantic, index, placed[file->name]);
+        if (placed[file->name].empty())
+            material.RemoveProperty(kTextureKey, semantic, index);
+        else
+            set_texture(material, semantic, index, placed[file->name]);
     });
     return ok;
 }
@@ -723,6 +869,86 @@ void turn_normals_for_x(aiScene& scene)
             for (unsigned v = 0; v < mesh.mNumVertices; ++v)
                 mesh.mNormals[v] = -mesh.mNormals[v];
     }
+}
+
+// A channel's value at `time` from keys sorted by time: held before the first
+// and after the last, interpolated between.
+aiVector3D sample(const aiVectorKey* keys, unsigned count, double time)
+{
+    if (count == 0)
+        return aiVector3D();
+    unsigned next = 0;
+    while (next < count && keys[next].mTime < time)
+        ++next;
+    if (next == 0)
+        return keys[0].mValue;
+    if (next == count)
+        return keys[count - 1].mValue;
+    const aiVectorKey &a = keys[next - 1], &b = keys[next];
+    const float t = b.mTime > a.mTime ? float((time - a.mTime) / (b.mTime - a.mTime)) : 0.0f;
+    return a.mValue + (b.mValue - a.mValue) * t;
+}
+
+aiQuaternion sample(const aiQuatKey* keys, unsigned count, double time)
+{
+    if (count == 0)
+        return aiQuaternion();
+    unsigned next = 0;
+    while (next < count && keys[next].mTime < time)
+        ++next;
+    if (next == 0)
+        return keys[0].mValue;
+    if (next == count)
+        return keys[count - 1].mValue;
+    const aiQuatKey &a = keys[next - 1], &b = keys[next];
+    const float t = b.mTime > a.mTime ? float((time - a.mTime) / (b.mTime - a.mTime)) : 0.0f;
+    aiQuaternion out;
+    aiQuaternion::Interpolate(out, a.mValue, b.mValue, t);
+    return out.Normalize();
+}
+
+// assimp's COLLADA writer stores one matrix per position key, built from the
+// rotation and scaling keys of the same number; for a channel whose counts
+// differ it writes the channel but none of its sources (its issue #2641), and
+// no reader loads the file. Each such channel gets keys of every kind at the
+// same times, sampled from the keys it has.
+void align_channel_keys(aiScene& scene)
+{
+    for (unsigned a = 0; a < scene.mNumAnimations; ++a)
+        for (unsigned c = 0; c < scene.mAnimations[a]->mNumChannels; ++c) {
+            aiNodeAnim& channel = *scene.mAnimations[a]->mChannels[c];
+            std::vector<double> times;
+            for (unsigned k = 0; k < channel.mNumPositionKeys; ++k)
+                times.push_back(channel.mPositionKeys[k].mTime);
+            for (unsigned k = 0; k < channel.mNumRotationKeys; ++k)
+                times.push_back(channel.mRotationKeys[k].mTime);
+            for (unsigned k = 0; k < channel.mNumScalingKeys; ++k)
+                times.push_back(channel.mScalingKeys[k].mTime);
+            std::sort(times.begin(), times.end());
+            times.erase(std::unique(times.begin(), times.end()), times.end());
+            const bool aligned = channel.mNumPositionKeys == times.size() && channel.mNumRotationKeys == times.size() &&
+                channel.mNumScalingKeys == times.size();
+            if (aligned || times.empty())
+                continue;
+            const unsigned count = unsigned(times.size());
+            std::unique_ptr<aiVectorKey[]> positions(new aiVectorKey[count]), scalings(new aiVectorKey[count]);
+            std::unique_ptr<aiQuatKey[]> rotations(new aiQuatKey[count]);
+            for (unsigned k = 0; k < count; ++k) {
+                positions[k] = aiVectorKey(times[k], channel.mNumPositionKeys == 0
+                        ? aiVector3D()
+                        : sample(channel.mPositionKeys, channel.mNumPositionKeys, times[k]));
+                rotations[k] = aiQuatKey(times[k], sample(channel.mRotationKeys, channel.mNumRotationKeys, times[k]));
+                scalings[k] = aiVectorKey(times[k], channel.mNumScalingKeys == 0
+                        ? aiVector3D(1, 1, 1)
+                        : sample(channel.mScalingKeys, channel.mNumScalingKeys, times[k]));
+            }
+            std::unique_ptr<aiVectorKey[]> old_positions(channel.mPositionKeys), old_scalings(channel.mScalingKeys);
+            std::unique_ptr<aiQuatKey[]> old_rotations(channel.mRotationKeys);
+            channel.mPositionKeys = positions.release();
+            channel.mRotationKeys = rotations.release();
+            channel.mScalingKeys = scalings.release();
+            channel.mNumPositionKeys = channel.mNumRotationKeys = channel.mNumScalingKeys = count;
+        }
 }
 
 bool has_node(const aiNode& node, const aiString& name)
@@ -834,6 +1060,78 @@ void apply_lod(aiMesh& mesh, const std::vector<uint32_t>& indices)
     }
     compact_bones(mesh, remap);
     mesh.mNumVertices = vertices;
+}
+
+// What a scene holds that some formats cannot: the counts compared between
+// the scene given to the exporter and the file it wrote, read back.
+struct Holdings {
+    size_t bones = 0, animations = 0, morph_targets = 0, uv_sets = 0, color_sets = 0;
+};
+
+Holdings holdings_of(const aiScene& scene)
+{
+    Holdings held;
+    std::set<std::string> bones; // by name: a bone shared by meshes is one
+    for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+        const aiMesh& mesh = *scene.mMeshes[m];
+        for (unsigned b = 0; b < mesh.mNumBones; ++b)
+            bones.insert(mesh.mBones[b]->mName.C_Str());
+        held.morph_targets += mesh.mNumAnimMeshes;
+        held.uv_sets = std::max<size_t>(held.uv_sets, mesh.GetNumUVChannels());
+        held.color_sets = std::max<size_t>(held.color_sets, mesh.GetNumColorChannels());
+    }
+    held.bones = bones.size();
+    held.animations = scene.mNumAnimations;
+    return held;
+}
+
+std::string counted(size_t count, const std::string& one, const std::string& many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// One line per kind the written file holds less of than the scene did.
+void note_what_was_lost(const std::string& label, const Holdings& had, const Holdings& kept,
+    std::vector<std::string>& notes)
+{
+    struct Kind {
+        size_t had, kept;
+        const char *one, *many;
+    };
+    const Kind kinds[] = {{had.bones, kept.bones, "bone", "bones"},
+        {had.animations, kept.animations, "animation", "animations"},
+        {had.morph_targets, kept.morph_targets, "morph target", "morph targets"},
+        {had.uv_sets, kept.uv_sets, "UV set", "UV sets"},
+        {had.color_sets, kept.color_sets, "vertex color set", "vertex color sets"}};
+    for (const Kind& kind : kinds) {
+        if (kind.kept >= kind.had)
+            continue;
+        if (kind.kept == 0)
+            notes.push_back(label + " output keeps no " + kind.many + " (" + counted(kind.had, kind.one, kind.many) +
+                " in the model)");
+        else
+            notes.push_back(label + " output keeps " + std::to_string(kind.kept) + " of " +
+                counted(kind.had, kind.one, kind.many) + " of the model");
+    }
+}
+
+// What the file keeps is found by reading it back with assimp, so the notes
+// hold for every format and for what this version of each exporter writes.
+void check_what_was_kept(const Holdings& had, const fs::path& path, std::vector<std::string>& notes)
+{
+    std::string label = path.extension().string();
+    std::transform(label.begin(), label.end(), label.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const bool anything = had.bones + had.animations + had.morph_targets + had.color_sets > 0 || had.uv_sets > 1;
+    Assimp::Importer importer;
+    const aiScene* read_back = importer.ReadFile(path.string(), 0);
+    if (read_back == nullptr) {
+        if (anything)
+            notes.push_back("assimp cannot read " + label + " files back (" + importer.GetErrorString() +
+                "), so which of the input's bones, animations, morph targets, UV and vertex color sets " + label +
+                " output keeps is not checked");
+        return;
+    }
+    note_what_was_lost(label, had, holdings_of(*read_back), notes);
 }
 
 } // namespace
@@ -1034,8 +1332,9 @@ std::string assimp_export_format(const std::filesystem::path& output)
 }
 
 bool write_assimp(const AssimpModel& model, const std::filesystem::path& path, const std::string& format,
-    std::string* problem)
+    std::string* problem, std::vector<std::string>* notes)
 {
+    std::vector<std::string> lines;
     // The scene is written from a copy: placing textures and fitting the format
     // changes it, and the model stays as the caller gave it.
     aiScene* copied = nullptr;
@@ -1050,8 +1349,10 @@ bool write_assimp(const AssimpModel& model, const std::filesystem::path& path, c
 
     if (format == "x")
         turn_normals_for_x(*scene);
+    if (format == "collada")
+        align_channel_keys(*scene);
     const bool gltf = format == "gltf2" || format == "glb2";
-    if (!place_textures(model, *scene, path.parent_path(), format == "glb2", gltf, problem))
+    if (!place_textures(model, *scene, path.parent_path(), format == "glb2", gltf, lines, problem))
         return false;
     if (gltf) {
         for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
@@ -1076,6 +1377,10 @@ bool write_assimp(const AssimpModel& model, const std::filesystem::path& path, c
         if (problem->empty())
             *problem = "assimp's " + format + " exporter failed without saying why";
         return false;
+    }
+    if (notes != nullptr) {
+        check_what_was_kept(holdings_of(*scene), path, lines);
+        notes->insert(notes->end(), lines.begin(), lines.end());
     }
     return true;
 }

@@ -53,8 +53,13 @@ std::string assimp_export_format(const std::filesystem::path& output);
 // Writes the model as `path` in `format`, with the files it references
 // (textures, .mtl) written beside it, or embedded where the format does that
 // (GLB), so the caller can write into a staging folder and move the lot.
+// glTF gets PNG and JPEG images only: others are converted to PNG, or left
+// out when they cannot be decoded. *notes (if given) gets a line for such a
+// texture and one per kind of data (bones, animations, morph targets, UV
+// sets, vertex color sets) the written file keeps less of than the model,
+// found by reading the file back.
 bool write_assimp(const AssimpModel& model, const std::filesystem::path& path, const std::string& format,
-    std::string* problem);
+    std::string* problem, std::vector<std::string>* notes = nullptr);
 
 // For LOD chains: an independent copy to apply one level to, and the scene
 // itself, whose nodes and meshes a chain rearranges.

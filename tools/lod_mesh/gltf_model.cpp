@@ -1734,6 +1734,11 @@ bool write_gltf(const GltfModel& model, const std::filesystem::path& path, bool 
     return true;
 }
 
+std::string gltf_uri_path(const std::string& uri)
+{
+    return percent_decoded(uri);
+}
+
 bool declares_gltf2(const std::filesystem::path& input)
 {
     std::vector<unsigned char> bytes;

@@ -60,6 +60,10 @@ bool write_gltf(const GltfModel& model, const std::filesystem::path& path, bool 
 // For LOD chains: an independent copy to apply one level to, the document
 // itself, and the (mesh, primitive) of each part, in the order of gltf_parts.
 GltfModelPtr copy_gltf(const GltfModel& model);
+
+// The relative path a glTF URI names, percent-decoded as this reader decodes
+// it before opening the file (other readers of glTF files use it too).
+std::string gltf_uri_path(const std::string& uri);
 tinygltf::Model& gltf_document(GltfModel& model);
 std::vector<std::pair<int, int>> gltf_part_primitives(const GltfModel& model);
 

@@ -242,10 +242,11 @@ int run_lod_chain(const ChainJob& job)
     if (!job.preview.empty())
         after = job.gltf ? gltf_preview_scene(*gltf_levels.back()) : assimp_preview_scene(*assimp_levels.back());
 
+    std::vector<std::string> write_notes; // what the output format could not hold, per file written
     auto write = [&](GltfModel* gltf, AssimpModel* assimp, const fs::path& target) {
         const fs::path staged = job.staging->path() / target.filename();
         const bool written = gltf ? write_gltf(*gltf, staged, lower_extension(staged) == ".glb", &problem)
-                                  : write_assimp(*assimp, staged, job.assimp_format, &problem);
+                                  : write_assimp(*assimp, staged, job.assimp_format, &problem, &write_notes);
         if (!written)
             problem = "cannot write " + target.string() + ": " + problem;
         return written;
@@ -319,6 +320,9 @@ int run_lod_chain(const ChainJob& job)
     }
     for (const std::string& note : *job.notes)
         std::printf("note: %s\n", note.c_str());
+    for (size_t k = 0; k < write_notes.size(); ++k)
+        if (std::find(write_notes.begin(), write_notes.begin() + k, write_notes[k]) == write_notes.begin() + k)
+            std::printf("note: %s\n", write_notes[k].c_str()); // --split writes each level: say it once
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::string summary = "total: " + std::to_string(part_count) + (part_count == 1 ? " mesh" : " meshes") + " at " +
         std::to_string(level_count) + (level_count == 1 ? " level" : " levels") + ", " + std::to_string(total_before);

@@ -108,10 +108,11 @@ struct Model {
     {
         return gltf ? qova::gltf_preview_scene(*gltf) : qova::assimp_preview_scene(*assimp);
     }
-    bool write(const fs::path& path, const std::string& assimp_format, std::string* problem) const
+    bool write(const fs::path& path, const std::string& assimp_format, std::string* problem,
+        std::vector<std::string>* notes) const
     {
         return gltf ? qova::write_gltf(*gltf, path, lower_extension(path) == ".glb", problem)
-                    : qova::write_assimp(*assimp, path, assimp_format, problem);
+                    : qova::write_assimp(*assimp, path, assimp_format, problem, notes);
     }
 };
 
@@ -256,7 +257,7 @@ int main(int argc, char** argv)
         return fail(problem);
 
     const fs::path staged_output = staging.path() / output.filename();
-    if (!model.write(staged_output, assimp_format, &problem))
+    if (!model.write(staged_output, assimp_format, &problem, &notes))
         return fail("cannot write " + output.string() + ": " + problem);
     if (!preview.empty()) {
         const fs::path staged_preview = (preview_apart ? preview_staging.path() : staging.path()) / preview.filename();
