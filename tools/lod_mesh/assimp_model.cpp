@@ -871,39 +871,47 @@ void turn_normals_for_x(aiScene& scene)
     }
 }
 
-// A channel's value at `time` from keys sorted by time: held before the first
-// and after the last, interpolated between.
+// The keys either side of `time` in keys sorted by time (count above 0), and
+// how far between them it lies; both the first key before it and the last
+// after it, where the value is held.
+template <typename Key>
+float bracket(const Key* keys, unsigned count, double time, const Key*& a, const Key*& b)
+{
+    unsigned next = 0;
+    while (next < count && keys[next].mTime < time)
+        ++next;
+    if (next == 0 || next == count) {
+        a = b = &keys[next == 0 ? 0 : count - 1];
+        return 0.0f;
+    }
+    a = &keys[next - 1];
+    b = &keys[next];
+    return b->mTime > a->mTime ? float((time - a->mTime) / (b->mTime - a->mTime)) : 0.0f;
+}
+
+// A channel's value at `time`: held before the first key and after the last,
+// interpolated between.
 aiVector3D sample(const aiVectorKey* keys, unsigned count, double time)
 {
     if (count == 0)
         return aiVector3D();
-    unsigned next = 0;
-    while (next < count && keys[next].mTime < time)
-        ++next;
-    if (next == 0)
-        return keys[0].mValue;
-    if (next == count)
-        return keys[count - 1].mValue;
-    const aiVectorKey &a = keys[next - 1], &b = keys[next];
-    const float t = b.mTime > a.mTime ? float((time - a.mTime) / (b.mTime - a.mTime)) : 0.0f;
-    return a.mValue + (b.mValue - a.mValue) * t;
+    const aiVectorKey *a = nullptr, *b = nullptr;
+    const float t = bracket(keys, count, time, a, b);
+    if (a == b)
+        return a->mValue;
+    return a->mValue + (b->mValue - a->mValue) * t;
 }
 
 aiQuaternion sample(const aiQuatKey* keys, unsigned count, double time)
 {
     if (count == 0)
         return aiQuaternion();
-    unsigned next = 0;
-    while (next < count && keys[next].mTime < time)
-        ++next;
-    if (next == 0)
-        return keys[0].mValue;
-    if (next == count)
-        return keys[count - 1].mValue;
-    const aiQuatKey &a = keys[next - 1], &b = keys[next];
-    const float t = b.mTime > a.mTime ? float((time - a.mTime) / (b.mTime - a.mTime)) : 0.0f;
+    const aiQuatKey *a = nullptr, *b = nullptr;
+    const float t = bracket(keys, count, time, a, b);
+    if (a == b)
+        return a->mValue;
     aiQuaternion out;
-    aiQuaternion::Interpolate(out, a.mValue, b.mValue, t);
+    aiQuaternion::Interpolate(out, a->mValue, b->mValue, t);
     return out.Normalize();
 }
 
