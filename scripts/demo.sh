@@ -3,7 +3,7 @@
 # Stanford bunny scan and a before/after picture of it.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-ensure_build_packages /usr/include/assimp/Importer.hpp:libassimp-dev /usr/include/png.h:libpng-dev /usr/include/stb/stb_image.h:libstb-dev /usr/include/tiny_gltf.h:libtinygltf-dev /usr/include/nlohmann/json.hpp:nlohmann-json3-dev
+ensure_build_packages "${mesh_tool_packages[@]}"
 configure_and_build "$repo_root/build" -DQOVA_BUILD_TESTS=OFF
 
 out=$repo_root/build/demo

@@ -24,13 +24,7 @@ done
 [[ ${#budgets[@]} -gt 0 ]] || budgets=(default 1000 300)
 
 ensure_packages python3:python3 ps:procps
-if [[ -z $build_dir ]]; then
-    ensure_build_packages /usr/include/gtest/gtest.h:libgtest-dev /usr/include/assimp/Importer.hpp:libassimp-dev /usr/include/png.h:libpng-dev /usr/include/tiny_gltf.h:libtinygltf-dev /usr/include/nlohmann/json.hpp:nlohmann-json3-dev
-    build_dir="$repo_root/build-bench"
-    configure_and_build "$build_dir" -DQOVA_BUILD_TESTS=ON -DQOVA_BUILD_BENCHMARKS=ON
-fi
-tool="$build_dir/bin/qova-lod-mesh"
-[[ -x $tool ]] || { echo "no $tool: build it first or leave out --build" >&2; exit 1; }
+use_mesh_tool_build "$build_dir"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

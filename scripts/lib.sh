@@ -40,6 +40,11 @@ ensure_build_packages() {
     ensure_packages cmake:cmake g++:g++ clang:clang make:make wasm2c:wabt node:nodejs npm:npm "$@"
 }
 
+# What the mesh tool builds against, beside the packages every build needs.
+mesh_tool_packages=(/usr/include/assimp/Importer.hpp:libassimp-dev /usr/include/png.h:libpng-dev
+    /usr/include/stb/stb_image.h:libstb-dev /usr/include/tiny_gltf.h:libtinygltf-dev
+    /usr/include/nlohmann/json.hpp:nlohmann-json3-dev)
+
 # configure_and_build BUILD_DIR [CMAKE_ARGS...]
 configure_and_build() {
     local build_dir=$1
@@ -47,4 +52,17 @@ configure_and_build() {
     cmake -S "$repo_root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null &&
         cmake --build "$build_dir" --parallel "$(nproc)" -- --no-print-directory >/dev/null ||
         { echo "build failed; rerun without >/dev/null to see why: cmake --build $build_dir" >&2; exit 1; }
+}
+
+# use_mesh_tool_build [BUILD_DIR]: sets $tool to BUILD_DIR's qova-lod-mesh, or,
+# with no BUILD_DIR, builds build-bench (tests and benchmarks on) and uses its.
+use_mesh_tool_build() {
+    local build_dir=${1:-}
+    if [[ -z $build_dir ]]; then
+        ensure_build_packages /usr/include/gtest/gtest.h:libgtest-dev "${mesh_tool_packages[@]}"
+        build_dir="$repo_root/build-bench"
+        configure_and_build "$build_dir" -DQOVA_BUILD_TESTS=ON -DQOVA_BUILD_BENCHMARKS=ON
+    fi
+    tool="$build_dir/bin/qova-lod-mesh"
+    [[ -x $tool ]] || { echo "no $tool: build it first or leave out --build" >&2; exit 1; }
 }

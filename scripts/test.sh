@@ -3,9 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, then a short fuzzing run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-ensure_build_packages /usr/include/gtest/gtest.h:libgtest-dev /usr/include/assimp/Importer.hpp:libassimp-dev \
-    /usr/include/png.h:libpng-dev /usr/include/stb/stb_image.h:libstb-dev afl-fuzz:afl++ clang:clang valgrind:valgrind /usr/include/tiny_gltf.h:libtinygltf-dev \
-    /usr/include/nlohmann/json.hpp:nlohmann-json3-dev /usr/bin/python3:python3 \
+ensure_build_packages /usr/include/gtest/gtest.h:libgtest-dev "${mesh_tool_packages[@]}" \
+    afl-fuzz:afl++ valgrind:valgrind /usr/bin/python3:python3 \
     /usr/lib/python3/dist-packages/numpy/__init__.py:python3-numpy \
     /usr/lib/python3/dist-packages/pytest/__init__.py:python3-pytest blender:blender
 
