@@ -147,4 +147,61 @@ TEST(GltfTool, BufferOutsideTheFolderIsOneLineAndNothingWritten)
     EXPECT_EQ(snapshot(scratch.path()), before);
 }
 
+// glTF 1.0, which the glTF reader does not take, reaches a GLB through assimp:
+// an 8 x 8 grid of quads as a 1.0 document, halved, and the GLB valid.
+TEST(GltfTool, Gltf1InputIsWrittenAsGltf2)
+{
+    constexpr uint16_t kSide = 9;
+    std::vector<unsigned char> bin;
+    for (uint16_t y = 0; y < kSide; ++y)
+        for (uint16_t x = 0; x < kSide; ++x) {
+            const float p[3] = {float(x), float(y), 0.0f};
+            bin.insert(bin.end(), reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(p) + 12);
+        }
+    const size_t positions_bytes = bin.size();
+    size_t index_count = 0;
+    for (uint16_t y = 0; y + 1 < kSide; ++y)
+        for (uint16_t x = 0; x + 1 < kSide; ++x) {
+            const uint16_t a = uint16_t(y * kSide + x), b = uint16_t(a + 1), c = uint16_t(a + kSide), d = uint16_t(c + 1);
+            for (uint16_t i : {a, b, d, a, d, c}) {
+                bin.push_back(uint8_t(i & 0xff));
+                bin.push_back(uint8_t(i >> 8));
+                ++index_count;
+            }
+        }
+    const nlohmann::json doc = {
+        {"asset", {{"version", "1.0"}}},
+        {"buffers", {{"grid", {{"uri", "grid.bin"}, {"byteLength", bin.size()}}}}},
+        {"bufferViews",
+            {{"positions", {{"buffer", "grid"}, {"byteOffset", 0}, {"byteLength", positions_bytes}, {"target", 34962}}},
+                {"indices", {{"buffer", "grid"}, {"byteOffset", positions_bytes},
+                                {"byteLength", bin.size() - positions_bytes}, {"target", 34963}}}}},
+        {"accessors",
+            {{"position", {{"bufferView", "positions"}, {"byteOffset", 0}, {"componentType", 5126},
+                              {"count", kSide * kSide}, {"type", "VEC3"}, {"min", {0, 0, 0}},
+                              {"max", {kSide - 1, kSide - 1, 0}}}},
+                {"index", {{"bufferView", "indices"}, {"byteOffset", 0}, {"componentType", 5123},
+                              {"count", index_count}, {"type", "SCALAR"}}}}},
+        {"materials", {{"grey", {{"values", nlohmann::json::object()}}}}},
+        {"meshes", {{"grid", {{"primitives", {{{"attributes", {{"POSITION", "position"}}}, {"indices", "index"},
+                                                  {"material", "grey"}, {"mode", 4}}}}}}}},
+        {"nodes", {{"root", {{"meshes", {"grid"}}}}}},
+        {"scenes", {{"main", {{"nodes", {"root"}}}}}},
+        {"scene", "main"},
+    };
+    ScratchDir scratch;
+    const std::string text = doc.dump();
+    ASSERT_TRUE(qova::testing::write_file(scratch.path() + "/grid.bin", bin.data(), bin.size()));
+    ASSERT_TRUE(qova::testing::write_file(scratch.path() + "/grid.gltf", text.data(), text.size()));
+
+    const std::string output = scratch.path() + "/grid_lod.glb";
+    const qova::ChildResult run = run_tool({"--ratio", "0.5", scratch.path() + "/grid.gltf", output});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const tinygltf::Model lod = load_ok(output);
+    EXPECT_EQ(triangles_of(lod), index_count / 3 / 2);
+    const qova::testing::ValidatorReport report = qova::testing::validate_gltf(output);
+    ASSERT_TRUE(report.ran) << report.problem;
+    EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+}
+
 } // namespace

@@ -166,7 +166,8 @@ int main(int argc, char** argv)
         return fail(problem);
     if (!options.report.empty())
         qova::begin_file_report(options.report, options.input, options.output);
-    const bool gltf_route = is_gltf(input) && is_gltf(output);
+    // glTF 1.0, which tinygltf does not read, goes through assimp even to glTF.
+    const bool gltf_route = is_gltf(input) && is_gltf(output) && qova::declares_gltf2(input);
     const std::string assimp_format = gltf_route ? std::string() : qova::assimp_export_format(output);
     if (!gltf_route && assimp_format.empty())
         return fail("cannot write '" + output.extension().string() + "' files: name OUTPUT with an extension assimp "
