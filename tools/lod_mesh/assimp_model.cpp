@@ -1,5 +1,6 @@
 #include "assimp_model.h"
 #include "gltf_model.h"
+#include "path_within.h"
 
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/Exporter.hpp>
@@ -46,9 +47,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether `path` lies inside `folder` (both canonical).
-bool is_inside(const fs::path& folder, const fs::path& path);
-
 // assimp's file access, held to the model's own folder: whatever a file names
 // (an .mtl, a glTF buffer, a skin, a shader from a game's tree), nothing
 // outside that folder is opened, links resolved. Every file opened is listed,
@@ -90,7 +88,7 @@ private:
     {
         std::error_code error;
         const fs::path real = fs::weakly_canonical(fs::absolute(file, error), error);
-        return !error && is_inside(folder_, real) && real != folder_ ? real : fs::path();
+        return !error && path_within(folder_, real) && real != folder_ ? real : fs::path();
     }
 
     fs::path folder_;
@@ -480,15 +478,6 @@ void set_texture(aiMaterial& material, unsigned semantic, unsigned index, const 
     material.AddProperty(&value, kTextureKey, semantic, index);
 }
 
-bool is_inside(const fs::path& folder, const fs::path& path)
-{
-    auto f = folder.begin(), p = path.begin();
-    for (; f != folder.end(); ++f, ++p)
-        if (p == path.end() || *f != *p)
-            return false;
-    return true;
-}
-
 // A texture reference as a file inside `folder` (canonical), or empty. Files
 // outside it are never read, whatever the reference says; a reference that
 // leads out of it (an absolute path from the artist's machine, "..") is tried
@@ -506,7 +495,7 @@ fs::path find_texture(const fs::path& folder, std::string reference)
     for (const fs::path& candidate : candidates) {
         std::error_code error;
         const fs::path resolved = fs::weakly_canonical(folder / candidate, error);
-        if (!error && is_inside(folder, resolved) && fs::is_regular_file(resolved, error))
+        if (!error && path_within(folder, resolved) && fs::is_regular_file(resolved, error))
             return resolved;
     }
     return fs::path();

@@ -2,6 +2,7 @@
 // lists and vertex streams of triangle primitives are rewritten, and every
 // other object is written back as it was read.
 #include "gltf_model.h"
+#include "path_within.h"
 
 #include <tiny_gltf.h>
 #include <nlohmann/json.hpp>
@@ -227,12 +228,7 @@ bool inside_folder(const fs::path& folder, const std::string& path)
     const fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
     if (ec)
         return false;
-    auto f = folder.begin();
-    auto r = resolved.begin();
-    for (; f != folder.end(); ++f, ++r)
-        if (r == resolved.end() || *f != *r)
-            return false;
-    return r != resolved.end();
+    return path_within(folder, resolved) && resolved != folder;
 }
 
 bool confined_file_exists(const std::string& path, void* user)
