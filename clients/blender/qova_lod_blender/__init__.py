@@ -50,21 +50,16 @@ def parse_ratios(text):
     return ratios
 
 
-def _bundled_filter():
-    """The filter shipped inside the add-on, made executable: zip extraction drops the mode."""
+def _restore_bundled_filter_mode():
+    """Zip extraction drops the mode of the filter shipped inside the add-on;
+    the client's lookup only takes an executable file."""
     path = os.path.join(os.path.dirname(os.path.abspath(lod_client.__file__)), lod_client.FILTER_NAME)
     try:
         mode = os.stat(path).st_mode
-    except OSError:
-        return None
-    if not stat.S_ISREG(mode):
-        return None
-    if not os.access(path, os.X_OK):
-        try:
+        if stat.S_ISREG(mode) and not os.access(path, os.X_OK):
             os.chmod(path, mode | stat.S_IXUSR)
-        except OSError:
-            return None
-    return path
+    except OSError:
+        pass  # no bundled filter, or one we may not change: the lookup goes on to PATH
 
 
 def filter_path(context):
@@ -72,7 +67,8 @@ def filter_path(context):
     preferences = context.preferences.addons[__package__].preferences
     if preferences.filter_path:
         return bpy.path.abspath(preferences.filter_path)
-    return _bundled_filter() or lod_client.find_filter()
+    _restore_bundled_filter_mode()
+    return lod_client.find_filter()
 
 
 def base_name(name):
