@@ -196,15 +196,8 @@ int run_lod_chain(const ChainJob& job)
             return fail_file_run(level_name(r) + ": not run");
 
     std::vector<std::vector<PartLod>> lods(level_count, std::vector<PartLod>(part_count));
-    for (size_t r = 0; r < requests.size(); ++r) {
-        PartLod& lod = lods[r / part_count][r % part_count];
-        if (!requests[r].kept_reason.empty()) {
-            lod.indices = parts[r % part_count].indices;
-            lod.reached = true;
-        } else {
-            lod = std::move(runs[r].lod);
-        }
-    }
+    for (size_t r = 0; r < requests.size(); ++r)
+        lods[r / part_count][r % part_count] = take_lod(parts[r % part_count], requests[r], runs[r]);
 
     // Each level is LOD0 with that level's triangle lists applied.
     std::vector<GltfModelPtr> gltf_levels;

@@ -233,14 +233,8 @@ int main(int argc, char** argv)
             return fail_file_run(parts[k].name + ": " + runs[k].problem);
 
     std::vector<qova::PartLod> lods(parts.size());
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (!requests[k].kept_reason.empty()) {
-            lods[k].indices = parts[k].indices;
-            lods[k].reached = true;
-        } else {
-            lods[k] = std::move(runs[k].lod);
-        }
-    }
+    for (size_t k = 0; k < parts.size(); ++k)
+        lods[k] = qova::take_lod(parts[k], requests[k], runs[k]);
     if (!model.apply(lods, &problem))
         return fail_file_run(problem);
 
