@@ -160,6 +160,32 @@ bool check_chain_paths(const ToolOptions& options, const fs::path& input, const 
     return true;
 }
 
+int place_staged_files(const ChainJob& job, const PreviewScene& before, const PreviewScene& after,
+    const std::string& last)
+{
+    std::string problem;
+    if (!job.preview.empty()) {
+        const fs::path staged_preview =
+            (job.preview_apart ? job.preview_staging->path() : job.staging->path()) / job.preview.filename();
+        if (!preview_is_free(staged_preview, job.preview, &problem))
+            return fail_file_run(problem);
+        if (!write_preview_png(staged_preview.string(), before, after, &problem))
+            return fail_file_run("cannot write " + job.preview.string() + ": " + problem);
+    }
+
+    // The preview goes first and the model files last, each after its side files.
+    if (stop_signal() != 0)
+        return stopped_file_run();
+    std::vector<StagedSet> sets;
+    if (job.preview_apart)
+        sets.push_back({job.preview_staging, job.preview.filename().string()});
+    sets.push_back({job.staging, last});
+    if (!move_into_place(sets, job.input, job.gltf ? gltf_files_read(*job.gltf) : assimp_files_read(*job.assimp),
+            &problem))
+        return fail_file_run(problem);
+    return 0;
+}
+
 int run_lod_chain(const ChainJob& job)
 {
     const ToolOptions& options = *job.options;
@@ -257,25 +283,8 @@ int run_lod_chain(const ChainJob& job)
                 return fail_file_run("cannot write " + job.output.string() + ": " + problem);
         }
     }
-    if (!job.preview.empty()) {
-        const fs::path staged_preview =
-            (job.preview_apart ? job.preview_staging->path() : job.staging->path()) / job.preview.filename();
-        if (!preview_is_free(staged_preview, job.preview, &problem))
-            return fail_file_run(problem);
-        if (!write_preview_png(staged_preview.string(), before, after, &problem))
-            return fail_file_run("cannot write " + job.preview.string() + ": " + problem);
-    }
-
-    // The preview goes first and the model files last, each after its side files.
-    if (stop_signal() != 0)
-        return stopped_file_run();
-    std::vector<StagedSet> sets;
-    if (job.preview_apart)
-        sets.push_back({job.preview_staging, job.preview.filename().string()});
-    sets.push_back({job.staging, written.front().filename().string()});
-    if (!move_into_place(sets, job.input, job.gltf ? gltf_files_read(*job.gltf) : assimp_files_read(*job.assimp),
-            &problem))
-        return fail_file_run(problem);
+    if (const int status = place_staged_files(job, before, after, written.front().filename().string()))
+        return status;
 
     uint64_t total_before = 0;
     std::vector<uint64_t> total_after(level_count, 0);

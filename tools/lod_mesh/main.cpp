@@ -185,27 +185,26 @@ int main(int argc, char** argv)
     // From here on a stop signal is only recorded; the run winds down below,
     // its filters ended and its staging removed.
     qova::defer_stop();
-    if (!options.lods.empty()) {
-        qova::ChainJob chain;
-        chain.options = &options;
-        chain.run_settings.filter = filter;
-        chain.run_settings.timeout_seconds = options.timeout_seconds;
-        chain.run_settings.cancel_fd = qova::stop_fd();
-        chain.run_settings.workers = options.jobs;
-        chain.run_settings.pool = pool;
-        chain.input = input;
-        chain.output = output;
-        chain.preview = preview;
-        chain.staging = &staging;
-        chain.preview_staging = &preview_staging;
-        chain.preview_apart = preview_apart;
-        chain.gltf = model.gltf.get();
-        chain.assimp = model.assimp.get();
-        chain.assimp_format = assimp_format;
-        chain.parts = &parts;
-        chain.notes = &notes;
-        return qova::run_lod_chain(chain);
-    }
+    qova::ChainJob job; // what the rest works from, one level or a chain
+    job.options = &options;
+    job.run_settings.filter = filter;
+    job.run_settings.timeout_seconds = options.timeout_seconds;
+    job.run_settings.cancel_fd = qova::stop_fd();
+    job.run_settings.workers = options.jobs;
+    job.run_settings.pool = pool;
+    job.input = input;
+    job.output = output;
+    job.preview = preview;
+    job.staging = &staging;
+    job.preview_staging = &preview_staging;
+    job.preview_apart = preview_apart;
+    job.gltf = model.gltf.get();
+    job.assimp = model.assimp.get();
+    job.assimp_format = assimp_format;
+    job.parts = &parts;
+    job.notes = &notes;
+    if (!options.lods.empty())
+        return qova::run_lod_chain(job);
     const qova::RequestSettings request_settings {options.ratio, options.target_error, options.normal_weight,
         options.uv_weight, options.options};
     std::vector<qova::PartRequest> requests(parts.size());
@@ -218,13 +217,7 @@ int main(int argc, char** argv)
         before = model.preview_scene();
 
     const auto started = std::chrono::steady_clock::now();
-    qova::FilterRunSettings run_settings;
-    run_settings.filter = filter;
-    run_settings.timeout_seconds = options.timeout_seconds;
-    run_settings.cancel_fd = qova::stop_fd();
-    run_settings.workers = options.jobs;
-    run_settings.pool = pool;
-    std::vector<qova::FilterRun> runs = qova::run_filters(requests, run_settings);
+    std::vector<qova::FilterRun> runs = qova::run_filters(requests, job.run_settings);
     if (qova::stop_signal() != 0)
         return stopped_file_run();
     // After a failure no further filter starts: name the first that failed.
@@ -241,23 +234,9 @@ int main(int argc, char** argv)
     const fs::path staged_output = staging.path() / output.filename();
     if (!model.write(staged_output, assimp_format, &problem, &notes))
         return fail_file_run("cannot write " + output.string() + ": " + problem);
-    if (!preview.empty()) {
-        const fs::path staged_preview = (preview_apart ? preview_staging.path() : staging.path()) / preview.filename();
-        if (!qova::preview_is_free(staged_preview, preview, &problem))
-            return fail_file_run(problem);
-        if (!qova::write_preview_png(staged_preview.string(), before, model.preview_scene(), &problem))
-            return fail_file_run("cannot write " + preview.string() + ": " + problem);
-    }
-
-    // The preview goes first and OUTPUT last, each after its side files.
-    if (qova::stop_signal() != 0)
-        return stopped_file_run();
-    std::vector<qova::StagedSet> sets;
-    if (preview_apart)
-        sets.push_back({&preview_staging, preview.filename().string()});
-    sets.push_back({&staging, output.filename().string()});
-    if (!qova::move_into_place(sets, input, model.files_read(), &problem))
-        return fail_file_run(problem);
+    const qova::PreviewScene after = preview.empty() ? qova::PreviewScene() : model.preview_scene();
+    if (const int status = qova::place_staged_files(job, before, after, output.filename().string()))
+        return status;
 
     uint64_t total_before = 0, total_after = 0;
     size_t short_count = 0;
