@@ -47,12 +47,14 @@ def take_picture(output):
     window, area, regions = view_3d()
     with bpy.context.temp_override(window=window, area=area, region=regions['WINDOW']):
         bpy.ops.screen.screenshot_area(filepath=output)
-    # Keep the sidebar and the view beside it: the picture stays small.
+    # Keep the sidebar's top, where the panel is: the picture stays small.
     import numpy as np
     image = bpy.data.images.load(output)
     width, height = image.size
     pixels = np.array(image.pixels[:], dtype=np.float32).reshape(height, width, 4)
-    crop_width, crop_height = min(width, 700), min(height, 400)
+    sidebar = regions['UI']
+    crop_width = min(width, area.x + area.width - sidebar.x + 8)
+    crop_height = min(height, 300)
     cropped = np.ascontiguousarray(pixels[height - crop_height:, width - crop_width:])
     picture = bpy.data.images.new("panel", crop_width, crop_height)
     picture.pixels.foreach_set(cropped.reshape(-1))
