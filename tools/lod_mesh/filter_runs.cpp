@@ -99,6 +99,16 @@ std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const Fil
     return runs;
 }
 
+PartLod take_lod(const MeshPart& part, const PartRequest& request, FilterRun& run)
+{
+    if (request.kept_reason.empty())
+        return std::move(run.lod);
+    PartLod lod;
+    lod.indices = part.indices;
+    lod.reached = true;
+    return lod;
+}
+
 } // namespace qova
 
 namespace qova {

@@ -40,6 +40,10 @@ bool check_filter_response(const ChildResult& run, const PartRequest& request, P
 // further filter is started.
 std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const FilterRunSettings& settings);
 
+// The triangle list a request ends with: the part's own when the request kept
+// it as it was (no filter ran), else its run's, moved out of `run`.
+PartLod take_lod(const MeshPart& part, const PartRequest& request, FilterRun& run);
+
 } // namespace qova
 
 namespace qova {

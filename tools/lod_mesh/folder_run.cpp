@@ -70,16 +70,6 @@ bool is_gltf_extension(const std::string& extension)
     return extension == ".gltf" || extension == ".glb";
 }
 
-// `inner` is `outer` or inside it (both already canonical).
-bool is_within(const fs::path& inner, const fs::path& outer)
-{
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
-        if (i == inner.end() || *i != *o)
-            return false;
-    return true;
-}
-
 fs::path real_path(const fs::path& path)
 {
     std::error_code error;

@@ -27,21 +27,6 @@ std::string number_text(double value)
     return text;
 }
 
-int fail(const std::string& line)
-{
-    std::fprintf(stderr, "qova-lod-mesh: %s\n", line.c_str());
-    std::string report_problem;
-    if (!finish_file_report(false, line, &report_problem))
-        std::fprintf(stderr, "qova-lod-mesh: %s\n", report_problem.c_str());
-    return 1;
-}
-
-int stopped()
-{
-    std::fprintf(stderr, "qova-lod-mesh: %s\n", stop_line(stop_signal()).c_str());
-    return 128 + stop_signal();
-}
-
 std::string lower_extension(const fs::path& path)
 {
     std::string extension = path.extension().string();
@@ -175,6 +160,32 @@ bool check_chain_paths(const ToolOptions& options, const fs::path& input, const 
     return true;
 }
 
+int place_staged_files(const ChainJob& job, const PreviewScene& before, const PreviewScene& after,
+    const std::string& last)
+{
+    std::string problem;
+    if (!job.preview.empty()) {
+        const fs::path staged_preview =
+            (job.preview_apart ? job.preview_staging->path() : job.staging->path()) / job.preview.filename();
+        if (!preview_is_free(staged_preview, job.preview, &problem))
+            return fail_file_run(problem);
+        if (!write_preview_png(staged_preview.string(), before, after, &problem))
+            return fail_file_run("cannot write " + job.preview.string() + ": " + problem);
+    }
+
+    // The preview goes first and the model files last, each after its side files.
+    if (stop_signal() != 0)
+        return stopped_file_run();
+    std::vector<StagedSet> sets;
+    if (job.preview_apart)
+        sets.push_back({job.preview_staging, job.preview.filename().string()});
+    sets.push_back({job.staging, last});
+    if (!move_into_place(sets, job.input, job.gltf ? gltf_files_read(*job.gltf) : assimp_files_read(*job.assimp),
+            &problem))
+        return fail_file_run(problem);
+    return 0;
+}
+
 int run_lod_chain(const ChainJob& job)
 {
     const ToolOptions& options = *job.options;
@@ -190,7 +201,7 @@ int run_lod_chain(const ChainJob& job)
             const RequestSettings settings {options.lods[level], options.target_error, options.normal_weight,
                 options.uv_weight, options.options};
             if (!build_request(parts[k], settings, requests[level * part_count + k], &problem))
-                return fail(problem);
+                return fail_file_run(problem);
         }
     auto level_name = [&](size_t r) { return parts[r % part_count].name + " LOD" + std::to_string(r / part_count + 1); };
 
@@ -201,25 +212,18 @@ int run_lod_chain(const ChainJob& job)
     const auto started = std::chrono::steady_clock::now();
     std::vector<FilterRun> runs = run_filters(requests, job.run_settings);
     if (stop_signal() != 0)
-        return stopped();
+        return stopped_file_run();
     // After a failure no further filter starts: name the first that failed.
     for (size_t r = 0; r < requests.size(); ++r)
         if (runs[r].ran && !runs[r].done)
-            return fail(level_name(r) + ": " + runs[r].problem);
+            return fail_file_run(level_name(r) + ": " + runs[r].problem);
     for (size_t r = 0; r < requests.size(); ++r)
         if (requests[r].kept_reason.empty() && !runs[r].done)
-            return fail(level_name(r) + ": not run");
+            return fail_file_run(level_name(r) + ": not run");
 
     std::vector<std::vector<PartLod>> lods(level_count, std::vector<PartLod>(part_count));
-    for (size_t r = 0; r < requests.size(); ++r) {
-        PartLod& lod = lods[r / part_count][r % part_count];
-        if (!requests[r].kept_reason.empty()) {
-            lod.indices = parts[r % part_count].indices;
-            lod.reached = true;
-        } else {
-            lod = std::move(runs[r].lod);
-        }
-    }
+    for (size_t r = 0; r < requests.size(); ++r)
+        lods[r / part_count][r % part_count] = take_lod(parts[r % part_count], requests[r], runs[r]);
 
     // Each level is LOD0 with that level's triangle lists applied.
     std::vector<GltfModelPtr> gltf_levels;
@@ -232,11 +236,11 @@ int run_lod_chain(const ChainJob& job)
         } else {
             assimp_levels.push_back(copy_assimp(*job.assimp));
             if (!assimp_levels.back())
-                return fail("cannot copy the scene for LOD" + std::to_string(level + 1));
+                return fail_file_run("cannot copy the scene for LOD" + std::to_string(level + 1));
             applied = apply_assimp_lods(*assimp_levels.back(), lods[level], &problem);
         }
         if (!applied)
-            return fail("LOD" + std::to_string(level + 1) + ": " + problem);
+            return fail_file_run("LOD" + std::to_string(level + 1) + ": " + problem);
     }
     PreviewScene after;
     if (!job.preview.empty())
@@ -259,16 +263,16 @@ int run_lod_chain(const ChainJob& job)
             written.push_back(split_output(job.output, level + 1, level_count));
             if (!write(job.gltf ? gltf_levels[level].get() : nullptr, job.gltf ? nullptr : assimp_levels[level].get(),
                     written.back()))
-                return fail(problem);
+                return fail_file_run(problem);
         }
     } else {
         const bool added = job.gltf ? add_gltf_lod_levels(*job.gltf, gltf_levels, coverage, &problem)
                                     : add_assimp_lod_levels(*job.assimp, assimp_levels, &problem);
         if (!added)
-            return fail(problem);
+            return fail_file_run(problem);
         written.push_back(job.output);
         if (!write(job.gltf, job.assimp, job.output))
-            return fail(problem);
+            return fail_file_run(problem);
         if (!job.gltf && (job.assimp_format == "gltf2" || job.assimp_format == "glb2")) {
             // assimp wrote the levels as nodes a glTF viewer would draw all at
             // once: read its file back and list them in MSFT_lod instead.
@@ -276,28 +280,11 @@ int run_lod_chain(const ChainJob& job)
             GltfModelPtr chain = read_gltf(staged, &problem);
             if (!chain || !link_gltf_lod_nodes(*chain, level_count, coverage, &problem) ||
                 !write_gltf(*chain, staged, job.assimp_format == "glb2", &problem))
-                return fail("cannot write " + job.output.string() + ": " + problem);
+                return fail_file_run("cannot write " + job.output.string() + ": " + problem);
         }
     }
-    if (!job.preview.empty()) {
-        const fs::path staged_preview =
-            (job.preview_apart ? job.preview_staging->path() : job.staging->path()) / job.preview.filename();
-        if (!preview_is_free(staged_preview, job.preview, &problem))
-            return fail(problem);
-        if (!write_preview_png(staged_preview.string(), before, after, &problem))
-            return fail("cannot write " + job.preview.string() + ": " + problem);
-    }
-
-    // The preview goes first and the model files last, each after its side files.
-    if (stop_signal() != 0)
-        return stopped();
-    std::vector<StagedSet> sets;
-    if (job.preview_apart)
-        sets.push_back({job.preview_staging, job.preview.filename().string()});
-    sets.push_back({job.staging, written.front().filename().string()});
-    if (!move_into_place(sets, job.input, job.gltf ? gltf_files_read(*job.gltf) : assimp_files_read(*job.assimp),
-            &problem))
-        return fail(problem);
+    if (const int status = place_staged_files(job, before, after, written.front().filename().string()))
+        return status;
 
     uint64_t total_before = 0;
     std::vector<uint64_t> total_after(level_count, 0);
@@ -352,7 +339,7 @@ int run_lod_chain(const ChainJob& job)
         report_mesh(mesh);
     }
     if (!finish_file_report(true, "", &problem))
-        return fail(problem);
+        return fail_file_run(problem);
     return 0;
 }
 

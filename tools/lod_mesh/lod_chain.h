@@ -11,6 +11,7 @@
 #include "gltf_model.h"
 #include "mesh_part.h"
 #include "output_files.h"
+#include "preview_scene.h"
 
 #include <filesystem>
 #include <string>
@@ -62,7 +63,7 @@ bool link_gltf_lod_nodes(GltfModel& model, size_t level_count, const std::vector
 // beside it hold the same meshes of each level (taken out of `levels`).
 bool add_assimp_lod_levels(AssimpModel& lod0, std::vector<AssimpModelPtr>& levels, std::string* problem);
 
-// What main has ready when a chain is asked for: the model read, its parts,
+// What main has ready once the model is read: the model, its parts,
 // the staging folders made, the paths checked.
 struct ChainJob {
     const ToolOptions* options = nullptr;
@@ -82,5 +83,13 @@ struct ChainJob {
 // of filters, the levels built, written, moved into place, and the lines
 // printed. Returns the exit status.
 int run_lod_chain(const ChainJob& job);
+
+// The end of a run, one level or a chain: the preview (`before` and `after`,
+// when one was asked for) drawn into its staging folder, then, unless a stop
+// came, every staged file moved into place, the preview first and `last` (the
+// model file) last. Returns 0 once they are in place, else the exit status,
+// its line printed.
+int place_staged_files(const ChainJob& job, const PreviewScene& before, const PreviewScene& after,
+    const std::string& last);
 
 } // namespace qova

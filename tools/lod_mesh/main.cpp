@@ -29,21 +29,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-int fail(const std::string& line)
-{
-    std::fprintf(stderr, "qova-lod-mesh: %s\n", line.c_str());
-    std::string report_problem;
-    if (!qova::finish_file_report(false, line, &report_problem))
-        std::fprintf(stderr, "qova-lod-mesh: %s\n", report_problem.c_str());
-    return 1;
-}
-
-int stopped()
-{
-    std::fprintf(stderr, "qova-lod-mesh: %s\n", qova::stop_line(qova::stop_signal()).c_str());
-    return 128 + qova::stop_signal();
-}
+using qova::fail_file_run;
+using qova::stopped_file_run;
 
 std::string lower_extension(const fs::path& path)
 {
@@ -140,143 +127,116 @@ int main(int argc, char** argv)
         std::fputs(qova::kToolUsage, stdout);
         return 0;
     case qova::CommandLine::kWrong:
-        return fail(problem);
+        return fail_file_run(problem);
     case qova::CommandLine::kRun:
         break;
     }
     if (qova::is_folder_run(options))
         return qova::run_folder(options);
     if (!qova::check_one_file_options(options, &problem))
-        return fail(problem);
+        return fail_file_run(problem);
     // Set when a folder run started this process for one of its files.
     qova::FilterPoolClient* pool = qova::filter_pool_from_environment(&problem);
     if (!problem.empty())
-        return fail(problem);
+        return fail_file_run(problem);
 
     const std::string filter = options.filter.empty() ? qova::find_filter() : options.filter;
     if (filter.empty())
-        return fail("cannot find qova-character-lod beside this tool or on PATH: pass --filter PATH");
+        return fail_file_run("cannot find qova-character-lod beside this tool or on PATH: pass --filter PATH");
     if (!qova::is_executable_file(filter))
-        return fail("cannot run " + filter + ": not an executable file");
+        return fail_file_run("cannot run " + filter + ": not an executable file");
 
     const fs::path input = absolute_path(options.input), output = absolute_path(options.output);
     const fs::path preview = options.preview.empty() ? fs::path() : absolute_path(options.preview);
     if (!qova::check_paths(input, output, preview, &problem) ||
         !qova::check_chain_paths(options, input, output, preview, &problem))
-        return fail(problem);
+        return fail_file_run(problem);
     if (!options.report.empty())
         qova::begin_file_report(options.report, options.input, options.output);
     // glTF 1.0, which tinygltf does not read, goes through assimp even to glTF.
     const bool gltf_route = is_gltf(input) && is_gltf(output) && qova::declares_gltf2(input);
     const std::string assimp_format = gltf_route ? std::string() : qova::assimp_export_format(output);
     if (!gltf_route && assimp_format.empty())
-        return fail("cannot write '" + output.extension().string() + "' files: name OUTPUT with an extension assimp "
-                    "exports, such as .obj, .glb, .gltf or .ply");
+        return fail_file_run("cannot write '" + output.extension().string() +
+            "' files: name OUTPUT with an extension assimp exports, such as .obj, .glb, .gltf or .ply");
 
     // Staging first: an output folder we cannot write in is found before any work.
     if (!qova::install_stop_signals(&problem))
-        return fail(problem);
+        return fail_file_run(problem);
     qova::StagingFolder staging, preview_staging;
     const bool preview_apart = !preview.empty() && !same_folder(preview.parent_path(), output.parent_path());
     {
         const qova::StopSignalsHeld held; // no stop between making a folder and naming it for removal
         if (!staging.create(output, &problem) || (preview_apart && !preview_staging.create(preview, &problem)))
-            return fail(problem);
+            return fail_file_run(problem);
         qova::remove_when_stopped({staging.path().string(), preview_staging.path().string()});
     }
 
     Model model;
     if (!model.read(input, gltf_route, &problem))
-        return fail("cannot import " + options.input + ": " + problem);
+        return fail_file_run("cannot import " + options.input + ": " + problem);
     if (!preview.empty() && !qova::check_preview_target(preview, model.files_read(), &problem))
-        return fail(problem);
+        return fail_file_run(problem);
     std::vector<std::string> notes;
     const std::vector<qova::MeshPart> parts = model.parts(&notes);
     if (parts.empty())
-        return fail(options.input + " has no triangles" + (notes.empty() ? "" : ": " + notes.front()));
+        return fail_file_run(options.input + " has no triangles" + (notes.empty() ? "" : ": " + notes.front()));
 
     // From here on a stop signal is only recorded; the run winds down below,
     // its filters ended and its staging removed.
     qova::defer_stop();
-    if (!options.lods.empty()) {
-        qova::ChainJob chain;
-        chain.options = &options;
-        chain.run_settings.filter = filter;
-        chain.run_settings.timeout_seconds = options.timeout_seconds;
-        chain.run_settings.cancel_fd = qova::stop_fd();
-        chain.run_settings.workers = options.jobs;
-        chain.run_settings.pool = pool;
-        chain.input = input;
-        chain.output = output;
-        chain.preview = preview;
-        chain.staging = &staging;
-        chain.preview_staging = &preview_staging;
-        chain.preview_apart = preview_apart;
-        chain.gltf = model.gltf.get();
-        chain.assimp = model.assimp.get();
-        chain.assimp_format = assimp_format;
-        chain.parts = &parts;
-        chain.notes = &notes;
-        return qova::run_lod_chain(chain);
-    }
+    qova::ChainJob job; // what the rest works from, one level or a chain
+    job.options = &options;
+    job.run_settings.filter = filter;
+    job.run_settings.timeout_seconds = options.timeout_seconds;
+    job.run_settings.cancel_fd = qova::stop_fd();
+    job.run_settings.workers = options.jobs;
+    job.run_settings.pool = pool;
+    job.input = input;
+    job.output = output;
+    job.preview = preview;
+    job.staging = &staging;
+    job.preview_staging = &preview_staging;
+    job.preview_apart = preview_apart;
+    job.gltf = model.gltf.get();
+    job.assimp = model.assimp.get();
+    job.assimp_format = assimp_format;
+    job.parts = &parts;
+    job.notes = &notes;
+    if (!options.lods.empty())
+        return qova::run_lod_chain(job);
     const qova::RequestSettings request_settings {options.ratio, options.target_error, options.normal_weight,
         options.uv_weight, options.options};
     std::vector<qova::PartRequest> requests(parts.size());
     for (size_t k = 0; k < parts.size(); ++k)
         if (!qova::build_request(parts[k], request_settings, requests[k], &problem))
-            return fail(problem);
+            return fail_file_run(problem);
 
     qova::PreviewScene before;
     if (!preview.empty())
         before = model.preview_scene();
 
     const auto started = std::chrono::steady_clock::now();
-    qova::FilterRunSettings run_settings;
-    run_settings.filter = filter;
-    run_settings.timeout_seconds = options.timeout_seconds;
-    run_settings.cancel_fd = qova::stop_fd();
-    run_settings.workers = options.jobs;
-    run_settings.pool = pool;
-    std::vector<qova::FilterRun> runs = qova::run_filters(requests, run_settings);
+    std::vector<qova::FilterRun> runs = qova::run_filters(requests, job.run_settings);
     if (qova::stop_signal() != 0)
-        return stopped();
+        return stopped_file_run();
     // After a failure no further filter starts: name the first that failed.
     for (size_t k = 0; k < parts.size(); ++k)
         if (runs[k].ran && !runs[k].done)
-            return fail(parts[k].name + ": " + runs[k].problem);
+            return fail_file_run(parts[k].name + ": " + runs[k].problem);
 
     std::vector<qova::PartLod> lods(parts.size());
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (!requests[k].kept_reason.empty()) {
-            lods[k].indices = parts[k].indices;
-            lods[k].reached = true;
-        } else {
-            lods[k] = std::move(runs[k].lod);
-        }
-    }
+    for (size_t k = 0; k < parts.size(); ++k)
+        lods[k] = qova::take_lod(parts[k], requests[k], runs[k]);
     if (!model.apply(lods, &problem))
-        return fail(problem);
+        return fail_file_run(problem);
 
     const fs::path staged_output = staging.path() / output.filename();
     if (!model.write(staged_output, assimp_format, &problem, &notes))
-        return fail("cannot write " + output.string() + ": " + problem);
-    if (!preview.empty()) {
-        const fs::path staged_preview = (preview_apart ? preview_staging.path() : staging.path()) / preview.filename();
-        if (!qova::preview_is_free(staged_preview, preview, &problem))
-            return fail(problem);
-        if (!qova::write_preview_png(staged_preview.string(), before, model.preview_scene(), &problem))
-            return fail("cannot write " + preview.string() + ": " + problem);
-    }
-
-    // The preview goes first and OUTPUT last, each after its side files.
-    if (qova::stop_signal() != 0)
-        return stopped();
-    std::vector<qova::StagedSet> sets;
-    if (preview_apart)
-        sets.push_back({&preview_staging, preview.filename().string()});
-    sets.push_back({&staging, output.filename().string()});
-    if (!qova::move_into_place(sets, input, model.files_read(), &problem))
-        return fail(problem);
+        return fail_file_run("cannot write " + output.string() + ": " + problem);
+    const qova::PreviewScene after = preview.empty() ? qova::PreviewScene() : model.preview_scene();
+    if (const int status = qova::place_staged_files(job, before, after, output.filename().string()))
+        return status;
 
     uint64_t total_before = 0, total_after = 0;
     size_t short_count = 0;
@@ -307,6 +267,6 @@ int main(int argc, char** argv)
     std::printf("; wrote %s%s%s\n", output.string().c_str(), preview.empty() ? "" : " and ", preview.string().c_str());
     std::fflush(stdout);
     if (!qova::finish_file_report(true, "", &problem))
-        return fail(problem);
+        return fail_file_run(problem);
     return 0;
 }

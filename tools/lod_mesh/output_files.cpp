@@ -115,11 +115,7 @@ bool replaces_read(const fs::path& to, const fs::path& read)
     const fs::path real = fs::weakly_canonical(to.parent_path(), error) / to.filename();
     if (error)
         return false;
-    auto f = folder.begin(), r = real.begin();
-    for (; f != folder.end(); ++f, ++r)
-        if (r == real.end() || *f != *r)
-            return false;
-    return true;
+    return is_within(real, folder);
 }
 
 struct Move {
@@ -228,6 +224,15 @@ std::string undo(std::vector<Move>& moves, const std::vector<fs::path>& made_fol
 }
 
 } // namespace
+
+bool is_within(const fs::path& inner, const fs::path& outer)
+{
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
+        if (i == inner.end() || *i != *o)
+            return false;
+    return true;
+}
 
 bool check_paths(const fs::path& input, const fs::path& output, const fs::path& preview, std::string* problem)
 {

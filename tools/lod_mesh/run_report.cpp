@@ -288,4 +288,13 @@ bool finish_file_report(bool written, const std::string& line, std::string* prob
     return write_run_report(report.path, report.run, problem);
 }
 
+int fail_file_run(const std::string& line)
+{
+    std::fprintf(stderr, "qova-lod-mesh: %s\n", line.c_str());
+    std::string report_problem;
+    if (!finish_file_report(false, line, &report_problem))
+        std::fprintf(stderr, "qova-lod-mesh: %s\n", report_problem.c_str());
+    return 1;
+}
+
 } // namespace qova

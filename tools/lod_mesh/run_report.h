@@ -66,5 +66,8 @@ void report_mesh(const MeshRecord& mesh);
 // Writes the record once; later calls do nothing. False with *problem set
 // when it could not be written.
 bool finish_file_report(bool written, const std::string& line, std::string* problem);
+// The end of a one-file run that failed: `line` on stderr and in the report
+// (if one was asked for). Returns the exit status, 1.
+int fail_file_run(const std::string& line);
 
 } // namespace qova

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include <dirent.h>
@@ -179,6 +180,12 @@ std::string stop_line(int signal)
 {
     return std::string("stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
         "; its filters were ended and nothing was written";
+}
+
+int stopped_file_run()
+{
+    std::fprintf(stderr, "qova-lod-mesh: %s\n", stop_line(stop_signal()).c_str());
+    return 128 + stop_signal();
 }
 
 } // namespace qova

@@ -38,5 +38,8 @@ int stop_fd();
 int stop_signal();
 // The one line for a stop, without prefix.
 std::string stop_line(int signal);
+// The end of a one-file run that was stopped: its stop line on stderr.
+// Returns the exit status, 128 + the signal.
+int stopped_file_run();
 
 } // namespace qova
