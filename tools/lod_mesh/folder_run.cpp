@@ -4,6 +4,7 @@
 #include "filter_pool.h"
 #include "filter_runs.h"
 #include "output_files.h"
+#include "path_within.h"
 #include "progress_line.h"
 #include "run_report.h"
 #include "stop_signals.h"
@@ -144,7 +145,7 @@ std::vector<FolderFile> list_folder(const fs::path& input, const std::string& fo
                 const fs::path target = fs::canonical(it->path(), link_error);
                 if (link_error)
                     file.record.line = "a link that leads nowhere";
-                else if (!is_within(target, input))
+                else if (!path_within(input, target))
                     file.record.line = "a link that leads out of INPUT_DIR, not followed";
                 else if (fs::is_directory(target, link_error))
                     file.record.line = "a link to a folder, not followed (the folder is walked where it is)";
@@ -489,11 +490,11 @@ bool check_folders(const fs::path& input, const fs::path& output, std::string* p
         *problem = "OUTPUT_DIR " + output.string() + " is INPUT_DIR: write the LODs to another folder";
         return false;
     }
-    if (is_within(real_output, real_input)) {
+    if (path_within(real_input, real_output)) {
         *problem = "OUTPUT_DIR " + output.string() + " is inside INPUT_DIR: write the LODs to a folder outside it";
         return false;
     }
-    if (is_within(real_input, real_output)) {
+    if (path_within(real_output, real_input)) {
         *problem = "INPUT_DIR " + input.string() + " is inside OUTPUT_DIR: write the LODs to a folder outside it";
         return false;
     }
@@ -514,7 +515,7 @@ bool check_report(const fs::path& report, const fs::path& input_folder, std::str
             " is not a folder it can write in";
         return false;
     }
-    if (!input_folder.empty() && is_within(real, real_path(input_folder))) {
+    if (!input_folder.empty() && path_within(real_path(input_folder), real)) {
         *problem = "--report " + report.string() + " is inside INPUT_DIR: write it outside the models' folder";
         return false;
     }

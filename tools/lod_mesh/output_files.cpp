@@ -1,5 +1,7 @@
 #include "output_files.h"
 
+#include "path_within.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -115,7 +117,7 @@ bool replaces_read(const fs::path& to, const fs::path& read)
     const fs::path real = fs::weakly_canonical(to.parent_path(), error) / to.filename();
     if (error)
         return false;
-    return is_within(real, folder);
+    return path_within(folder, real);
 }
 
 struct Move {
@@ -224,15 +226,6 @@ std::string undo(std::vector<Move>& moves, const std::vector<fs::path>& made_fol
 }
 
 } // namespace
-
-bool is_within(const fs::path& inner, const fs::path& outer)
-{
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
-        if (i == inner.end() || *i != *o)
-            return false;
-    return true;
-}
 
 bool check_paths(const fs::path& input, const fs::path& output, const fs::path& preview, std::string* problem)
 {

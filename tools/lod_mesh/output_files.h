@@ -18,9 +18,6 @@ inline constexpr char kStagingPrefix[] = ".qova-lod-mesh-";
 bool check_paths(const std::filesystem::path& input, const std::filesystem::path& output,
     const std::filesystem::path& preview, std::string* problem);
 
-// `inner` is `outer` or inside it, by their names (both already canonical).
-bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
-
 // A private folder beside a target, removed with all it holds when this goes.
 class StagingFolder {
 public:

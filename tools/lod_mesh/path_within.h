@@ -1,5 +1,5 @@
-// Whether a path lies in a folder, by whole components: the test both model
-// readers use to keep a model's files to its own folder.
+// Whether a path lies in a folder, by whole components: the one test that
+// keeps a model's reads to its own folder and a run's writes off its inputs.
 #pragma once
 
 #include <filesystem>
