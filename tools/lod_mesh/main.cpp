@@ -65,7 +65,7 @@ struct Model {
     qova::AssimpModelPtr assimp;
     qova::GltfModelPtr gltf;
 
-    bool read(const fs::path& input, bool gltf_route, std::string* problem)
+    bool read(const fs::path& input, bool gltf2_input, bool gltf_route, std::string* problem)
     {
         if (gltf_route) {
             gltf = qova::read_gltf(input, problem);
@@ -73,7 +73,7 @@ struct Model {
             // A glTF 2.0 file on its way to another format is held to the
             // same checks as on the glTF route (indices in range, URIs inside
             // its folder) before assimp, which is laxer, imports it.
-            if (is_gltf(input) && qova::declares_gltf2(input) && !qova::read_gltf(input, problem))
+            if (gltf2_input && !qova::read_gltf(input, problem))
                 return false;
             assimp = qova::read_assimp(input, problem);
         }
@@ -154,7 +154,8 @@ int main(int argc, char** argv)
     if (!options.report.empty())
         qova::begin_file_report(options.report, options.input, options.output);
     // glTF 1.0, which tinygltf does not read, goes through assimp even to glTF.
-    const bool gltf_route = is_gltf(input) && is_gltf(output) && qova::declares_gltf2(input);
+    const bool gltf2_input = is_gltf(input) && qova::declares_gltf2(input);
+    const bool gltf_route = gltf2_input && is_gltf(output);
     const std::string assimp_format = gltf_route ? std::string() : qova::assimp_export_format(output);
     if (!gltf_route && assimp_format.empty())
         return fail_file_run("cannot write '" + output.extension().string() +
@@ -173,7 +174,7 @@ int main(int argc, char** argv)
     }
 
     Model model;
-    if (!model.read(input, gltf_route, &problem))
+    if (!model.read(input, gltf2_input, gltf_route, &problem))
         return fail_file_run("cannot import " + options.input + ": " + problem);
     if (!preview.empty() && !qova::check_preview_target(preview, model.files_read(), &problem))
         return fail_file_run(problem);
