@@ -26,13 +26,10 @@ TEST(LodWire, RequestLayoutIsExact)
 std::vector<unsigned char> response_bytes(uint32_t version, uint32_t count, size_t indices_present,
     float error = 0.5f)
 {
-    std::vector<unsigned char> bytes(qova::kLodMagic, qova::kLodMagic + 8);
-    qova::append_u32(bytes, version);
-    qova::append_u32(bytes, count);
-    qova::append_f32(bytes, error);
+    std::vector<uint32_t> indices(indices_present);
     for (size_t k = 0; k < indices_present; ++k)
-        qova::append_u32(bytes, uint32_t(k + 7));
-    return bytes;
+        indices[k] = uint32_t(k + 7);
+    return qova::encode_response(version, count, error, indices);
 }
 
 // Accepted only when whole and possible: triangles, a finite non-negative

@@ -254,13 +254,7 @@ TEST(Requests, PartOverTheFiltersLimitsIsNamedWithTheLimit)
 
 std::vector<unsigned char> response_bytes(uint32_t count, float error, const std::vector<uint32_t>& indices)
 {
-    std::vector<unsigned char> bytes(qova::kLodMagic, qova::kLodMagic + 8);
-    qova::append_u32(bytes, qova::kLodFormatVersion);
-    qova::append_u32(bytes, count);
-    qova::append_f32(bytes, error);
-    for (uint32_t index : indices)
-        qova::append_u32(bytes, index);
-    return bytes;
+    return qova::encode_response(qova::kLodFormatVersion, count, error, indices);
 }
 
 TEST(FilterResponse, IsCheckedAgainstTheRequestBeforeUse)

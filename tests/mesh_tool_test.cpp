@@ -239,13 +239,7 @@ std::string answering_filter(const std::string& dir, const char* name, const std
 
 std::vector<unsigned char> response_with(const std::vector<uint32_t>& indices)
 {
-    std::vector<unsigned char> bytes(qova::kLodMagic, qova::kLodMagic + 8);
-    qova::append_u32(bytes, qova::kLodFormatVersion);
-    qova::append_u32(bytes, uint32_t(indices.size()));
-    qova::append_f32(bytes, 0.0f);
-    for (uint32_t index : indices)
-        qova::append_u32(bytes, index);
-    return bytes;
+    return qova::encode_response(qova::kLodFormatVersion, uint32_t(indices.size()), 0.0f, indices);
 }
 
 // A quad as glTF 2.0, its positions and indices in `buffer_uri` beside it.

@@ -83,6 +83,19 @@ std::vector<unsigned char> encode_request(const LodMesh& mesh, const LodSettings
     return encode_request(request_header_for(mesh, settings), mesh);
 }
 
+std::vector<unsigned char> encode_response(uint32_t version, uint32_t index_count, float result_error,
+    const std::vector<uint32_t>& indices)
+{
+    std::vector<unsigned char> out(kLodMagic, kLodMagic + sizeof(kLodMagic));
+    out.reserve(kResponseHeaderBytes + 4 * indices.size());
+    append_u32(out, version);
+    append_u32(out, index_count);
+    append_f32(out, result_error);
+    for (uint32_t index : indices)
+        append_u32(out, index);
+    return out;
+}
+
 bool decode_response(const unsigned char* bytes, size_t size, LodResponse& response, std::string* problem,
     std::optional<uint32_t> vertex_count)
 {

@@ -60,6 +60,11 @@ struct LodResponse {
     std::vector<uint32_t> indices;
 };
 
+// A response as the filter writes it, its header's fields as given, so that
+// stand-in filters can answer a count that disagrees with the indices after it.
+std::vector<unsigned char> encode_response(uint32_t version, uint32_t index_count, float result_error,
+    const std::vector<uint32_t>& indices);
+
 // Checks the magic, the version, the exact length, a count of whole triangles
 // (at least one) and an error that is finite and not negative; given the
 // request's vertex count, also that every index is below it. On failure
