@@ -1735,6 +1735,29 @@ std::string gltf_uri_path(const std::string& uri)
     return percent_decoded(uri);
 }
 
+namespace {
+
+std::string lower_extension(const std::filesystem::path& path)
+{
+    std::string extension = path.extension().string();
+    for (char& c : extension)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return extension;
+}
+
+} // namespace
+
+bool has_gltf_extension(const std::filesystem::path& path)
+{
+    const std::string extension = lower_extension(path);
+    return extension == ".gltf" || extension == ".glb";
+}
+
+bool has_glb_extension(const std::filesystem::path& path)
+{
+    return lower_extension(path) == ".glb";
+}
+
 bool declares_gltf2(const std::filesystem::path& input)
 {
     std::vector<unsigned char> bytes;

@@ -52,6 +52,10 @@ bool apply_gltf_lods(GltfModel& model, const std::vector<PartLod>& lods, std::st
 // The scene's bind pose for the preview, meshes shared across instances.
 PreviewScene gltf_preview_scene(const GltfModel& model);
 
+// Whether a file is named as glTF (.gltf or .glb, in any case), and as GLB.
+bool has_gltf_extension(const std::filesystem::path& path);
+bool has_glb_extension(const std::filesystem::path& path);
+
 // Writes the model as `path` (GLB when binary), with every external file it
 // references (textures, buffers) written beside it, so the caller can write
 // into a staging folder and move the lot into place.

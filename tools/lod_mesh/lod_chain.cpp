@@ -27,14 +27,6 @@ std::string number_text(double value)
     return text;
 }
 
-std::string lower_extension(const fs::path& path)
-{
-    std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-        [](unsigned char c) { return char(std::tolower(c)); });
-    return extension;
-}
-
 // Strictly decreasing, each within [low, high] (the ends allowed as asked).
 bool check_decreasing(const std::string& option, const std::vector<double>& values, double low, bool low_allowed,
     double high, bool high_allowed, const std::string& range, std::string* problem)
@@ -249,7 +241,7 @@ int run_lod_chain(const ChainJob& job)
     std::vector<std::string> write_notes; // what the output format could not hold, per file written
     auto write = [&](GltfModel* gltf, AssimpModel* assimp, const fs::path& target) {
         const fs::path staged = job.staging->path() / target.filename();
-        const bool written = gltf ? write_gltf(*gltf, staged, lower_extension(staged) == ".glb", &problem)
+        const bool written = gltf ? write_gltf(*gltf, staged, has_glb_extension(staged), &problem)
                                   : write_assimp(*assimp, staged, job.assimp_format, &problem, &write_notes);
         if (!written)
             problem = "cannot write " + target.string() + ": " + problem;

@@ -18,8 +18,6 @@
 #include "run_report.h"
 #include "stop_signals.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,20 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using qova::fail_file_run;
 using qova::stopped_file_run;
-
-std::string lower_extension(const fs::path& path)
-{
-    std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-        [](unsigned char c) { return char(std::tolower(c)); });
-    return extension;
-}
-
-bool is_gltf(const fs::path& path)
-{
-    const std::string extension = lower_extension(path);
-    return extension == ".gltf" || extension == ".glb";
-}
 
 fs::path absolute_path(const std::string& path)
 {
@@ -98,7 +82,7 @@ struct Model {
     bool write(const fs::path& path, const std::string& assimp_format, std::string* problem,
         std::vector<std::string>* notes) const
     {
-        return gltf ? qova::write_gltf(*gltf, path, lower_extension(path) == ".glb", problem)
+        return gltf ? qova::write_gltf(*gltf, path, qova::has_glb_extension(path), problem)
                     : qova::write_assimp(*assimp, path, assimp_format, problem, notes);
     }
 };
@@ -154,8 +138,8 @@ int main(int argc, char** argv)
     if (!options.report.empty())
         qova::begin_file_report(options.report, options.input, options.output);
     // glTF 1.0, which tinygltf does not read, goes through assimp even to glTF.
-    const bool gltf2_input = is_gltf(input) && qova::declares_gltf2(input);
-    const bool gltf_route = gltf2_input && is_gltf(output);
+    const bool gltf2_input = qova::has_gltf_extension(input) && qova::declares_gltf2(input);
+    const bool gltf_route = gltf2_input && qova::has_gltf_extension(output);
     const std::string assimp_format = gltf_route ? std::string() : qova::assimp_export_format(output);
     if (!gltf_route && assimp_format.empty())
         return fail_file_run("cannot write '" + output.extension().string() +
