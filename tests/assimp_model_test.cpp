@@ -3,7 +3,7 @@
 // in the written file (only the vertices it uses, every stream kept with its
 // vertex, weights summing to 1, no bone without a weight), textures that
 // resolve from the folder written, and the bind pose the preview is given.
-#include "assimp_model.h"
+#include "assimp/assimp_model.h"
 #include "child_process.h"
 #include "gltf_checks.h"
 #include "gltf_fixtures.h"

@@ -2,7 +2,7 @@
 // animated model, a textured one and one with shared streams, written as
 // .gltf and .glb, read back, compared value by value with the input and run
 // through the Khronos validator; and URIs that try to leave the model's folder.
-#include "gltf_model.h"
+#include "gltf/gltf_model.h"
 
 #include "child_process.h"
 #include "gltf_checks.h"

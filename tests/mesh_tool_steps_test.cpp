@@ -1,10 +1,10 @@
 // The mesh tool's steps on their own: what a part's request says, how a
 // filter's response is checked, and how staged files move into place.
 #include "child_process.h"
-#include "filter_runs.h"
+#include "filters/filter_runs.h"
 #include "js_peer.h"
-#include "output_files.h"
-#include "requests.h"
+#include "output/output_files.h"
+#include "filters/requests.h"
 #include "synthetic_mesh.h"
 
 #include <gtest/gtest.h>

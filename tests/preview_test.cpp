@@ -1,7 +1,7 @@
 // The before/after picture as a person reads it: the model seen from the
 // front and framed in each half, the same camera on both sides, every
 // instance drawn, and a right half that shows what the LOD removed.
-#include "preview.h"
+#include "preview/preview.h"
 #include "js_peer.h"
 
 #include <gtest/gtest.h>

@@ -5,18 +5,18 @@
 // OUTPUT (which proves it writable), the model, one request per part, the
 // filters, the new triangle lists, the written files and the picture in
 // staging, then everything moved into place at once and one line per mesh.
-#include "assimp_model.h"
-#include "command_line.h"
-#include "filter_pool.h"
-#include "filter_runs.h"
-#include "folder_run.h"
-#include "lod_chain.h"
-#include "gltf_model.h"
-#include "output_files.h"
-#include "preview.h"
-#include "requests.h"
-#include "run_report.h"
-#include "stop_signals.h"
+#include "assimp/assimp_model.h"
+#include "run/command_line.h"
+#include "filters/filter_pool.h"
+#include "filters/filter_runs.h"
+#include "folder/folder_run.h"
+#include "run/lod_chain.h"
+#include "gltf/gltf_model.h"
+#include "output/output_files.h"
+#include "preview/preview.h"
+#include "filters/requests.h"
+#include "report/run_report.h"
+#include "output/stop_signals.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "filter_runs.h"
+#include "filters/filter_runs.h"
 
-#include "filter_pool.h"
+#include "filters/filter_pool.h"
 
 #include "lod_wire.h"
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "child_process.h"
-#include "mesh_part.h"
-#include "requests.h"
+#include "common/mesh_part.h"
+#include "filters/requests.h"
 
 #include <string>
 #include <vector>

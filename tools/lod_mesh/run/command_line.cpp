@@ -1,6 +1,6 @@
-#include "command_line.h"
+#include "run/command_line.h"
 
-#include "lod_chain.h"
+#include "run/lod_chain.h"
 #include "lod_wire.h"
 
 #include <cerrno>

@@ -4,8 +4,8 @@
 // normalized and texture paths that resolve from the output's folder.
 #pragma once
 
-#include "mesh_part.h"
-#include "preview_scene.h"
+#include "common/mesh_part.h"
+#include "common/preview_scene.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "requests.h"
+#include "filters/requests.h"
 
 #include "lod_wire.h"
 

@@ -5,13 +5,13 @@
 // level.
 #pragma once
 
-#include "assimp_model.h"
-#include "command_line.h"
-#include "filter_runs.h"
-#include "gltf_model.h"
-#include "mesh_part.h"
-#include "output_files.h"
-#include "preview_scene.h"
+#include "assimp/assimp_model.h"
+#include "run/command_line.h"
+#include "filters/filter_runs.h"
+#include "gltf/gltf_model.h"
+#include "common/mesh_part.h"
+#include "output/output_files.h"
+#include "common/preview_scene.h"
 
 #include <filesystem>
 #include <string>
@@ -43,25 +43,6 @@ std::filesystem::path split_output(const std::filesystem::path& output, size_t l
 // Every file a chain will write, checked before any work as OUTPUT is.
 bool check_chain_paths(const ToolOptions& options, const std::filesystem::path& input,
     const std::filesystem::path& output, const std::filesystem::path& preview, std::string* problem);
-
-// glTF: each node whose mesh has a part gets one node per level (its
-// transform and skin, a mesh of that level's primitives), listed in the
-// node's MSFT_lod extension with the thresholds in extras.
-// MSFT_screencoverage. levels[L] holds level L+1, each made from a copy of
-// `lod0` by apply_gltf_lods. False with *problem set.
-bool add_gltf_lod_levels(GltfModel& lod0, std::vector<GltfModelPtr>& levels, const std::vector<double>& coverage,
-    std::string* problem);
-
-// A chain assimp wrote as glTF (NAME_LOD0, NAME_LOD1, ... under NAME, as
-// below) made into one a glTF viewer reads: the lower levels leave the
-// hierarchy and are listed in NAME_LOD0's MSFT_lod, which stays where it is.
-bool link_gltf_lod_nodes(GltfModel& model, size_t level_count, const std::vector<double>& coverage,
-    std::string* problem);
-
-// Other formats: each node with meshes keeps its name, transform and
-// children and hands its meshes to a new child NAME_LOD0; NAME_LOD1, ...
-// beside it hold the same meshes of each level (taken out of `levels`).
-bool add_assimp_lod_levels(AssimpModel& lod0, std::vector<AssimpModelPtr>& levels, std::string* problem);
 
 // What main has ready once the model is read: the model, its parts,
 // the staging folders made, the paths checked.

@@ -1,13 +1,13 @@
-#include "folder_run.h"
+#include "folder/folder_run.h"
 
-#include "assimp_model.h"
-#include "filter_pool.h"
-#include "filter_runs.h"
-#include "output_files.h"
-#include "path_within.h"
-#include "progress_line.h"
-#include "run_report.h"
-#include "stop_signals.h"
+#include "assimp/assimp_model.h"
+#include "filters/filter_pool.h"
+#include "filters/filter_runs.h"
+#include "output/output_files.h"
+#include "common/path_within.h"
+#include "report/progress_line.h"
+#include "report/run_report.h"
+#include "output/stop_signals.h"
 
 #include <assimp/BaseImporter.h>
 #include <assimp/Importer.hpp>

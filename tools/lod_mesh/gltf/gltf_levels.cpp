@@ -3,7 +3,7 @@
 // node per level, and MSFT_lod on the original node. The level nodes are not
 // in any scene: a client that knows the extension swaps them in for the
 // original node, one that does not draws LOD0 alone.
-#include "lod_chain.h"
+#include "gltf/gltf_levels.h"
 
 #include <tiny_gltf.h>
 

@@ -1,4 +1,4 @@
-#include "progress_line.h"
+#include "report/progress_line.h"
 
 #include <cstdio>
 

@@ -3,7 +3,7 @@
 // with the wireframe over it and the triangle counts under each.
 #pragma once
 
-#include "preview_scene.h"
+#include "common/preview_scene.h"
 
 #include <cstdint>
 #include <string>

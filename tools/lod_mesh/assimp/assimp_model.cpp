@@ -1,6 +1,6 @@
-#include "assimp_model.h"
-#include "gltf_model.h"
-#include "path_within.h"
+#include "assimp/assimp_model.h"
+#include "gltf/gltf_model.h"
+#include "common/path_within.h"
 
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/Exporter.hpp>

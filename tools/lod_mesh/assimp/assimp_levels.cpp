@@ -3,7 +3,7 @@
 // NAME_LOD1, NAME_LOD2, ... the same meshes at each level. The original node
 // keeps its name, transform, children and place in the hierarchy, so bones
 // and animations that name it still find it.
-#include "lod_chain.h"
+#include "assimp/assimp_levels.h"
 
 #include <assimp/scene.h>
 

@@ -1,10 +1,13 @@
-#include "lod_chain.h"
+#include "run/lod_chain.h"
 
-#include "filter_runs.h"
-#include "preview.h"
-#include "requests.h"
-#include "run_report.h"
-#include "stop_signals.h"
+#include "assimp/assimp_levels.h"
+#include "gltf/gltf_levels.h"
+
+#include "filters/filter_runs.h"
+#include "preview/preview.h"
+#include "filters/requests.h"
+#include "report/run_report.h"
+#include "output/stop_signals.h"
 
 #include <algorithm>
 #include <cctype>

@@ -5,8 +5,8 @@
 // the folder run gathers them into its own.
 #pragma once
 
-#include "mesh_part.h"
-#include "requests.h"
+#include "common/mesh_part.h"
+#include "filters/requests.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -5,7 +5,7 @@
 // share one pool (--jobs, --memory-budget).
 #pragma once
 
-#include "command_line.h"
+#include "run/command_line.h"
 
 #include <string>
 

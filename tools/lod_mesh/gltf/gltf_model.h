@@ -5,8 +5,8 @@
 // textures, extensions, extras and names come through as they were.
 #pragma once
 
-#include "mesh_part.h"
-#include "preview_scene.h"
+#include "common/mesh_part.h"
+#include "common/preview_scene.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,8 +1,8 @@
 // glTF and GLB through tinygltf: the document is read whole, only the index
 // lists and vertex streams of triangle primitives are rewritten, and every
 // other object is written back as it was read.
-#include "gltf_model.h"
-#include "path_within.h"
+#include "gltf/gltf_model.h"
+#include "common/path_within.h"
 
 #include <tiny_gltf.h>
 #include <nlohmann/json.hpp>

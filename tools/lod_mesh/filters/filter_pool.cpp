@@ -1,4 +1,4 @@
-#include "filter_pool.h"
+#include "filters/filter_pool.h"
 
 #include <algorithm>
 #include <atomic>

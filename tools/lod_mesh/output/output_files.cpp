@@ -1,6 +1,6 @@
-#include "output_files.h"
+#include "output/output_files.h"
 
-#include "path_within.h"
+#include "common/path_within.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // model's scale, the attributes and their weights, duplicate triangles.
 #pragma once
 
-#include "mesh_part.h"
+#include "common/mesh_part.h"
 
 #include <cstdint>
 #include <string>
