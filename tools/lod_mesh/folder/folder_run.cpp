@@ -1,5 +1,7 @@
 #include "folder/folder_run.h"
 
+#include "common/tool_line.h"
+
 #include "assimp/assimp_model.h"
 #include "filters/filter_pool.h"
 #include "filters/filter_runs.h"
@@ -49,14 +51,13 @@ namespace {
 constexpr int kWorkerPoolFd = 3;
 // How often the main line looks for a stop and redraws the progress line.
 constexpr int kTickMilliseconds = 200;
-constexpr char kToolPrefix[] = "qova-lod-mesh: ";
 // A worker past --file-timeout gets this long to end its filters.
 constexpr double kEndGraceSeconds = 5.0;
 constexpr int kWaitPollMicroseconds = 20000;
 
 int fail(const std::string& line)
 {
-    std::fprintf(stderr, "%s%s\n", kToolPrefix, line.c_str());
+    print_tool_line(line);
     return 1;
 }
 
@@ -190,8 +191,8 @@ std::string last_line(const fs::path& path)
     const size_t start = text.rfind('\n');
     if (start != std::string::npos)
         text.erase(0, start + 1);
-    if (text.compare(0, std::strlen(kToolPrefix), kToolPrefix) == 0)
-        text.erase(0, std::strlen(kToolPrefix));
+    if (text.compare(0, std::strlen(kToolLinePrefix), kToolLinePrefix) == 0)
+        text.erase(0, std::strlen(kToolLinePrefix));
     return text;
 }
 
@@ -447,7 +448,7 @@ struct FolderRun {
                     " stopped short of the ratio";
             print(stdout, line);
         } else {
-            print(stderr, std::string(kToolPrefix) + record.path + ": " +
+            print(stderr, std::string(kToolLinePrefix) + record.path + ": " +
                     (record.status == "stopped" ? "" : "failed: ") + record.line);
         }
     }
@@ -639,7 +640,7 @@ int run_folder(const ToolOptions& options)
     for (const FolderFile& file : run.files)
         if (!file.is_model || file.record.status == "failed")
             run.print(file.is_model ? stderr : stdout,
-                file.is_model ? kToolPrefix + file.record.path + ": failed: " + file.record.line
+                file.is_model ? kToolLinePrefix + file.record.path + ": failed: " + file.record.line
                               : file.record.path + ": skipped, " + file.record.line);
     const size_t thread_count = std::min<size_t>(jobs, std::max<size_t>(1, run.models.size()));
     std::vector<std::thread> threads;

@@ -1,5 +1,7 @@
 #include "output/stop_signals.h"
 
+#include "common/tool_line.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -31,8 +33,9 @@ char g_staging_folders[kMaxStagingFolders][kMaxFolderPath];
 std::atomic<int> g_staging_folder_count {0};
 struct sigaction g_previous_crash_actions[sizeof(kCrashSignals) / sizeof(kCrashSignals[0])];
 
-constexpr char kInterruptLine[] = "qova-lod-mesh: stopped by SIGINT; nothing was written\n";
-constexpr char kTerminateLine[] = "qova-lod-mesh: stopped by SIGTERM; nothing was written\n";
+// The handler writes the prefix and then one of these.
+constexpr char kInterruptLine[] = "stopped by SIGINT; nothing was written\n";
+constexpr char kTerminateLine[] = "stopped by SIGTERM; nothing was written\n";
 
 // Removes `name` (under `parent_fd`) with everything in it, with only
 // async-signal-safe calls and nothing allocated. Entries are read again from
@@ -98,7 +101,8 @@ void on_stop_signal(int signal)
     if (!g_deferred) {
         remove_staging_folders();
         const char* line = signal == SIGINT ? kInterruptLine : kTerminateLine;
-        ssize_t ignored = write(STDERR_FILENO, line, std::strlen(line));
+        ssize_t ignored = write(STDERR_FILENO, kToolLinePrefix, std::strlen(kToolLinePrefix));
+        ignored = write(STDERR_FILENO, line, std::strlen(line));
         (void)ignored;
         _exit(128 + signal);
     }
@@ -184,7 +188,7 @@ std::string stop_line(int signal)
 
 int stopped_file_run()
 {
-    std::fprintf(stderr, "qova-lod-mesh: %s\n", stop_line(stop_signal()).c_str());
+    print_tool_line(stop_line(stop_signal()));
     return 128 + stop_signal();
 }
 

@@ -1,5 +1,7 @@
 #include "report/run_report.h"
 
+#include "common/tool_line.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -290,10 +292,10 @@ bool finish_file_report(bool written, const std::string& line, std::string* prob
 
 int fail_file_run(const std::string& line)
 {
-    std::fprintf(stderr, "qova-lod-mesh: %s\n", line.c_str());
+    print_tool_line(line);
     std::string report_problem;
     if (!finish_file_report(false, line, &report_problem))
-        std::fprintf(stderr, "qova-lod-mesh: %s\n", report_problem.c_str());
+        print_tool_line(report_problem);
     return 1;
 }
 

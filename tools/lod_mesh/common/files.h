@@ -1,0 +1,33 @@
+// Whole files in and out, every I/O result checked.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qova {
+
+// A model file read once: its bytes are kept for every step that looks at it
+// (the route's choice, the checks, the reader), so none opens it again.
+struct InputFile {
+    std::filesystem::path path; // as resolved (canonical)
+    std::vector<unsigned char> bytes;
+};
+
+// Reads `path` whole. False with *problem set to the system's reason (no path, no prefix).
+bool read_whole_file(const std::filesystem::path& path, std::vector<unsigned char>& bytes, std::string* problem);
+
+// Reads a model file whole, its path resolved first.
+bool read_input_file(const std::filesystem::path& path, InputFile& file, std::string* problem);
+
+// Creates or truncates `path` and writes `size` bytes, closing it checked. False
+// with *problem set to the system's reason (no path, no prefix).
+bool write_whole_file(const std::filesystem::path& path, const void* data, size_t size, std::string* problem);
+
+// `value` rounded up to a multiple of `multiple` (above 0).
+inline size_t round_up(size_t value, size_t multiple)
+{
+    return (value + multiple - 1) / multiple * multiple;
+}
+
+} // namespace qova
