@@ -1,4 +1,4 @@
-"""Takes the README's picture of the panel: run under a display (Xvfb is fine)
+"""Takes the picture of the panel in docs/clients.md: run under a display (Xvfb is fine)
 
     xvfb-run -s "-screen 0 1280x800x24" blender --factory-startup --enable-event-simulate \
         --window-geometry 0 0 1280 800 EMPTY.blend \

@@ -1,6 +1,6 @@
 // The machine-readable record of a run (--report FILE.json): per file its
 // status, failure line and time, per mesh and level the triangles, vertices,
-// error and whether the level reached its ratio, and totals. The README
+// error and whether the level reached its ratio, and totals. docs/mesh-tool.md
 // gives the schema. A folder run's workers each write one for their file, and
 // the folder run gathers them into its own.
 #pragma once
