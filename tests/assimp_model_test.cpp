@@ -570,6 +570,58 @@ TEST(AssimpModel, ReadsEveryTriangleMeshAndRefusesOnlyWhatMatters)
     }
 }
 
+// A model already read is imported from its bytes, whatever the disk holds by
+// then (another model, or nothing), while the files it names still come from
+// its folder.
+TEST(AssimpModel, ImportsTheInputFromTheBytesReadAndItsSideFilesFromDisk)
+{
+    ScratchDir dir;
+    const fs::path folder = fs::canonical(dir.path());
+    write_text((folder / "crate.mtl").string(), "newmtl wood\nKd 0.5 0.25 0\n");
+    const std::string quad = "mtllib crate.mtl\nusemtl wood\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n";
+    const std::string triangle = "v 0 0 0\nv 2 0 0\nv 0 2 0\nf 1 2 3\n";
+    struct Case {
+        const char* name;
+        std::string read, on_disk; // on_disk empty: the file is removed once read
+        size_t triangles;
+        bool wood; // the material from crate.mtl
+    };
+    const Case cases[] = {
+        {"the disk now holds another model", quad, triangle, 2, true},
+        {"the disk now holds the model that names the .mtl", triangle, quad, 1, false},
+        {"the file is gone", quad, "", 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = folder / "crate.obj";
+        write_text(path.string(), c.read);
+        qova::InputFile input;
+        std::string problem;
+        ASSERT_TRUE(qova::read_input_file(path, input, &problem)) << problem;
+        if (c.on_disk.empty())
+            fs::remove(path);
+        else
+            write_text(path.string(), c.on_disk);
+
+        qova::AssimpModelPtr model = qova::read_assimp(input, &problem);
+        ASSERT_NE(model, nullptr) << problem;
+        const std::vector<qova::MeshPart> parts = qova::assimp_parts(*model, nullptr);
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_EQ(parts[0].indices.size(), 3 * c.triangles);
+        const aiScene& scene = qova::assimp_scene(*model);
+        bool wood = false;
+        for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
+            aiString name;
+            wood = wood || (scene.mMaterials[m]->Get(AI_MATKEY_NAME, name) == AI_SUCCESS && name == aiString("wood"));
+        }
+        EXPECT_EQ(wood, c.wood);
+        std::vector<fs::path> expected_files = {input.path};
+        if (c.wood)
+            expected_files.push_back(folder / "crate.mtl");
+        EXPECT_EQ(qova::assimp_files_read(*model), expected_files);
+    }
+}
+
 // The error budget is judged at the model's scale: a tiny part placed at 1/100
 // scale sees the whole model's diagonal in its own (100 times larger) units.
 TEST(AssimpModel, EveryPartCarriesTheSceneExtentInItsOwnUnits)

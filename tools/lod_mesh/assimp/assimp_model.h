@@ -4,6 +4,7 @@
 // normalized and texture paths that resolve from the output's folder.
 #pragma once
 
+#include "common/files.h"
 #include "common/mesh_part.h"
 #include "common/preview_scene.h"
 
@@ -23,9 +24,16 @@ struct AssimpModelDeleter {
 };
 using AssimpModelPtr = std::unique_ptr<AssimpModel, AssimpModelDeleter>;
 
-// Imports a model. Refuses only what matters to the result (indices out of
-// range, non-finite positions), not harmless data such as animation timing.
-// Returns null with *problem set (one line, no prefix) on failure.
+// Imports a model from bytes already read: the importer's IO system serves the
+// input's own path from `input.bytes` (assimp probes and opens it several times;
+// none of those reaches the disk), and every other file it asks for from disk,
+// inside the input's folder only. Refuses only what matters to the result
+// (indices out of range, non-finite positions), not harmless data such as
+// animation timing. Returns null with *problem set (one line, no prefix) on
+// failure.
+AssimpModelPtr read_assimp(const InputFile& input, std::string* problem);
+
+// The same, the file read first with read_input_file.
 AssimpModelPtr read_assimp(const std::filesystem::path& input, std::string* problem);
 
 // Every file the model was read from: the input, each side file the importer

@@ -1,0 +1,160 @@
+// Applying LODs: each part's mesh gets its new triangles and keeps only the
+// vertices they use.
+#include "assimp/assimp_internal.h"
+
+#include <memory>
+#include <string>
+
+namespace qova {
+
+namespace assimp_internal {
+
+namespace {
+
+// Moves the entries of a per-vertex array down to their new places. New
+// places never pass old ones (kept vertices keep their order), so this runs in
+// place and the array keeps the size it was allocated with.
+template <typename T>
+void compact_stream(T* values, const std::vector<uint32_t>& remap)
+{
+    if (values == nullptr)
+        return;
+    for (size_t v = 0; v < remap.size(); ++v)
+        if (remap[v] != kUnused)
+            values[remap[v]] = values[v];
+}
+
+} // namespace
+
+// Weights of vertices the LOD no longer uses are dropped and the others
+// renumbered; a bone left with no weight leaves the mesh (its node stays in the
+// skeleton), since exporters expect every bone of a mesh to weigh something.
+void compact_bones(aiMesh& mesh, const std::vector<uint32_t>& remap)
+{
+    unsigned kept_bones = 0;
+    for (unsigned b = 0; b < mesh.mNumBones; ++b) {
+        aiBone* bone = mesh.mBones[b];
+        unsigned kept = 0;
+        for (unsigned w = 0; w < bone->mNumWeights; ++w) {
+            const uint32_t vertex = remap[bone->mWeights[w].mVertexId];
+            if (vertex != kUnused && bone->mWeights[w].mWeight > 0.0f)
+                bone->mWeights[kept++] = aiVertexWeight(vertex, bone->mWeights[w].mWeight);
+        }
+        bone->mNumWeights = kept;
+        if (kept == 0) {
+            std::unique_ptr<aiBone> dropped(bone);
+            continue;
+        }
+        mesh.mBones[kept_bones++] = bone;
+    }
+    mesh.mNumBones = kept_bones;
+    if (kept_bones == 0) {
+        // assimp frees the bone array only while it counts bones.
+        std::unique_ptr<aiBone*[]> bones(mesh.mBones);
+        mesh.mBones = nullptr;
+    }
+
+    // Each vertex's weights sum to 1, as engines and glTF expect.
+    std::vector<float> sums(mesh.mNumVertices, 0.0f);
+    for (unsigned b = 0; b < mesh.mNumBones; ++b)
+        for (unsigned w = 0; w < mesh.mBones[b]->mNumWeights; ++w)
+            sums[mesh.mBones[b]->mWeights[w].mVertexId] += mesh.mBones[b]->mWeights[w].mWeight;
+    for (unsigned b = 0; b < mesh.mNumBones; ++b)
+        for (unsigned w = 0; w < mesh.mBones[b]->mNumWeights; ++w) {
+            aiVertexWeight& weight = mesh.mBones[b]->mWeights[w];
+            if (sums[weight.mVertexId] > 0.0f)
+                weight.mWeight /= sums[weight.mVertexId];
+        }
+}
+
+} // namespace assimp_internal
+
+namespace {
+
+using namespace assimp_internal;
+
+// Gives the mesh its new triangles and keeps only the vertices they use, every
+// per-vertex stream, morph target and bone weight renumbered together.
+void apply_lod(aiMesh& mesh, const std::vector<uint32_t>& indices)
+{
+    std::vector<uint32_t> remap(mesh.mNumVertices, kUnused);
+    for (uint32_t i : indices)
+        remap[i] = 0;
+    uint32_t vertices = 0;
+    for (uint32_t& slot : remap)
+        if (slot != kUnused)
+            slot = vertices++;
+
+    // SortByPType left this mesh with three-index faces only; the faces past the
+    // new count are still freed with the mesh's face array.
+    const size_t triangles = indices.size() / 3;
+    for (size_t t = 0; t < triangles; ++t)
+        for (int c = 0; c < 3; ++c)
+            mesh.mFaces[t].mIndices[c] = remap[indices[3 * t + c]];
+    mesh.mNumFaces = unsigned(triangles);
+    mesh.mPrimitiveTypes = aiPrimitiveType_TRIANGLE;
+
+    compact_stream(mesh.mVertices, remap);
+    compact_stream(mesh.mNormals, remap);
+    compact_stream(mesh.mTangents, remap);
+    compact_stream(mesh.mBitangents, remap);
+    for (aiColor4D* colors : mesh.mColors)
+        compact_stream(colors, remap);
+    for (aiVector3D* uvs : mesh.mTextureCoords)
+        compact_stream(uvs, remap);
+    for (unsigned a = 0; a < mesh.mNumAnimMeshes; ++a) {
+        aiAnimMesh& target = *mesh.mAnimMeshes[a];
+        if (target.mNumVertices != remap.size())
+            continue; // checked on import; a morph target always matches its mesh
+        compact_stream(target.mVertices, remap);
+        compact_stream(target.mNormals, remap);
+        compact_stream(target.mTangents, remap);
+        compact_stream(target.mBitangents, remap);
+        for (aiColor4D* colors : target.mColors)
+            compact_stream(colors, remap);
+        for (aiVector3D* uvs : target.mTextureCoords)
+            compact_stream(uvs, remap);
+        target.mNumVertices = vertices;
+    }
+    compact_bones(mesh, remap);
+    mesh.mNumVertices = vertices;
+}
+
+} // namespace
+
+bool apply_assimp_lods(AssimpModel& model, const std::vector<PartLod>& lods, std::string* problem)
+{
+    aiScene& scene = *model.scene;
+    const std::vector<unsigned> meshes = part_meshes(scene);
+    if (lods.size() != meshes.size()) {
+        *problem = "got " + std::to_string(lods.size()) + " levels of detail for " + std::to_string(meshes.size()) +
+            " meshes";
+        return false;
+    }
+    // Everything is checked before the first mesh changes.
+    for (size_t k = 0; k < meshes.size(); ++k) {
+        const aiMesh& mesh = *scene.mMeshes[meshes[k]];
+        const std::vector<uint32_t>& indices = lods[k].indices;
+        if (indices.size() % 3 != 0 || indices.size() / 3 > mesh.mNumFaces) {
+            *problem = mesh_name(scene, meshes[k]) + ": " + std::to_string(indices.size()) +
+                " indices do not make a triangle list of at most " + std::to_string(mesh.mNumFaces) + " triangles";
+            return false;
+        }
+        for (uint32_t i : indices)
+            if (i >= mesh.mNumVertices) {
+                *problem = mesh_name(scene, meshes[k]) + ": index " + std::to_string(i) + " past its " +
+                    std::to_string(mesh.mNumVertices) + " vertices";
+                return false;
+            }
+        for (size_t t = 0; t < indices.size() / 3; ++t)
+            if (mesh.mFaces[t].mNumIndices != 3) {
+                *problem = mesh_name(scene, meshes[k]) + ": face " + std::to_string(t) + " is not a triangle";
+                return false;
+            }
+    }
+    for (size_t k = 0; k < meshes.size(); ++k)
+        apply_lod(*scene.mMeshes[meshes[k]], lods[k].indices);
+    return true;
+}
+
+} // namespace qova

@@ -1,0 +1,150 @@
+// What the assimp room's files share: the model itself, the importer's
+// confined file access, and each step's entry point. Not for other rooms.
+#pragma once
+
+#include "assimp/assimp_model.h"
+#include "common/files.h"
+
+#include <assimp/DefaultIOSystem.h>
+#include <assimp/scene.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qova {
+
+struct AssimpModel {
+    std::filesystem::path input;
+    std::unique_ptr<aiScene> scene; // orphaned from the importer, so it outlives it
+
+    // Each texture file the materials name, found inside the model's folder.
+    struct TextureFile {
+        std::string reference;         // as a material names it
+        std::filesystem::path source;  // the file, or empty when it is not inside the model's folder
+        std::string name;              // its file name in the folder written
+    };
+    std::vector<TextureFile> textures;
+    std::vector<std::string> notes; // for the run's lines, from reading
+    std::vector<std::filesystem::path> opened; // every file the importer opened, the input included
+};
+
+namespace assimp_internal {
+
+constexpr uint32_t kUnused = ~0u;
+
+// assimp's file access, held to the model's own folder: whatever a file names
+// (an .mtl, a glTF buffer, a skin, a shader from a game's tree), nothing
+// outside that folder is opened, links resolved. The input itself is served
+// from the bytes already read, so however often an importer probes and opens
+// it, the disk is not asked again. Every file opened is listed, so that the
+// run can keep its output off them; a refused file that exists is listed too,
+// and fails the import.
+class ConfinedIOSystem : public Assimp::DefaultIOSystem {
+public:
+    // `input` (its path canonical) must outlive this.
+    explicit ConfinedIOSystem(const InputFile& input);
+
+    bool Exists(const char* file) const override;
+    Assimp::IOStream* Open(const char* file, const char* mode) override;
+
+    const std::vector<std::filesystem::path>& opened() const { return opened_; }
+    const std::string& refused() const { return refused_; }
+
+private:
+    bool is_input(const char* file) const;
+    std::filesystem::path resolve(const char* file) const;
+    void note_opened(const std::filesystem::path& real);
+
+    const InputFile& input_;
+    std::string input_name_; // the name the importer is given, served from memory only when asked for exactly
+    std::filesystem::path folder_;
+    std::vector<std::filesystem::path> opened_;
+    std::string refused_;
+};
+
+// Scene words every step uses.
+bool has_triangles(const aiMesh& mesh);
+std::string mesh_name(const aiScene& scene, unsigned m);
+// The meshes that are parts, in scene order: part k is mesh part_meshes[k].
+std::vector<unsigned> part_meshes(const aiScene& scene);
+
+// What the tool relies on: every index in range and every position finite.
+bool check_scene(const aiScene& scene, std::string* problem);
+
+struct Bounds {
+    float lo[3] = {INFINITY, INFINITY, INFINITY};
+    float hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    void add(const float* p)
+    {
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], p[a]);
+            hi[a] = std::max(hi[a], p[a]);
+        }
+    }
+    void add(const Bounds& other)
+    {
+        if (!other.empty()) {
+            add(other.lo);
+            add(other.hi);
+        }
+    }
+    bool empty() const { return !(lo[0] <= hi[0]); }
+    float diagonal() const
+    {
+        if (empty())
+            return 0.0f;
+        const double x = hi[0] - lo[0], y = hi[1] - lo[1], z = hi[2] - lo[2];
+        return float(std::sqrt(x * x + y * y + z * z));
+    }
+};
+
+Bounds bounds_of(const aiMesh& mesh);
+
+// Per mesh, the world-space bounds of its first instance, and the whole
+// scene's bounds over every instance, in the bind pose.
+struct SceneBounds {
+    std::vector<Bounds> first_instance;
+    Bounds scene;
+};
+
+SceneBounds scene_bounds(const aiScene& scene);
+
+// Finds each texture file the materials name, and gives each a distinct file
+// name for the folder written.
+void gather_textures(AssimpModel& model);
+
+// Texture references that resolve from the folder written: files found beside
+// the input are copied there (or, for GLB, embedded); embedded textures are
+// written out as files for formats that cannot hold them.
+bool place_textures(const AssimpModel& model, aiScene& scene, const std::filesystem::path& folder, bool embed,
+    bool gltf, std::vector<std::string>& notes, std::string* problem);
+
+// glTF holds PNG and JPEG images only; they are told by their first bytes,
+// whatever the file is called.
+bool is_png_or_jpeg(const unsigned char* data, size_t size);
+// Any image stb_image decodes (TGA, BMP, PSD, GIF, HDR, PNM, ...) as a PNG.
+bool convert_to_png(const unsigned char* data, size_t size, std::vector<unsigned char>& png);
+// An embedded texture made one glTF holds: PNG and JPEG stay, other images
+// become PNG. False when it cannot be decoded.
+bool fit_embedded_for_gltf(aiTexture& texture);
+
+// What assimp's exporters need done to a scene first.
+void drop_unused_materials(aiScene& scene);
+void limit_influences(aiMesh& mesh, size_t limit);
+void clear_shared_vertices_flag(aiScene& scene);
+void turn_normals_for_x(aiScene& scene);
+void align_channel_keys(aiScene& scene);
+
+// Drops the weights of vertices `remap` leaves out (kUnused), renumbers the
+// others, drops bones left weighing nothing, and normalizes each vertex's
+// weights.
+void compact_bones(aiMesh& mesh, const std::vector<uint32_t>& remap);
+
+} // namespace assimp_internal
+
+} // namespace qova

@@ -1,0 +1,122 @@
+#include "assimp/assimp_internal.h"
+#include "common/path_within.h"
+
+#include <assimp/IOStream.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qova::assimp_internal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The input's bytes as a read-only file. The bytes stay with the caller's
+// InputFile; a stream only reads them.
+class InputBytesStream : public Assimp::IOStream {
+public:
+    explicit InputBytesStream(const std::vector<unsigned char>& bytes) : bytes_(bytes) {}
+
+    size_t Read(void* buffer, size_t size, size_t count) override
+    {
+        if (buffer == nullptr || size == 0 || count == 0)
+            return 0;
+        const size_t whole = std::min(count, (bytes_.size() - at_) / size);
+        std::memcpy(buffer, bytes_.data() + at_, whole * size);
+        at_ += whole * size;
+        return whole;
+    }
+
+    size_t Write(const void*, size_t, size_t) override { return 0; }
+
+    aiReturn Seek(size_t offset, aiOrigin origin) override
+    {
+        const size_t size = bytes_.size();
+        size_t to = 0;
+        if (origin == aiOrigin_SET && offset <= size)
+            to = offset;
+        else if (origin == aiOrigin_CUR && offset <= size - at_)
+            to = at_ + offset;
+        else if (origin == aiOrigin_END && offset <= size)
+            to = size - offset;
+        else
+            return AI_FAILURE;
+        at_ = to;
+        return AI_SUCCESS;
+    }
+
+    size_t Tell() const override { return at_; }
+    size_t FileSize() const override { return bytes_.size(); }
+    void Flush() override {}
+
+private:
+    const std::vector<unsigned char>& bytes_;
+    size_t at_ = 0;
+};
+
+bool is_writing(const char* mode)
+{
+    return std::strpbrk(mode, "wa+") != nullptr;
+}
+
+} // namespace
+
+ConfinedIOSystem::ConfinedIOSystem(const InputFile& input)
+    : input_(input), input_name_(input.path.string()), folder_(input.path.parent_path())
+{
+}
+
+// Importers ask for the input by the name they were given; a name only like
+// it (case-folded, relative) is some other file as far as the disk knows.
+bool ConfinedIOSystem::is_input(const char* file) const
+{
+    return input_name_ == file;
+}
+
+bool ConfinedIOSystem::Exists(const char* file) const
+{
+    if (file == nullptr)
+        return false;
+    if (is_input(file))
+        return true;
+    return !resolve(file).empty() && Assimp::DefaultIOSystem::Exists(file);
+}
+
+Assimp::IOStream* ConfinedIOSystem::Open(const char* file, const char* mode)
+{
+    if (file == nullptr || mode == nullptr)
+        return nullptr;
+    if (is_input(file) && !is_writing(mode)) {
+        note_opened(input_.path);
+        return new InputBytesStream(input_.bytes);
+    }
+    const fs::path real = resolve(file);
+    // A reader never writes.
+    if (real.empty() || is_writing(mode)) {
+        std::error_code error;
+        if (refused_.empty() && fs::exists(fs::absolute(file, error), error))
+            refused_ = file;
+        return nullptr;
+    }
+    Assimp::IOStream* stream = Assimp::DefaultIOSystem::Open(file, mode);
+    if (stream != nullptr)
+        note_opened(real);
+    return stream;
+}
+
+// The file with links and dots resolved, or empty when outside the folder.
+fs::path ConfinedIOSystem::resolve(const char* file) const
+{
+    std::error_code error;
+    const fs::path real = fs::weakly_canonical(fs::absolute(file, error), error);
+    return !error && path_within(folder_, real) && real != folder_ ? real : fs::path();
+}
+
+void ConfinedIOSystem::note_opened(const fs::path& real)
+{
+    if (std::find(opened_.begin(), opened_.end(), real) == opened_.end())
+        opened_.push_back(real);
+}
+
+} // namespace qova::assimp_internal

@@ -1,0 +1,189 @@
+// Writing: the model's scene copied, fitted to the format, exported, and read
+// back to say what the written file keeps less of.
+#include "assimp/assimp_internal.h"
+
+#include <assimp/Exporter.hpp>
+#include <assimp/Importer.hpp>
+#include <assimp/cexport.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <string>
+
+namespace qova {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace assimp_internal;
+
+struct SceneCopyFree {
+    void operator()(aiScene* scene) const { aiFreeScene(scene); }
+};
+using SceneCopy = std::unique_ptr<aiScene, SceneCopyFree>;
+
+bool has_node(const aiNode& node, const aiString& name)
+{
+    if (node.mName == name)
+        return true;
+    for (unsigned k = 0; k < node.mNumChildren; ++k)
+        if (has_node(*node.mChildren[k], name))
+            return true;
+    return false;
+}
+
+// What a scene holds that some formats cannot: the counts compared between
+// the scene given to the exporter and the file it wrote, read back.
+struct Holdings {
+    size_t bones = 0, animations = 0, morph_targets = 0, uv_sets = 0, color_sets = 0;
+};
+
+Holdings holdings_of(const aiScene& scene)
+{
+    Holdings held;
+    std::set<std::string> bones; // by name: a bone shared by meshes is one
+    for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+        const aiMesh& mesh = *scene.mMeshes[m];
+        for (unsigned b = 0; b < mesh.mNumBones; ++b)
+            bones.insert(mesh.mBones[b]->mName.C_Str());
+        held.morph_targets += mesh.mNumAnimMeshes;
+        held.uv_sets = std::max<size_t>(held.uv_sets, mesh.GetNumUVChannels());
+        held.color_sets = std::max<size_t>(held.color_sets, mesh.GetNumColorChannels());
+    }
+    held.bones = bones.size();
+    held.animations = scene.mNumAnimations;
+    return held;
+}
+
+std::string counted(size_t count, const std::string& one, const std::string& many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// One line per kind the written file holds less of than the scene did.
+void note_what_was_lost(const std::string& label, const Holdings& had, const Holdings& kept,
+    std::vector<std::string>& notes)
+{
+    struct Kind {
+        size_t had, kept;
+        const char *one, *many;
+    };
+    const Kind kinds[] = {{had.bones, kept.bones, "bone", "bones"},
+        {had.animations, kept.animations, "animation", "animations"},
+        {had.morph_targets, kept.morph_targets, "morph target", "morph targets"},
+        {had.uv_sets, kept.uv_sets, "UV set", "UV sets"},
+        {had.color_sets, kept.color_sets, "vertex color set", "vertex color sets"}};
+    for (const Kind& kind : kinds) {
+        if (kind.kept >= kind.had)
+            continue;
+        if (kind.kept == 0)
+            notes.push_back(label + " output keeps no " + kind.many + " (" + counted(kind.had, kind.one, kind.many) +
+                " in the model)");
+        else
+            notes.push_back(label + " output keeps " + std::to_string(kind.kept) + " of " +
+                counted(kind.had, kind.one, kind.many) + " of the model");
+    }
+}
+
+// What the file keeps is found by reading it back with assimp, so the notes
+// hold for every format and for what this version of each exporter writes.
+void check_what_was_kept(const Holdings& had, const fs::path& path, std::vector<std::string>& notes)
+{
+    std::string label = path.extension().string();
+    std::transform(label.begin(), label.end(), label.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const bool anything = had.bones + had.animations + had.morph_targets + had.color_sets > 0 || had.uv_sets > 1;
+    Assimp::Importer importer;
+    const aiScene* read_back = importer.ReadFile(path.string(), 0);
+    if (read_back == nullptr) {
+        if (anything)
+            notes.push_back("assimp cannot read " + label + " files back (" + importer.GetErrorString() +
+                "), so which of the input's bones, animations, morph targets, UV and vertex color sets " + label +
+                " output keeps is not checked");
+        return;
+    }
+    note_what_was_lost(label, had, holdings_of(*read_back), notes);
+}
+
+} // namespace
+
+std::string assimp_export_format(const std::filesystem::path& output)
+{
+    std::string extension = output.extension().string();
+    if (extension.empty())
+        return "";
+    extension = extension.substr(1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+        [](unsigned char c) { return char(std::tolower(c)); });
+    if (extension == "gltf")
+        return "gltf2";
+    if (extension == "glb")
+        return "glb2";
+    if (extension == "ply")
+        return "plyb"; // binary PLY keeps every float exactly
+    if (extension == "fbx")
+        return "fbxa"; // assimp reads its own binary FBX back only in part; its text FBX whole
+    Assimp::Exporter exporter;
+    for (size_t k = 0; k < exporter.GetExportFormatCount(); ++k) {
+        const aiExportFormatDesc* format = exporter.GetExportFormatDescription(k);
+        if (extension == format->fileExtension)
+            return format->id;
+    }
+    return "";
+}
+
+bool write_assimp(const AssimpModel& model, const std::filesystem::path& path, const std::string& format,
+    std::string* problem, std::vector<std::string>* notes)
+{
+    std::vector<std::string> lines;
+    // The scene is written from a copy: placing textures and fitting the format
+    // changes it, and the model stays as the caller gave it.
+    aiScene* copied = nullptr;
+    aiCopyScene(model.scene.get(), &copied);
+    SceneCopy scene(copied);
+    if (scene == nullptr) {
+        *problem = "cannot copy the scene";
+        return false;
+    }
+    drop_unused_materials(*scene);
+    clear_shared_vertices_flag(*scene);
+
+    if (format == "x")
+        turn_normals_for_x(*scene);
+    if (format == "collada")
+        align_channel_keys(*scene);
+    const bool gltf = format == "gltf2" || format == "glb2";
+    if (!place_textures(model, *scene, path.parent_path(), format == "glb2", gltf, lines, problem))
+        return false;
+    if (gltf) {
+        for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
+            aiMesh& mesh = *scene->mMeshes[m];
+            for (unsigned b = 0; b < mesh.mNumBones; ++b)
+                if (!has_node(*scene->mRootNode, mesh.mBones[b]->mName)) {
+                    *problem = mesh_name(*scene, m) + ": bone '" + std::string(mesh.mBones[b]->mName.C_Str()) +
+                        "' has no node in the scene, which glTF needs as its joint";
+                    return false;
+                }
+            limit_influences(mesh, 4);
+            std::vector<uint32_t> same(mesh.mNumVertices);
+            for (uint32_t v = 0; v < mesh.mNumVertices; ++v)
+                same[v] = v;
+            compact_bones(mesh, same);
+        }
+    }
+
+    Assimp::Exporter exporter;
+    if (exporter.Export(scene.get(), format, path.string()) != AI_SUCCESS) {
+        *problem = exporter.GetErrorString();
+        if (problem->empty())
+            *problem = "assimp's " + format + " exporter failed without saying why";
+        return false;
+    }
+    if (notes != nullptr) {
+        check_what_was_kept(holdings_of(*scene), path, lines);
+        notes->insert(notes->end(), lines.begin(), lines.end());
+    }
+    return true;
+}
+
+} // namespace qova
