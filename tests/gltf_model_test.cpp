@@ -602,6 +602,92 @@ TEST(GltfModel, DamagedOrCompressedDocumentsAreOneLine)
     EXPECT_EQ(problem, "is not a valid GLB file (its JSON chunk is missing or cut short)");
 }
 
+// An input read once is judged from its bytes: an older glTF is declined
+// with the model left as it was (and its URIs never looked at), damage is
+// named by this reader, and the file itself is not opened again.
+TEST(GltfModel, InputReadOnceDeclinesOlderVersionsAndNamesDamage)
+{
+    ScratchDir scratch;
+    const std::string dir = scratch.path();
+    auto bytes_of = [](const std::string& path) {
+        std::vector<unsigned char> bytes;
+        EXPECT_TRUE(qova::testing::read_file(path, bytes)) << path;
+        return bytes;
+    };
+    auto with_asset_version = [](const char* version) {
+        qova::testing::GltfBuilder fixture = qova::testing::shared_fixture();
+        fixture.doc()["asset"]["version"] = version;
+        return fixture;
+    };
+    std::vector<unsigned char> glb_v1 = bytes_of(qova::testing::shared_fixture().write_glb(dir, "v1_header.glb"));
+    glb_v1[4] = 1; // the container's version field
+    std::vector<unsigned char> glb_cut = bytes_of(qova::testing::shared_fixture().write_glb(dir, "cut.glb"));
+    glb_cut.resize(16);
+    qova::testing::GltfBuilder old_escaping = with_asset_version("1.0");
+    old_escaping.doc()["buffers"][0]["uri"] = "../outside.bin";
+    const std::string not_json = "{\"asset\": {\"version\": \"1.0\"";
+    // What `model` holds before each read, to see whether the read touched it.
+    const qova::GltfModelPtr sample =
+        read_ok(qova::testing::shared_fixture().write_gltf(dir, "sample.gltf", "sample.bin"));
+    ASSERT_TRUE(sample);
+
+    struct Case {
+        std::string name;
+        std::vector<unsigned char> bytes;
+        qova::GltfRead expected;
+        std::string line; // for kFailed
+    };
+    const std::vector<Case> cases = {
+        {"v2.gltf", bytes_of(with_asset_version("2.0").write_gltf(dir, "v2.gltf", "v2.bin")), qova::GltfRead::kRead, ""},
+        {"v21.gltf", bytes_of(with_asset_version("2.1").write_gltf(dir, "v21.gltf", "v21.bin")), qova::GltfRead::kRead, ""},
+        {"v2.glb", bytes_of(with_asset_version("2.0").write_glb(dir, "v2.glb")), qova::GltfRead::kRead, ""},
+        {"v1.gltf", bytes_of(with_asset_version("1.0").write_gltf(dir, "v1.gltf", "v1.bin")), qova::GltfRead::kNotGltf2, ""},
+        {"v1_json.glb", bytes_of(with_asset_version("1.0").write_glb(dir, "v1_json.glb")), qova::GltfRead::kNotGltf2, ""},
+        {"v1_header.glb", glb_v1, qova::GltfRead::kNotGltf2, ""},
+        {"old_escaping.gltf", bytes_of(old_escaping.write_gltf(dir, "old_escaping.gltf", "old.bin")),
+            qova::GltfRead::kNotGltf2, ""},
+        {"cut.glb", glb_cut, qova::GltfRead::kFailed, "is not a valid GLB file (its JSON chunk is missing or cut short)"},
+        {"not_json.gltf", std::vector<unsigned char>(not_json.begin(), not_json.end()), qova::GltfRead::kFailed,
+            "is not valid glTF JSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        ASSERT_TRUE(qova::testing::write_file(path, c.bytes.data(), c.bytes.size()));
+        qova::InputFile input;
+        std::string problem;
+        ASSERT_TRUE(qova::read_input_file(path, input, &problem)) << problem;
+        // The reader works from the bytes it is given, not from the file.
+        const std::string garbage = "not a model";
+        ASSERT_TRUE(qova::testing::write_file(path, garbage.data(), garbage.size()));
+
+        qova::GltfModelPtr model = qova::copy_gltf(*sample);
+        const qova::GltfModel* before = model.get();
+        problem.clear();
+        const qova::GltfRead result = qova::read_gltf(input, model, &problem);
+        EXPECT_EQ(int(result), int(c.expected)) << problem;
+        if (c.expected == qova::GltfRead::kRead) {
+            ASSERT_TRUE(model);
+            EXPECT_NE(model.get(), before);
+            EXPECT_EQ(qova::gltf_parts(*model, nullptr).size(), 2u);
+            EXPECT_EQ(qova::gltf_files_read(*model).front(), input.path);
+        } else if (c.expected == qova::GltfRead::kNotGltf2) {
+            EXPECT_EQ(model.get(), before);
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_EQ(problem, c.line);
+        }
+    }
+
+    // A folder named like a model is a line, not the end of the process.
+    fs::create_directories(dir + "/folder.gltf");
+    std::string problem;
+    EXPECT_FALSE(qova::read_gltf(dir + "/folder.gltf", &problem));
+    EXPECT_EQ(problem, "could not be read");
+    EXPECT_FALSE(qova::read_gltf(dir + "/missing.gltf", &problem));
+    EXPECT_EQ(problem, "could not be opened: No such file or directory");
+}
+
 // LODs that do not fit the parts are refused with a line, the model untouched.
 TEST(GltfModel, LodsThatDoNotFitAreRefused)
 {

@@ -4,6 +4,7 @@
 // in any scene: a client that knows the extension swaps them in for the
 // original node, one that does not draws LOD0 alone.
 #include "gltf/gltf_levels.h"
+#include "common/files.h"
 
 #include <tiny_gltf.h>
 
@@ -18,11 +19,6 @@ namespace {
 
 constexpr char kLodExtension[] = "MSFT_lod";
 constexpr char kCoverageExtra[] = "MSFT_screencoverage";
-
-size_t round_up(size_t value, size_t multiple)
-{
-    return (value + multiple - 1) / multiple * multiple;
-}
 
 // Copies accessors of a level document into the chain's document, each view
 // they use (the elements, or a sparse accessor's indices and values) once, at

@@ -5,6 +5,7 @@
 // textures, extensions, extras and names come through as they were.
 #pragma once
 
+#include "common/files.h"
 #include "common/mesh_part.h"
 #include "common/preview_scene.h"
 
@@ -27,13 +28,26 @@ struct GltfModelDeleter {
 };
 using GltfModelPtr = std::unique_ptr<GltfModel, GltfModelDeleter>;
 
-// Reads a .gltf or .glb. External URIs resolve only inside the input's
-// folder: ".." escapes, absolute paths and file: URIs are refused.
-// Returns null with *problem set (one line, no prefix) on failure.
+// What reading a glTF input found.
+enum class GltfRead { kRead, kNotGltf2, kFailed };
+
+// Reads a .gltf or .glb from bytes already read (the file is not opened again; the
+// buffers and images it names are, inside its folder only). One JSON parse serves the
+// version check and the checks made before the loader; then tinygltf loads from memory.
+// kNotGltf2: the file declares an older glTF (left to assimp, which reads 1.0), *model
+// untouched, nothing else read. kFailed: *problem set (one line, no prefix).
+// A file too damaged to tell its version counts as 2.0, so this reader names the damage.
+// External URIs resolve only inside the input's folder: ".." escapes, absolute
+// paths and file: URIs are refused.
+GltfRead read_gltf(const InputFile& input, GltfModelPtr& model, std::string* problem);
+
+// Reads the file at `input` and then the model as above, whatever glTF version
+// it declares. Returns null with *problem set (one line, no prefix) on failure.
 GltfModelPtr read_gltf(const std::filesystem::path& input, std::string* problem);
 
-// Whether a .gltf or .glb is glTF 2.0 (or too damaged to tell): older files
-// are left to assimp, which reads glTF 1.0 too.
+// Whether a .gltf or .glb is glTF 2.0 (or too damaged to tell), by the same
+// decision as read_gltf. Used by main.cpp only, until it calls read_gltf with
+// the input it has read; it reads the file itself.
 bool declares_gltf2(const std::filesystem::path& input);
 
 // Every file the model was read from: the input and each buffer and image

@@ -1,0 +1,376 @@
+// Giving each part its LOD: the vertices the LOD uses gathered from every
+// stream, new index lists, and the buffers rebuilt from what is still used.
+#include "gltf/gltf_internal.h"
+#include "common/files.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace qova {
+
+namespace {
+
+constexpr int kTargetArrayBuffer = 34962;
+constexpr int kTargetElementArrayBuffer = 34963;
+
+// A new accessor and its tightly packed bytes, placed at `slot` (an accessor
+// no longer needed by anything else) or appended when slot is -1.
+struct NewAccessor {
+    int slot = -1;
+    tinygltf::Accessor accessor;
+    std::vector<unsigned char> bytes; // the elements, or the sparse values
+    size_t stride = 0;
+    int target = 0;
+    // Sparse over zeros (no base view): the elements that are not zero, by
+    // index. With none, the accessor has neither view nor substitutions.
+    bool sparse = false;
+    std::vector<unsigned char> sparse_indices; // unsigned int each
+};
+
+// The elements `keep` of accessor `index`, each element padded to 4 bytes as
+// vertex streams must be.
+bool gather_stream(const tinygltf::Model& doc, int index, const std::vector<uint32_t>& keep, bool is_position,
+    NewAccessor* out, std::string* problem)
+{
+    Dense dense;
+    if (!read_dense(doc, index, &dense, problem))
+        return false;
+    const tinygltf::Accessor& old = doc.accessors[size_t(index)];
+    out->accessor = old;
+    out->accessor.sparse = tinygltf::Accessor().sparse;
+    out->accessor.byteOffset = 0;
+    out->accessor.count = keep.size();
+    out->stride = round_up(dense.element_size, 4);
+    out->target = kTargetArrayBuffer;
+    out->bytes.assign(out->stride * keep.size(), 0);
+    for (size_t i = 0; i < keep.size(); ++i)
+        std::memcpy(&out->bytes[i * out->stride], &dense.bytes[size_t(keep[i]) * dense.element_size], dense.element_size);
+    if (is_position || !old.minValues.empty() || !old.maxValues.empty())
+        set_min_max(out->accessor, out->bytes, out->stride, keep.size(), dense.components);
+
+    // A stream stored as a few changes over zeros (as morph targets usually
+    // are) stays that way, so the file does not grow by a dense copy of each.
+    if (old.sparse.isSparse && old.bufferView < 0) {
+        std::vector<unsigned char> values;
+        const std::vector<unsigned char> zero(dense.element_size, 0);
+        for (size_t i = 0; i < keep.size(); ++i) {
+            const unsigned char* element = &out->bytes[i * out->stride];
+            if (std::memcmp(element, zero.data(), dense.element_size) == 0)
+                continue;
+            const uint32_t at = uint32_t(i);
+            out->sparse_indices.insert(out->sparse_indices.end(), reinterpret_cast<const unsigned char*>(&at),
+                reinterpret_cast<const unsigned char*>(&at) + 4);
+            values.insert(values.end(), element, element + dense.element_size);
+        }
+        out->sparse = true;
+        out->bytes = std::move(values);
+        out->stride = dense.element_size;
+        out->target = 0;
+    }
+    return true;
+}
+
+NewAccessor index_accessor(const tinygltf::Model& doc, const tinygltf::Primitive& primitive,
+    const std::vector<uint32_t>& indices, size_t vertex_count)
+{
+    NewAccessor out;
+    if (primitive.indices >= 0)
+        out.accessor = doc.accessors[size_t(primitive.indices)];
+    out.accessor.sparse = tinygltf::Accessor().sparse;
+    out.accessor.bufferView = -1;
+    out.accessor.byteOffset = 0;
+    out.accessor.normalized = false;
+    out.accessor.type = TINYGLTF_TYPE_SCALAR;
+    out.accessor.count = indices.size();
+    int type = out.accessor.componentType;
+    const size_t limit = type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE ? 0xFF
+        : type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT             ? 0xFFFF
+        : type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT               ? 0xFFFFFFFFu
+                                                                     : 0;
+    if (primitive.indices < 0 || vertex_count > limit)
+        type = vertex_count <= 0xFFFF ? TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT : TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
+    out.accessor.componentType = type;
+    const size_t size = component_size(type);
+    out.stride = size;
+    out.target = kTargetElementArrayBuffer;
+    out.bytes.resize(indices.size() * size);
+    for (size_t i = 0; i < indices.size(); ++i) {
+        const uint32_t v = indices[i];
+        if (size == 1)
+            out.bytes[i] = uint8_t(v);
+        else if (size == 2) {
+            const uint16_t s = uint16_t(v);
+            std::memcpy(&out.bytes[i * 2], &s, 2);
+        } else
+            std::memcpy(&out.bytes[i * 4], &v, 4);
+    }
+    if (primitive.indices >= 0 && (!out.accessor.minValues.empty() || !out.accessor.maxValues.empty()))
+        set_min_max(out.accessor, out.bytes, size, indices.size(), 1);
+    return out;
+}
+
+// Accessors something other than the rewritten primitives refers to: they
+// must keep their contents.
+std::vector<char> pinned_accessors(const tinygltf::Model& doc, const std::vector<GltfPart>& parts)
+{
+    std::vector<char> pinned(doc.accessors.size(), 0);
+    auto pin = [&](int accessor) {
+        if (accessor >= 0 && size_t(accessor) < pinned.size())
+            pinned[size_t(accessor)] = 1;
+    };
+    std::set<std::pair<int, int>> rewritten;
+    for (const GltfPart& part : parts)
+        rewritten.insert({part.mesh, part.primitive});
+    for (size_t m = 0; m < doc.meshes.size(); ++m)
+        for (size_t p = 0; p < doc.meshes[m].primitives.size(); ++p) {
+            if (rewritten.count({int(m), int(p)}))
+                continue;
+            const tinygltf::Primitive& primitive = doc.meshes[m].primitives[p];
+            pin(primitive.indices);
+            for (int accessor : stream_accessors(primitive))
+                pin(accessor);
+        }
+    for (const tinygltf::Skin& skin : doc.skins)
+        pin(skin.inverseBindMatrices);
+    for (const tinygltf::Animation& animation : doc.animations)
+        for (const tinygltf::AnimationSampler& sampler : animation.samplers) {
+            pin(sampler.input);
+            pin(sampler.output);
+        }
+    // GPU instancing keeps its per-instance streams in accessors too.
+    for (const tinygltf::Node& node : doc.nodes) {
+        const auto instancing = node.extensions.find("EXT_mesh_gpu_instancing");
+        if (instancing == node.extensions.end() || !instancing->second.Has("attributes"))
+            continue;
+        const tinygltf::Value& attributes = instancing->second.Get("attributes");
+        for (const std::string& key : attributes.Keys())
+            if (attributes.Get(key).IsInt())
+                pin(attributes.Get(key).GetNumberAsInt());
+    }
+    return pinned;
+}
+
+// The LODs as given: one per part, each a whole, non-empty list of triangles
+// over the part's vertices.
+bool check_lods(const GltfModel& model, const std::vector<PartLod>& lods, std::string* problem)
+{
+    if (lods.size() != model.parts.size()) {
+        *problem = "got " + std::to_string(lods.size()) + " LODs for " + std::to_string(model.parts.size()) + " parts";
+        return false;
+    }
+    for (size_t k = 0; k < lods.size(); ++k) {
+        const std::vector<uint32_t>& indices = lods[k].indices;
+        if (indices.empty() || indices.size() % 3 != 0) {
+            *problem = model.parts[k].name + ": the LOD is not a whole, non-empty list of triangles";
+            return false;
+        }
+        for (uint32_t i : indices)
+            if (i >= model.parts[k].vertex_of.size()) {
+                *problem = model.parts[k].name + ": the LOD names a vertex past the part's " +
+                    std::to_string(model.parts[k].vertex_of.size());
+                return false;
+            }
+    }
+    return true;
+}
+
+// The primitive's vertices the LOD uses, in their original order, and the
+// new number of each part vertex.
+void kept_vertices(const GltfPart& part, const std::vector<uint32_t>& lod, std::vector<uint32_t>* keep,
+    std::vector<uint32_t>* renumber)
+{
+    std::vector<char> used_part(part.vertex_of.size(), 0);
+    for (uint32_t i : lod)
+        used_part[i] = 1;
+    renumber->assign(part.vertex_of.size(), 0);
+    std::vector<std::pair<uint32_t, uint32_t>> order; // (primitive vertex, part vertex)
+    for (size_t v = 0; v < used_part.size(); ++v)
+        if (used_part[v])
+            order.push_back({part.vertex_of[v], uint32_t(v)});
+    std::sort(order.begin(), order.end());
+    for (const auto& [vertex, part_vertex] : order) {
+        (*renumber)[part_vertex] = uint32_t(keep->size());
+        keep->push_back(vertex);
+    }
+}
+
+// Where a planned accessor goes: a part's indices, attribute or morph target.
+struct Assignment {
+    size_t part;
+    int target; // -1: the attributes, else the morph target
+    std::string attribute; // empty: the indices
+    size_t plan_entry;
+};
+
+// Every new accessor, worked out from the document as read before any slot
+// is overwritten.
+class LodPlan {
+public:
+    LodPlan(const tinygltf::Model& doc, const std::vector<GltfPart>& parts)
+        : doc_(doc), pinned_(pinned_accessors(doc, parts)), claimed_(doc.accessors.size(), 0)
+    {
+    }
+
+    bool add_part(size_t k, const GltfPart& part, const PartLod& lod, std::string* problem)
+    {
+        const tinygltf::Primitive& primitive = doc_.meshes[size_t(part.mesh)].primitives[size_t(part.primitive)];
+        std::vector<uint32_t> keep;
+        std::vector<uint32_t> renumber;
+        kept_vertices(part, lod.indices, &keep, &renumber);
+        std::map<int, size_t> done; // old accessor -> plan entry, for streams shared within the primitive
+        for (const auto& [name, accessor] : primitive.attributes) {
+            size_t entry = 0;
+            if (!plan_stream(part, keep, accessor, name == "POSITION", done, &entry, problem))
+                return false;
+            assignments.push_back({k, -1, name, entry});
+        }
+        for (size_t t = 0; t < primitive.targets.size(); ++t)
+            for (const auto& [name, accessor] : primitive.targets[t]) {
+                size_t entry = 0;
+                if (!plan_stream(part, keep, accessor, name == "POSITION", done, &entry, problem))
+                    return false;
+                assignments.push_back({k, int(t), name, entry});
+            }
+        std::vector<uint32_t> indices;
+        indices.reserve(lod.indices.size());
+        for (uint32_t i : lod.indices)
+            indices.push_back(renumber[i]);
+        NewAccessor fresh = index_accessor(doc_, primitive, indices, keep.size());
+        fresh.slot = take_slot(primitive.indices);
+        assignments.push_back({k, -1, std::string(), entries.size()});
+        entries.push_back(std::move(fresh));
+        return true;
+    }
+
+    std::vector<NewAccessor> entries;
+    std::vector<Assignment> assignments;
+
+private:
+    bool plan_stream(const GltfPart& part, const std::vector<uint32_t>& keep, int old, bool is_position,
+        std::map<int, size_t>& done, size_t* entry, std::string* problem)
+    {
+        const auto it = done.find(old);
+        if (it != done.end()) {
+            *entry = it->second;
+            return true;
+        }
+        NewAccessor fresh;
+        std::string why;
+        if (!gather_stream(doc_, old, keep, is_position, &fresh, &why)) {
+            *problem = part.name + ": " + why;
+            return false;
+        }
+        fresh.slot = take_slot(old);
+        *entry = entries.size();
+        done[old] = entries.size();
+        entries.push_back(std::move(fresh));
+        return true;
+    }
+
+    // An old accessor whose place a new one may take: one nothing else uses,
+    // taken once.
+    int take_slot(int old)
+    {
+        if (old < 0 || size_t(old) >= claimed_.size() || pinned_[size_t(old)] || claimed_[size_t(old)])
+            return -1;
+        claimed_[size_t(old)] = 1;
+        return old;
+    }
+
+    const tinygltf::Model& doc_;
+    const std::vector<char> pinned_;
+    std::vector<char> claimed_;
+};
+
+// The planned accessors written into the document, each with a view of its
+// own in buffer 0, then the buffers rebuilt around them.
+bool commit_plan(GltfModel& model, LodPlan& lod_plan, std::string* problem)
+{
+    tinygltf::Model& doc = model.doc;
+    std::vector<NewAccessor>& plan = lod_plan.entries;
+    if (doc.buffers.empty())
+        doc.buffers.emplace_back();
+    std::vector<std::vector<unsigned char>> fresh_bytes(doc.bufferViews.size());
+    std::vector<char> is_fresh(doc.bufferViews.size(), 0);
+    std::vector<char> droppable(doc.bufferViews.size(), 0);
+    std::vector<int> final_index(plan.size(), -1);
+    auto add_view = [&](std::vector<unsigned char>& bytes, int target, size_t stride) {
+        tinygltf::BufferView view;
+        view.buffer = 0;
+        view.byteLength = bytes.size();
+        view.byteStride = stride;
+        view.target = target;
+        doc.bufferViews.push_back(view);
+        fresh_bytes.push_back(std::move(bytes));
+        is_fresh.push_back(1);
+        droppable.push_back(0);
+        return int(doc.bufferViews.size() - 1);
+    };
+    for (size_t e = 0; e < plan.size(); ++e) {
+        NewAccessor& entry = plan[e];
+        if (entry.sparse) {
+            entry.accessor.bufferView = -1;
+            const size_t count = entry.sparse_indices.size() / 4;
+            if (count > 0) {
+                entry.accessor.sparse.isSparse = true;
+                entry.accessor.sparse.count = int(count);
+                entry.accessor.sparse.indices.componentType = TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
+                entry.accessor.sparse.indices.byteOffset = 0;
+                entry.accessor.sparse.indices.bufferView = add_view(entry.sparse_indices, 0, 0);
+                entry.accessor.sparse.values.byteOffset = 0;
+                entry.accessor.sparse.values.bufferView = add_view(entry.bytes, 0, 0);
+            }
+        } else {
+            const size_t element = component_size(entry.accessor.componentType) *
+                size_t(tinygltf::GetNumComponentsInType(static_cast<uint32_t>(entry.accessor.type)));
+            const size_t stride = entry.target == kTargetArrayBuffer && entry.stride != element ? entry.stride : 0;
+            entry.accessor.bufferView = add_view(entry.bytes, entry.target, stride);
+        }
+        if (entry.slot >= 0) {
+            // The views the old contents lived in may now be unused.
+            const tinygltf::Accessor& old = doc.accessors[size_t(entry.slot)];
+            for (int v : {old.bufferView, old.sparse.isSparse ? old.sparse.indices.bufferView : -1,
+                     old.sparse.isSparse ? old.sparse.values.bufferView : -1})
+                if (v >= 0 && size_t(v) < droppable.size())
+                    droppable[size_t(v)] = 1;
+            doc.accessors[size_t(entry.slot)] = entry.accessor;
+            final_index[e] = entry.slot;
+        } else {
+            final_index[e] = int(doc.accessors.size());
+            doc.accessors.push_back(entry.accessor);
+        }
+    }
+    for (const Assignment& a : lod_plan.assignments) {
+        const GltfPart& part = model.parts[a.part];
+        tinygltf::Primitive& primitive = doc.meshes[size_t(part.mesh)].primitives[size_t(part.primitive)];
+        const int accessor = final_index[a.plan_entry];
+        if (a.attribute.empty()) {
+            primitive.indices = accessor;
+            primitive.mode = kModeTriangles;
+        } else if (a.target < 0) {
+            primitive.attributes[a.attribute] = accessor;
+        } else {
+            primitive.targets[size_t(a.target)][a.attribute] = accessor;
+        }
+    }
+    return rebuild_buffers(doc, fresh_bytes, is_fresh, droppable, problem);
+}
+
+} // namespace
+
+bool apply_gltf_lods(GltfModel& model, const std::vector<PartLod>& lods, std::string* problem)
+{
+    if (!check_lods(model, lods, problem))
+        return false;
+    LodPlan plan(model.doc, model.parts);
+    for (size_t k = 0; k < lods.size(); ++k)
+        if (!plan.add_part(k, model.parts[k], lods[k], problem))
+            return false;
+    if (!commit_plan(model, plan, problem))
+        return false;
+    return find_parts(model, problem);
+}
+
+} // namespace qova

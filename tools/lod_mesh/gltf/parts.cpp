@@ -1,0 +1,201 @@
+// Finding the parts: each triangle primitive, its identical vertices joined,
+// and the streams a simplifier is given.
+#include "gltf/gltf_internal.h"
+
+#include <cmath>
+#include <unordered_map>
+
+namespace qova {
+
+namespace {
+
+std::string mode_name(int mode)
+{
+    switch (mode) {
+    case 0: return "points";
+    case 1: return "lines";
+    case 2: return "a line loop";
+    case 3: return "a line strip";
+    case 5: return "a triangle strip";
+    case 6: return "a triangle fan";
+    default: return "mode " + std::to_string(mode);
+    }
+}
+
+std::string primitive_name(const tinygltf::Model& doc, size_t mesh, size_t primitive)
+{
+    const tinygltf::Mesh& m = doc.meshes[mesh];
+    std::string name = m.name.empty() ? "mesh " + std::to_string(mesh) : m.name;
+    if (m.primitives.size() > 1)
+        name += " (primitive " + std::to_string(primitive) + ")";
+    return name;
+}
+
+
+// Joins vertices whose every stream holds the same bytes, so the part's
+// indices name each distinct vertex once.
+void join_vertices(const std::vector<Dense>& streams, size_t vertex_count,
+    const std::vector<uint32_t>& primitive_indices, GltfPart* part)
+{
+    std::unordered_map<std::string, uint32_t> seen;
+    std::vector<uint32_t> part_vertex(vertex_count);
+    std::string key;
+    for (size_t v = 0; v < vertex_count; ++v) {
+        key.clear();
+        for (const Dense& stream : streams)
+            key.append(reinterpret_cast<const char*>(&stream.bytes[v * stream.element_size]), stream.element_size);
+        const auto [it, added] = seen.emplace(key, uint32_t(part->vertex_of.size()));
+        if (added)
+            part->vertex_of.push_back(uint32_t(v));
+        part_vertex[v] = it->second;
+    }
+    part->indices.reserve(primitive_indices.size());
+    for (uint32_t i : primitive_indices)
+        part->indices.push_back(part_vertex[i]);
+}
+
+// One stream of the part's vertices as floats; left empty when the primitive
+// has no readable stream of that name.
+void part_stream(const tinygltf::Model& doc, const tinygltf::Primitive& primitive, const GltfPart& source,
+    const char* name, int components, std::vector<float>* out)
+{
+    const auto it = primitive.attributes.find(name);
+    Dense dense;
+    std::string why;
+    if (it == primitive.attributes.end() || !read_dense(doc, it->second, &dense, &why))
+        return;
+    const std::vector<float> all = floats_of(dense, components);
+    out->reserve(source.vertex_of.size() * size_t(components));
+    for (uint32_t v : source.vertex_of)
+        out->insert(out->end(), all.begin() + std::ptrdiff_t(v) * components,
+            all.begin() + std::ptrdiff_t(v + 1) * components);
+}
+
+void note_images_not_loaded(const tinygltf::Model& doc, std::vector<std::string>* notes)
+{
+    for (size_t i = 0; i < doc.images.size(); ++i) {
+        const tinygltf::Image& image = doc.images[i];
+        if (!image.uri.empty() && !is_data_uri(image.uri) && image.image.empty())
+            notes->push_back("image " + std::to_string(i) + " (\"" + image.uri +
+                "\") is not in the model's folder; the output refers to it as the input did");
+    }
+}
+
+} // namespace
+
+bool is_triangle_list(const tinygltf::Primitive& primitive)
+{
+    return primitive.mode == -1 || primitive.mode == kModeTriangles;
+}
+
+// Every accessor of a primitive's vertex streams: attributes, then morph targets.
+std::vector<int> stream_accessors(const tinygltf::Primitive& primitive)
+{
+    std::vector<int> out;
+    for (const auto& [name, accessor] : primitive.attributes)
+        out.push_back(accessor);
+    for (const auto& target : primitive.targets)
+        for (const auto& [name, accessor] : target)
+            out.push_back(accessor);
+    return out;
+}
+
+// Fills model.parts and model.notes from the document. False with *problem
+// when a triangle primitive is damaged (indices past its vertices, streams
+// that cannot be read, positions that are not finite).
+bool find_parts(GltfModel& model, std::string* problem)
+{
+    const tinygltf::Model& doc = model.doc;
+    model.parts.clear();
+    model.notes.clear();
+    for (size_t m = 0; m < doc.meshes.size(); ++m) {
+        for (size_t p = 0; p < doc.meshes[m].primitives.size(); ++p) {
+            const tinygltf::Primitive& primitive = doc.meshes[m].primitives[p];
+            const std::string name = primitive_name(doc, m, p);
+            if (!is_triangle_list(primitive)) {
+                model.notes.push_back(name + ": " + mode_name(primitive.mode) + ", not a triangle list; kept as it was");
+                continue;
+            }
+            const auto position = primitive.attributes.find("POSITION");
+            if (position == primitive.attributes.end()) {
+                model.notes.push_back(name + ": no positions; kept as it was");
+                continue;
+            }
+            std::vector<Dense> streams;
+            for (int accessor : stream_accessors(primitive)) {
+                Dense dense;
+                std::string why;
+                if (!read_dense(doc, accessor, &dense, &why)) {
+                    *problem = name + ": " + why;
+                    return false;
+                }
+                streams.push_back(std::move(dense));
+            }
+            if (doc.accessors[size_t(position->second)].type != TINYGLTF_TYPE_VEC3) {
+                *problem = name + ": its positions are not three values each";
+                return false;
+            }
+            const size_t vertex_count = doc.accessors[size_t(position->second)].count;
+            for (const Dense& stream : streams)
+                if (stream.count != vertex_count) {
+                    *problem = name + ": its vertex streams have different lengths";
+                    return false;
+                }
+            GltfPart part;
+            part.mesh = int(m);
+            part.primitive = int(p);
+            part.name = name;
+            std::vector<uint32_t> primitive_indices;
+            std::string why;
+            if (!read_indices(doc, primitive, vertex_count, &primitive_indices, &why)) {
+                *problem = name + ": " + why;
+                return false;
+            }
+            if (primitive_indices.size() < 3 || primitive_indices.size() % 3 != 0) {
+                model.notes.push_back(name + ": " + std::to_string(primitive_indices.size()) +
+                    " indices, not a whole number of triangles; kept as it was");
+                continue;
+            }
+            Dense positions;
+            read_dense(doc, position->second, &positions, &why);
+            for (float v : floats_of(positions, 3))
+                if (!std::isfinite(v)) {
+                    *problem = name + ": a position is not finite";
+                    return false;
+                }
+
+            join_vertices(streams, vertex_count, primitive_indices, &part);
+            model.parts.push_back(std::move(part));
+        }
+    }
+    return true;
+}
+
+
+std::vector<MeshPart> gltf_parts(const GltfModel& model, std::vector<std::string>* notes)
+{
+    const tinygltf::Model& doc = model.doc;
+    if (notes != nullptr) {
+        notes->insert(notes->end(), model.notes.begin(), model.notes.end());
+        note_images_not_loaded(doc, notes);
+    }
+
+    const ModelScale scale = model_scale(model);
+    std::vector<MeshPart> parts;
+    for (const GltfPart& source : model.parts) {
+        const tinygltf::Primitive& primitive = doc.meshes[size_t(source.mesh)].primitives[size_t(source.primitive)];
+        MeshPart part;
+        part.name = source.name;
+        part.indices = source.indices;
+        part_stream(doc, primitive, source, "POSITION", 3, &part.positions);
+        part_stream(doc, primitive, source, "NORMAL", 3, &part.normals);
+        part_stream(doc, primitive, source, "TEXCOORD_0", 2, &part.uvs);
+        const double mesh_scale = scale.mesh_scale[size_t(source.mesh)];
+        if (scale.diagonal > 0.0)
+            part.model_extent = float(mesh_scale > 1e-12 ? scale.diagonal / mesh_scale : scale.diagonal);
+        parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
+} // namespace qova
