@@ -109,7 +109,7 @@ TEST(Requests, DuplicateTrianglesAreDroppedInAnyRotationButNotReversed)
     ASSERT_TRUE(qova::build_request(part, RequestSettings {}, request, &problem)) << problem;
     EXPECT_EQ(request.triangles, 1000u);
     EXPECT_EQ(request.duplicates, 999u);
-    const SentRequest sent = read_back(request.bytes);
+    const SentRequest sent = read_back(request.bytes());
     EXPECT_EQ(sent.index_values, first);
     EXPECT_EQ(sent.target_indices, 3u);
 }
@@ -140,7 +140,7 @@ TEST(Requests, AttributesWeightedZeroAreNotSentAndNoneMeansPositionsAlone)
         PartRequest request;
         std::string problem;
         ASSERT_TRUE(qova::build_request(part, settings, request, &problem)) << problem;
-        const SentRequest sent = read_back(request.bytes);
+        const SentRequest sent = read_back(request.bytes());
         EXPECT_EQ(sent.weights, c.weights);
         const uint32_t vertices = uint32_t(part.positions.size() / 3);
         ASSERT_EQ(sent.attribute_values.size(), size_t(vertices) * c.weights.size());
@@ -165,7 +165,7 @@ TEST(Requests, AttributesWeightedZeroAreNotSentAndNoneMeansPositionsAlone)
     PartRequest request;
     std::string problem;
     ASSERT_TRUE(qova::build_request(broken, RequestSettings {}, request, &problem)) << problem;
-    EXPECT_EQ(read_back(request.bytes).weights, (std::vector<float> {0.5f, 0.5f, 0.5f}));
+    EXPECT_EQ(read_back(request.bytes()).weights, (std::vector<float> {0.5f, 0.5f, 0.5f}));
     EXPECT_EQ(request.left_out, (std::vector<std::string> {"UVs (2 values not finite)"}));
 }
 
@@ -181,27 +181,27 @@ TEST(Requests, ErrorBudgetIsMeasuredAgainstTheWholeModel)
 
     // Default: no budget, so only the ratio stops it.
     ASSERT_TRUE(qova::build_request(tooth, RequestSettings {}, request, &problem));
-    EXPECT_EQ(read_back(request.bytes).target_error, 1.0f);
+    EXPECT_EQ(read_back(request.bytes()).target_error, 1.0f);
     EXPECT_FALSE(request.budget_in_force);
     EXPECT_FLOAT_EQ(request.error_to_model, 1.0f / 20.0f);
 
     RequestSettings settings;
     settings.target_error = 0.01;
     ASSERT_TRUE(qova::build_request(tooth, settings, request, &problem));
-    EXPECT_FLOAT_EQ(read_back(request.bytes).target_error, 0.2f);
+    EXPECT_FLOAT_EQ(read_back(request.bytes()).target_error, 0.2f);
     EXPECT_TRUE(request.budget_in_force);
 
     // A budget larger than the part itself is no budget for it; the filter takes at most 1.
     settings.target_error = 0.1;
     ASSERT_TRUE(qova::build_request(tooth, settings, request, &problem));
-    EXPECT_EQ(read_back(request.bytes).target_error, 1.0f);
+    EXPECT_EQ(read_back(request.bytes()).target_error, 1.0f);
     EXPECT_FALSE(request.budget_in_force);
 
     // A reader that cannot tell the model's size leaves the part's own.
     tooth.model_extent = 0.0f;
     settings.target_error = 0.05;
     ASSERT_TRUE(qova::build_request(tooth, settings, request, &problem));
-    EXPECT_FLOAT_EQ(read_back(request.bytes).target_error, 0.05f);
+    EXPECT_FLOAT_EQ(read_back(request.bytes()).target_error, 0.05f);
     EXPECT_EQ(request.error_to_model, 1.0f);
 }
 
@@ -215,7 +215,7 @@ TEST(Requests, RatioTargetsTheNearestWholeTriangleAndAtLeastOne)
         PartRequest request;
         std::string problem;
         ASSERT_TRUE(qova::build_request(part, settings, request, &problem));
-        EXPECT_EQ(read_back(request.bytes).target_indices, 3 * triangles) << ratio;
+        EXPECT_EQ(read_back(request.bytes()).target_indices, 3 * triangles) << ratio;
         EXPECT_EQ(request.target_index_count, 3 * triangles);
     }
 }
@@ -248,7 +248,7 @@ TEST(Requests, PartOverTheFiltersLimitsIsNamedWithTheLimit)
     tiny.positions = {0, 0, 0, 1, 0, 0};
     tiny.indices = {0, 1, 1};
     ASSERT_TRUE(qova::build_request(tiny, RequestSettings {}, request, &problem));
-    EXPECT_TRUE(request.bytes.empty());
+    EXPECT_TRUE(request.bytes().empty());
     EXPECT_EQ(request.kept_reason, "fewer than 3 vertices");
 }
 

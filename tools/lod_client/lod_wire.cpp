@@ -56,13 +56,10 @@ RequestHeader request_header_for(const LodMesh& mesh, const LodSettings& setting
     return header;
 }
 
-std::vector<unsigned char> encode_request(const RequestHeader& header, const LodMesh& mesh)
+std::vector<unsigned char> encode_request_header(const RequestHeader& header)
 {
-    std::vector<unsigned char> out;
-    out.reserve(kRequestHeaderBytes +
-        4 * (mesh.positions.size() + mesh.attributes.size() + mesh.attribute_weights.size() + mesh.indices.size()));
-    for (char byte : kLodMagic)
-        out.push_back(static_cast<unsigned char>(byte));
+    std::vector<unsigned char> out(kLodMagic, kLodMagic + sizeof(kLodMagic));
+    out.reserve(kRequestHeaderBytes);
     append_u32(out, header.version);
     append_u32(out, header.vertex_count);
     append_u32(out, header.index_count);
@@ -70,11 +67,24 @@ std::vector<unsigned char> encode_request(const RequestHeader& header, const Lod
     append_u32(out, header.target_index_count);
     append_u32(out, header.options);
     append_f32(out, header.target_error);
+    return out;
+}
+
+void append_request_body(std::vector<unsigned char>& out, const LodMesh& mesh)
+{
+    out.reserve(out.size() +
+        4 * (mesh.positions.size() + mesh.attributes.size() + mesh.attribute_weights.size() + mesh.indices.size()));
     append_floats(out, mesh.positions);
     append_floats(out, mesh.attributes);
     append_floats(out, mesh.attribute_weights);
     for (uint32_t index : mesh.indices)
         append_u32(out, index);
+}
+
+std::vector<unsigned char> encode_request(const RequestHeader& header, const LodMesh& mesh)
+{
+    std::vector<unsigned char> out = encode_request_header(header);
+    append_request_body(out, mesh);
     return out;
 }
 

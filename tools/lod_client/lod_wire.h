@@ -53,6 +53,11 @@ RequestHeader request_header_for(const LodMesh& mesh, const LodSettings& setting
 
 // The magic, the header as given, then the mesh's four arrays as they are.
 std::vector<unsigned char> encode_request(const RequestHeader& header, const LodMesh& mesh);
+// The same in two pieces, for requests that differ only in their header
+// (the levels of one mesh): the first kRequestHeaderBytes, and the arrays
+// appended to `out`.
+std::vector<unsigned char> encode_request_header(const RequestHeader& header);
+void append_request_body(std::vector<unsigned char>& out, const LodMesh& mesh);
 std::vector<unsigned char> encode_request(const LodMesh& mesh, const LodSettings& settings);
 
 struct LodResponse {

@@ -193,6 +193,12 @@ const char* exec_step_name(int step)
 ChildResult run_child(const std::string& program, const std::vector<unsigned char>& input,
     const ChildOptions& options)
 {
+    return run_child_pieces(program, {InputPiece {input.data(), input.size()}}, options);
+}
+
+ChildResult run_child_pieces(const std::string& program, const std::vector<InputPiece>& input,
+    const ChildOptions& options)
+{
     ChildResult result;
     SigpipeBlock sigpipe_block;
 
@@ -258,8 +264,16 @@ ChildResult run_child(const std::string& program, const std::vector<unsigned cha
             std::chrono::duration<double>(has_deadline ? options.timeout_seconds : 0.0));
 
     fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
-    size_t written = 0;
-    if (input.empty())
+    uint64_t written = 0;    // of all the pieces
+    size_t piece = 0, at = 0; // the next byte to write: piece `piece`, offset `at`
+    auto skip_written_pieces = [&] {
+        while (piece < input.size() && at == input[piece].size) {
+            ++piece;
+            at = 0;
+        }
+    };
+    skip_written_pieces();
+    if (piece == input.size())
         in_write.reset();
     std::vector<unsigned char> err_bytes;
     bool reaped = false, killed = false;
@@ -322,12 +336,15 @@ ChildResult run_child(const std::string& program, const std::vector<unsigned cha
                 kill_group(pid);
                 killed = true;
             } else if (fds[i].fd == in_write.get()) {
-                const ssize_t n = write(in_write.get(), input.data() + written, input.size() - written);
-                if (n > 0)
-                    written += size_t(n);
+                const ssize_t n = write(in_write.get(), input[piece].data + at, input[piece].size - at);
+                if (n > 0) {
+                    written += uint64_t(n);
+                    at += size_t(n);
+                    skip_written_pieces();
+                }
                 if (n < 0 && errno == EPIPE)
                     sigpipe_block.note_broken_pipe();
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
+                if ((n < 0 && errno != EAGAIN && errno != EINTR) || piece == input.size())
                     in_write.reset();
             } else if (fds[i].fd == out_read.get()) {
                 const uint64_t cap = options.max_stdout_bytes;

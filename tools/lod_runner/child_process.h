@@ -57,6 +57,16 @@ struct ChildResult {
 ChildResult run_child(const std::string& program, const std::vector<unsigned char>& input,
     const ChildOptions& options = {});
 
+// Standard input given in pieces, written one after another, so that callers
+// need not join them into one buffer (a request's own header, then a body
+// that several requests share).
+struct InputPiece {
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+};
+ChildResult run_child_pieces(const std::string& program, const std::vector<InputPiece>& input,
+    const ChildOptions& options = {});
+
 // One line (no newline) on how a child ended when it did not succeed: its own
 // last line on standard error when it exited by itself with one, else what
 // happened to `subject` (its status, signal, time limit, output cap, cancel,

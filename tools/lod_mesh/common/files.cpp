@@ -50,6 +50,7 @@ bool read_whole_file(const std::filesystem::path& path, std::vector<unsigned cha
 bool read_input_file(const std::filesystem::path& path, InputFile& file, std::string* problem)
 {
     std::error_code error;
+    file.named = path;
     file.path = std::filesystem::canonical(path, error);
     if (error) {
         *problem = error.message();

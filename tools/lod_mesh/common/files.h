@@ -10,7 +10,8 @@ namespace qova {
 // A model file read once: its bytes are kept for every step that looks at it
 // (the route's choice, the checks, the reader), so none opens it again.
 struct InputFile {
-    std::filesystem::path path; // as resolved (canonical)
+    std::filesystem::path named; // as the user gave it: its extension names the format
+    std::filesystem::path path;  // as resolved (canonical)
     std::vector<unsigned char> bytes;
 };
 

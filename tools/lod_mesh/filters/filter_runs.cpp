@@ -55,22 +55,25 @@ std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const Fil
         for (size_t k = next++; k < requests.size() && !failed; k = next++) {
             PartRequest& request = requests[k];
             FilterRun& run = runs[k];
-            if (request.bytes.empty())
+            if (!request.body)
                 continue;
             ChildOptions options;
             options.timeout_seconds = settings.timeout_seconds;
             options.max_stdout_bytes = kResponseHeaderBytes + 4 * uint64_t(request.index_count);
             options.cancel_fd = settings.cancel_fd;
-            if (settings.pool != nullptr && !settings.pool->acquire(request.bytes.size(), settings.cancel_fd,
-                                                &run.problem)) {
+            const uint64_t request_bytes = request.size();
+            if (settings.pool != nullptr && !settings.pool->acquire(request_bytes, settings.cancel_fd, &run.problem)) {
                 run.ran = true;
                 failed = true;
                 continue;
             }
-            const ChildResult child = run_child(settings.filter, request.bytes, options);
+            const ChildResult child = run_child_pieces(settings.filter,
+                {{request.header.data(), request.header.size()}, {request.body->data(), request.body->size()}},
+                options);
             if (settings.pool != nullptr)
-                settings.pool->release(request.bytes.size());
-            std::vector<unsigned char>().swap(request.bytes);
+                settings.pool->release(request_bytes);
+            request.body.reset(); // the last level of a part to end frees its body
+
             run.ran = true;
             run.seconds = child.wall_seconds;
             if (!child.started)

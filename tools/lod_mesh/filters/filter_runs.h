@@ -34,8 +34,8 @@ struct FilterRun {
 // most the request's index count, every index below its vertex count.
 bool check_filter_response(const ChildResult& run, const PartRequest& request, PartLod& lod, std::string* problem);
 
-// One entry per request, in order. Requests with no bytes (kept parts) are
-// not run; each request's bytes are released once its filter has ended, so a
+// One entry per request, in order. Requests with no body (kept parts) are
+// not run; each request lets go of its body once its filter has ended, so a
 // model's requests are not all held to the end. After the first failure no
 // further filter is started.
 std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const FilterRunSettings& settings);

@@ -70,25 +70,28 @@ std::vector<uint32_t> without_duplicate_triangles(const std::vector<uint32_t>& i
     return kept;
 }
 
-bool build_request(const MeshPart& part, const RequestSettings& settings, PartRequest& request, std::string* problem)
+bool build_level_requests(const MeshPart& part, const RequestSettings& settings, const std::vector<double>& ratios,
+    std::vector<PartRequest>& requests, std::string* problem)
 {
-    request = PartRequest();
+    requests.assign(ratios.size(), PartRequest());
+    PartRequest shared; // what every level's request has in common
     const size_t vertex_count = part.positions.size() / 3;
-    request.triangles = uint32_t(part.indices.size() / 3);
+    shared.triangles = uint32_t(part.indices.size() / 3);
     if (vertex_count > kFilterMaxVertices) {
         *problem = part.name + ": " + std::to_string(vertex_count) + " vertices, more than the filter takes (" +
             std::to_string(kFilterMaxVertices) + ")";
         return false;
     }
     if (vertex_count < 3) {
-        request.kept_reason = "fewer than 3 vertices";
+        shared.kept_reason = "fewer than 3 vertices";
+        requests.assign(ratios.size(), shared);
         return true;
     }
 
     LodMesh lod;
     lod.positions = part.positions;
     lod.indices = without_duplicate_triangles(part.indices);
-    request.duplicates = request.triangles - uint32_t(lod.indices.size() / 3);
+    shared.duplicates = shared.triangles - uint32_t(lod.indices.size() / 3);
     if (lod.indices.size() > kFilterMaxIndices) {
         *problem = part.name + ": " + std::to_string(lod.indices.size()) + " indices, more than the filter takes (" +
             std::to_string(kFilterMaxIndices) + ")";
@@ -106,9 +109,9 @@ bool build_request(const MeshPart& part, const RequestSettings& settings, PartRe
         part.normals.size() == 3 * vertex_count && settings.normal_weight > 0.0f && bad_normals == 0;
     const bool uvs = part.uvs.size() == 2 * vertex_count && settings.uv_weight > 0.0f && bad_uvs == 0;
     if (bad_normals != 0)
-        request.left_out.push_back("normals (" + std::to_string(bad_normals) + " values not finite)");
+        shared.left_out.push_back("normals (" + std::to_string(bad_normals) + " values not finite)");
     if (bad_uvs != 0)
-        request.left_out.push_back("UVs (" + std::to_string(bad_uvs) + " values not finite)");
+        shared.left_out.push_back("UVs (" + std::to_string(bad_uvs) + " values not finite)");
     if (normals)
         lod.attribute_weights.insert(lod.attribute_weights.end(), 3, settings.normal_weight);
     if (uvs)
@@ -126,30 +129,55 @@ bool build_request(const MeshPart& part, const RequestSettings& settings, PartRe
             lod.attributes.push_back(0.0f);
     }
 
-    // The ratio counts the part's own triangles, duplicates included, so that
-    // a part made mostly of duplicates is not held above the ratio by them.
-    const uint32_t sent_triangles = uint32_t(lod.indices.size() / 3);
-    const uint64_t wanted = std::max<uint64_t>(1, uint64_t(std::llround(settings.ratio * request.triangles)));
-    const uint32_t target_triangles = uint32_t(std::min<uint64_t>(wanted, sent_triangles));
-
     // The budget is asked at the model's scale and the library measures at the
     // part's: convert one to the other, and the answer back for the lines.
     float target_error = kNoErrorBudget;
     const float own_extent = part_extent(part);
     const bool scaled = part.model_extent > 0.0f && own_extent > 0.0f;
     if (scaled)
-        request.error_to_model = own_extent / part.model_extent;
+        shared.error_to_model = own_extent / part.model_extent;
     if (settings.target_error >= 0.0) {
         const double relative = scaled ? settings.target_error * part.model_extent / own_extent : settings.target_error;
         target_error = float(std::clamp(relative, 0.0, double(kNoErrorBudget)));
-        request.budget_in_force = target_error < kNoErrorBudget;
+        shared.budget_in_force = target_error < kNoErrorBudget;
     }
+    shared.vertex_count = uint32_t(vertex_count);
+    shared.index_count = lod.index_count();
+    auto body = std::make_shared<std::vector<unsigned char>>();
+    append_request_body(*body, lod);
+    shared.body = std::move(body);
 
-    request.vertex_count = uint32_t(vertex_count);
-    request.index_count = lod.index_count();
-    request.target_index_count = target_triangles * 3;
-    request.bytes = encode_request(lod, LodSettings {request.target_index_count, target_error, settings.options});
+    // The ratio counts the part's own triangles, duplicates included, so that
+    // a part made mostly of duplicates is not held above the ratio by them.
+    const uint32_t sent_triangles = uint32_t(lod.indices.size() / 3);
+    for (size_t level = 0; level < ratios.size(); ++level) {
+        const uint64_t wanted = std::max<uint64_t>(1, uint64_t(std::llround(ratios[level] * shared.triangles)));
+        const uint32_t target_triangles = uint32_t(std::min<uint64_t>(wanted, sent_triangles));
+        PartRequest& request = requests[level];
+        request = shared;
+        request.target_index_count = target_triangles * 3;
+        request.header = encode_request_header(
+            request_header_for(lod, LodSettings {request.target_index_count, target_error, settings.options}));
+    }
     return true;
+}
+
+bool build_request(const MeshPart& part, const RequestSettings& settings, PartRequest& request, std::string* problem)
+{
+    std::vector<PartRequest> one;
+    if (!build_level_requests(part, settings, {settings.ratio}, one, problem))
+        return false;
+    request = std::move(one.front());
+    return true;
+}
+
+std::vector<unsigned char> PartRequest::bytes() const
+{
+    if (!body)
+        return {};
+    std::vector<unsigned char> joined = header;
+    joined.insert(joined.end(), body->begin(), body->end());
+    return joined;
 }
 
 std::string percent(double share)

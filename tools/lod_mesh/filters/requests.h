@@ -6,6 +6,7 @@
 #include "common/mesh_part.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,12 @@ struct RequestSettings {
 };
 
 struct PartRequest {
-    std::vector<unsigned char> bytes; // the request; empty when the part is kept as it is
+    // On the wire: this request's own header, then the body (positions,
+    // attributes, weights, indices), which every level of a part shares and
+    // which is encoded once. No body: the part is kept as it is (or its
+    // filter has ended and let go of it).
+    std::vector<unsigned char> header;
+    std::shared_ptr<const std::vector<unsigned char>> body;
     std::string kept_reason;          // why the part is kept as it is, when it is
     uint32_t triangles = 0;           // the part's own count
     uint32_t duplicates = 0;          // exact duplicates dropped before sending
@@ -36,6 +42,10 @@ struct PartRequest {
     // The filter's error is relative to the part's own extent; times this it
     // is relative to the whole model's size.
     float error_to_model = 1.0f;
+
+    uint64_t size() const { return header.size() + (body ? body->size() : 0); }
+    // Header and body in one buffer, as the filter reads them; empty without a body.
+    std::vector<unsigned char> bytes() const;
 };
 
 // The part's largest axis extent, the size the library measures its error against.
@@ -46,9 +56,14 @@ float part_extent(const MeshPart& part);
 // occurrences kept, in order.
 std::vector<uint32_t> without_duplicate_triangles(const std::vector<uint32_t>& indices);
 
-// Builds the request for one part. False with *problem set (naming the part
-// and the limit, no prefix) when the part is over what the filter takes.
+// Builds the request for one part at settings.ratio. False with *problem set
+// (naming the part and the limit, no prefix) when the part is over what the
+// filter takes.
 bool build_request(const MeshPart& part, const RequestSettings& settings, PartRequest& request, std::string* problem);
+
+// One request per ratio (settings.ratio is not used), all sharing one body.
+bool build_level_requests(const MeshPart& part, const RequestSettings& settings, const std::vector<double>& ratios,
+    std::vector<PartRequest>& requests, std::string* problem);
 
 // A share as the lines print it: "25%".
 std::string percent(double share);

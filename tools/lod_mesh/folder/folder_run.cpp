@@ -2,7 +2,8 @@
 
 #include "common/tool_line.h"
 
-#include "assimp/assimp_model.h"
+#include "gltf/gltf_model.h"
+#include "route/model_route.h"
 #include "filters/filter_pool.h"
 #include "filters/filter_runs.h"
 #include "output/output_files.h"
@@ -65,11 +66,6 @@ std::string lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return text;
-}
-
-bool is_gltf_extension(const std::string& extension)
-{
-    return extension == ".gltf" || extension == ".glb";
 }
 
 fs::path real_path(const fs::path& path)
@@ -154,7 +150,7 @@ std::vector<FolderFile> list_folder(const fs::path& input, const std::string& fo
             if (file.record.line.empty() && !it->is_regular_file(status_error))
                 file.record.line = "not a regular file";
             const std::string extension = lower(file.relative.extension().string());
-            const bool gltf = is_gltf_extension(extension);
+            const bool gltf = has_gltf_extension(file.relative);
             if (file.record.line.empty() && !gltf && (extension.empty() || !importer.IsExtensionSupported(extension)))
                 file.record.line = "not a model file assimp or the glTF reader takes";
             // A file it cannot open goes on to its worker, whose line says why.
@@ -357,8 +353,7 @@ struct FolderRun {
         FileRecord& record = file.record;
         const auto started = std::chrono::steady_clock::now();
         std::string problem;
-        const std::string extension = lower(file.output_relative.extension().string());
-        const bool writable = is_gltf_extension(extension) || !assimp_export_format(file.output_relative).empty();
+        const bool writable = check_output_format(file.output_relative, &problem);
 
         // The worker writes into a staging folder of its own inside OUTPUT_DIR;
         // only a worker that succeeded has its files moved into place.
@@ -539,8 +534,8 @@ bool is_folder_run(const ToolOptions& options)
     if (output.filename().empty() || extension.empty())
         return true;
     const Assimp::Importer importer;
-    return !is_gltf_extension(extension) && !importer.IsExtensionSupported(extension) &&
-        assimp_export_format(output).empty();
+    std::string ignored;
+    return !importer.IsExtensionSupported(extension) && !check_output_format(output, &ignored);
 }
 
 bool check_one_file_options(const ToolOptions& options, std::string* problem)
@@ -575,7 +570,8 @@ int run_folder(const ToolOptions& options)
     std::string format = lower(options.format);
     if (!format.empty() && format[0] == '.')
         format.erase(0, 1);
-    if (!format.empty() && !is_gltf_extension("." + format) && assimp_export_format("x." + format).empty())
+    std::string ignored;
+    if (!format.empty() && !check_output_format("x." + format, &ignored))
         return fail("--format " + options.format + ": assimp cannot write that format (try glb, gltf, fbx, obj, dae)");
 
     FolderRun run;

@@ -170,16 +170,6 @@ GltfModelPtr read_gltf(const std::filesystem::path& input, std::string* problem)
     return load_gltf(file, parse_input(file), problem);
 }
 
-bool declares_gltf2(const std::filesystem::path& input)
-{
-    InputFile file;
-    std::string ignored;
-    if (!read_input_file(input, file, &ignored))
-        return true; // unreadable: let the reader say so
-    ParsedInput parsed;
-    return !declares_older_gltf(file, &parsed);
-}
-
 bool has_gltf_extension(const std::filesystem::path& path)
 {
     const std::string extension = lower_extension(path);

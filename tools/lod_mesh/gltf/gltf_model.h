@@ -45,11 +45,6 @@ GltfRead read_gltf(const InputFile& input, GltfModelPtr& model, std::string* pro
 // it declares. Returns null with *problem set (one line, no prefix) on failure.
 GltfModelPtr read_gltf(const std::filesystem::path& input, std::string* problem);
 
-// Whether a .gltf or .glb is glTF 2.0 (or too damaged to tell), by the same
-// decision as read_gltf. Used by main.cpp only, until it calls read_gltf with
-// the input it has read; it reads the file itself.
-bool declares_gltf2(const std::filesystem::path& input);
-
 // Every file the model was read from: the input and each buffer and image
 // file it names, all inside the input's folder.
 std::vector<std::filesystem::path> gltf_files_read(const GltfModel& model);

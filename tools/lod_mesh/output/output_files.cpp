@@ -18,8 +18,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Inside a staging folder: what a move replaced, kept until the run is over.
-constexpr char kReplacedFolder[] = ".replaced";
+// Inside a staging folder: what a move replaced, kept until the run is over,
+// and files bound for subfolders.
+constexpr char kReplacedPrefix[] = ".replaced-";
+constexpr char kSubfolderFilePrefix[] = ".in-subfolder-";
+
+bool starts_with(const std::string& text, const char* prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+// Relative, and every component a name: no root, no "." or "..".
+bool is_plain_relative(const fs::path& path)
+{
+    if (path.empty() || path.is_absolute() || path.has_root_name() || path.has_root_directory())
+        return false;
+    for (const fs::path& part : path)
+        if (part.empty() || part == "." || part == "..")
+            return false;
+    return true;
+}
 
 std::string quoted(const fs::path& path)
 {
@@ -126,7 +144,31 @@ struct Move {
     bool moved = false;
 };
 
-// Every file under `folder` (not the replaced-files folder), parents' folders first.
+// The folders `relative` needs under `target`, outermost first, that are not
+// there yet; false with *problem set when one of them is a file.
+bool folders_needed(const fs::path& target, const fs::path& relative, std::vector<fs::path>& folders_to_make,
+    std::string* problem)
+{
+    fs::path folder = target;
+    for (const fs::path& part : relative.parent_path()) {
+        folder /= part;
+        std::error_code error;
+        const fs::file_status there = fs::status(folder, error);
+        if (fs::exists(there) && !fs::is_directory(there)) {
+            *problem = "cannot write into " + quoted(folder) + ": it is not a folder";
+            return false;
+        }
+        if (!fs::exists(there) && std::find(folders_to_make.begin(), folders_to_make.end(), folder) ==
+                folders_to_make.end())
+            folders_to_make.push_back(folder);
+    }
+    return true;
+}
+
+// Every file staged in the set's folder, `last` after the others. A one-file
+// run stages files only; a folder run's staging for one model holds what
+// that model's run moved into it, folders included, and those are made at
+// the target too.
 bool plan_set(const StagedSet& set, const fs::path& input, const std::vector<fs::path>& read,
     std::vector<fs::path>& folders_to_make, std::vector<Move>& moves, std::string* problem)
 {
@@ -138,24 +180,24 @@ bool plan_set(const StagedSet& set, const fs::path& input, const std::vector<fs:
     std::error_code error;
     fs::recursive_directory_iterator it(staging, error), end;
     for (; !error && it != end; it.increment(error)) {
-        const fs::path relative = it->path().lexically_relative(staging);
-        if (relative == kReplacedFolder) {
-            it.disable_recursion_pending();
+        const fs::path inside = it->path().lexically_relative(staging);
+        const bool top = !inside.has_parent_path();
+        const std::string name = it->path().filename().string();
+        if (top && starts_with(name, kReplacedPrefix))
             continue;
+        std::error_code kind_error;
+        if (it->is_directory(kind_error) && !it->is_symlink(kind_error))
+            continue; // made at the target as the files in it need
+        if (!it->is_regular_file(kind_error) || it->is_symlink(kind_error)) {
+            *problem = "cannot move " + quoted(it->path()) + " into place: only files are staged";
+            return false;
         }
+        const fs::path relative = top ? set.folder->target_of(name) : inside;
         const fs::path to = target / relative;
+        if (!folders_needed(target, relative, folders_to_make, problem))
+            return false;
         std::error_code status_error;
-        const fs::file_status there = fs::status(to, status_error);
-        if (it->is_directory(status_error) && !it->is_symlink(status_error)) {
-            if (fs::exists(there) && !fs::is_directory(there)) {
-                *problem = "cannot write into " + quoted(to) + ": it is not a folder";
-                return false;
-            }
-            if (!fs::exists(there))
-                folders_to_make.push_back(to);
-            continue;
-        }
-        if (fs::is_directory(there)) {
+        if (fs::is_directory(fs::status(to, status_error))) {
             *problem = "cannot write " + quoted(to) + ": it is a folder";
             return false;
         }
@@ -173,7 +215,6 @@ bool plan_set(const StagedSet& set, const fs::path& input, const std::vector<fs:
                 unchanged = true;
                 break;
             }
-            std::error_code kind_error;
             *problem = fs::is_directory(file, kind_error)
                 ? "cannot write " + quoted(to) + ": it lies inside " + quoted(file) + ", which the models are read from"
                 : "cannot write " + quoted(to) + ": it is a file INPUT reads; write OUTPUT to another folder or under "
@@ -199,6 +240,8 @@ bool plan_set(const StagedSet& set, const fs::path& input, const std::vector<fs:
         *problem = "cannot read " + quoted(staging) + ": " + error.message();
         return false;
     }
+    // The same order on every run, whatever order the folder lists.
+    std::sort(files.begin(), files.end(), [](const Move& a, const Move& b) { return a.to < b.to; });
     moves.insert(moves.end(), files.begin(), files.end());
     if (has_last)
         moves.push_back(last);
@@ -269,6 +312,26 @@ bool StagingFolder::create(const fs::path& target, std::string* problem)
     return true;
 }
 
+fs::path StagingFolder::stage(const fs::path& relative)
+{
+    if (!is_plain_relative(relative))
+        return fs::path();
+    if (!relative.has_parent_path())
+        return path_ / relative;
+    const std::string name = kSubfolderFilePrefix + std::to_string(renamed_.size()) + "-" +
+        relative.filename().string();
+    renamed_.emplace_back(name, relative.lexically_normal());
+    return path_ / name;
+}
+
+fs::path StagingFolder::target_of(const std::string& staged_name) const
+{
+    for (const auto& [name, relative] : renamed_)
+        if (name == staged_name)
+            return relative;
+    return staged_name;
+}
+
 bool move_into_place(const std::vector<StagedSet>& sets, const fs::path& input, const std::vector<fs::path>& read,
     std::string* problem)
 {
@@ -295,15 +358,10 @@ bool move_into_place(const std::vector<StagedSet>& sets, const fs::path& input, 
     for (Move& move : moves) {
         std::error_code error;
         if (fs::exists(fs::symlink_status(move.to, error))) {
-            // Kept inside the staging folder of the same set, which sits on the target's file system.
-            fs::path keep_folder;
-            for (const StagedSet& set : sets)
-                if (move.from.string().rfind(set.folder->path().string() + "/", 0) == 0)
-                    keep_folder = set.folder->path() / kReplacedFolder;
-            fs::create_directory(keep_folder, error);
-            const fs::path keep = keep_folder / std::to_string(replaced_count++);
-            if (!error)
-                fs::rename(move.to, keep, error);
+            // Kept inside the staging folder the file came from, which sits on the target's file system.
+            const fs::path keep =
+                move.from.parent_path() / (kReplacedPrefix + std::to_string(replaced_count++));
+            fs::rename(move.to, keep, error);
             if (error)
                 return fail("cannot replace " + quoted(move.to) + ": " + error.message());
             move.replaced = keep;

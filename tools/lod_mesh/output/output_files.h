@@ -19,6 +19,9 @@ bool check_paths(const std::filesystem::path& input, const std::filesystem::path
     const std::filesystem::path& preview, std::string* problem);
 
 // A private folder beside a target, removed with all it holds when this goes.
+// It holds files only, never a folder: whatever ends the run (a crash
+// included) clears it with one listing. A file bound for a subfolder of the
+// target folder is staged under a name of its own and remembered.
 class StagingFolder {
 public:
     StagingFolder() = default;
@@ -31,9 +34,18 @@ public:
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& target_folder() const { return target_folder_; }
 
+    // Where to write the file that goes to `relative` under the target folder.
+    // A plain name is staged as itself (writers name side files after their
+    // main file); one under folders gets a numbered name. Empty when
+    // `relative` is not a plain relative path (absolute, "..", ".").
+    std::filesystem::path stage(const std::filesystem::path& relative);
+    // Where a staged file goes, relative to the target folder.
+    std::filesystem::path target_of(const std::string& staged_name) const;
+
 private:
     std::filesystem::path path_;
     std::filesystem::path target_folder_;
+    std::vector<std::pair<std::string, std::filesystem::path>> renamed_; // staged name, relative target
 };
 
 // What a staging folder holds and where it goes; `last` (a name in it) moves

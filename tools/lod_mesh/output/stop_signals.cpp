@@ -20,9 +20,6 @@ namespace {
 
 constexpr int kMaxStagingFolders = 2;
 constexpr size_t kMaxFolderPath = 4096;
-// Staging holds the model's files, their folders and what a move replaced:
-// a few levels at most.
-constexpr int kMaxStagingDepth = 16;
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 int g_stop_pipe[2] = {-1, -1};
@@ -37,13 +34,14 @@ struct sigaction g_previous_crash_actions[sizeof(kCrashSignals) / sizeof(kCrashS
 constexpr char kInterruptLine[] = "stopped by SIGINT; nothing was written\n";
 constexpr char kTerminateLine[] = "stopped by SIGTERM; nothing was written\n";
 
-// Removes `name` (under `parent_fd`) with everything in it, with only
-// async-signal-safe calls and nothing allocated. Entries are read again from
-// the start after each pass, since removing them while reading may skip some.
-void remove_tree(int parent_fd, const char* name, int depth)
+// Removes a staging folder and the files in it (it never holds a folder),
+// with only async-signal-safe calls and nothing allocated. Entries are read
+// again from the start after each pass, since removing them while reading
+// may skip some.
+void remove_staging_folder(const char* path)
 {
-    const int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && depth < kMaxStagingDepth) {
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
         alignas(8) char entries[4096];
         bool removed_any = true;
         while (removed_any) {
@@ -57,25 +55,21 @@ void remove_tree(int parent_fd, const char* name, int depth)
                     const char* entry_name = entry->d_name;
                     if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0)
                         continue;
-                    if (entry->d_type == DT_DIR)
-                        remove_tree(fd, entry_name, depth + 1);
-                    else
-                        unlinkat(fd, entry_name, 0);
-                    removed_any = true;
+                    if (unlinkat(fd, entry_name, 0) == 0)
+                        removed_any = true;
                 }
             }
         }
-    }
-    if (fd >= 0)
         close(fd);
-    unlinkat(parent_fd, name, AT_REMOVEDIR);
+    }
+    rmdir(path);
 }
 
 void remove_staging_folders()
 {
     for (int k = 0; k < g_staging_folder_count; ++k)
         if (g_staging_folders[k][0] != '\0')
-            remove_tree(AT_FDCWD, g_staging_folders[k], 0);
+            remove_staging_folder(g_staging_folders[k]);
 }
 
 // The process dies of the crash all the same: the handler that was there

@@ -1,6 +1,6 @@
 #include "run/command_line.h"
 
-#include "run/lod_chain.h"
+#include "run/chain_options.h"
 #include "lod_wire.h"
 
 #include <cerrno>

@@ -1,0 +1,40 @@
+// The levels one run makes: --ratio is one level that replaces the model;
+// --lods a chain, in one file (glTF: MSFT_lod on each mesh node; other
+// formats: NAME_LOD0, NAME_LOD1, ... nodes under the original's) or, with
+// --split, one file per level. Each level is simplified from LOD0.
+#pragma once
+
+#include "run/command_line.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qova {
+
+// "0.5,0.25,0.125" into values; false with *problem naming the option when
+// the text is not a list of numbers (their range is check_chain_options').
+bool parse_ratio_list(const std::string& option, const char* text, std::vector<double>& values, std::string* problem);
+
+// After the whole command line is read: --lods strictly decreasing, each
+// above 0 and below 1; --screen-coverage one value per level (LOD0 first),
+// strictly decreasing, from 0 to 1; neither --screen-coverage nor --split
+// without --lods, and not --ratio with it.
+bool check_chain_options(const ToolOptions& options, bool ratio_given, std::string* problem);
+
+// The default switching thresholds, one per level, LOD0 first: a level is
+// drawn while the model covers at least its share of the screen's height. A
+// level keeps the triangle density on screen of LOD0 at half the screen
+// height, so LOD i takes over below 0.5 * sqrt(ratio i); the last level is
+// never culled (0).
+std::vector<double> default_screen_coverage(const std::vector<double>& ratios);
+
+// The file level `level` (1-based) goes to with --split: OUTPUT itself when
+// there is one level, else OUTPUT's stem plus _LOD<level> beside it.
+std::filesystem::path split_output(const std::filesystem::path& output, size_t level, size_t level_count);
+
+// Every file a chain will write, checked before any work as OUTPUT is.
+bool check_chain_paths(const ToolOptions& options, const std::filesystem::path& input,
+    const std::filesystem::path& output, const std::filesystem::path& preview, std::string* problem);
+
+} // namespace qova

@@ -1,0 +1,338 @@
+#include "run/file_pipeline.h"
+
+#include "filters/requests.h"
+#include "output/stop_signals.h"
+#include "preview/preview.h"
+#include "report/run_report.h"
+#include "run/chain_options.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+namespace qova {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The levels a run makes and how they are laid out.
+struct LevelPlan {
+    std::vector<double> ratios;
+    LevelLayout layout = LevelLayout::kReplace;
+    size_t part_count = 0;
+
+    size_t level_of(size_t request) const { return request / part_count; }
+    size_t part_of(size_t request) const { return request % part_count; }
+};
+
+LevelPlan plan_levels(const ToolOptions& options, size_t part_count)
+{
+    LevelPlan plan;
+    plan.part_count = part_count;
+    if (options.lods.empty()) {
+        plan.ratios = {options.ratio};
+        plan.layout = LevelLayout::kReplace;
+    } else {
+        plan.ratios = options.lods;
+        plan.layout = options.split ? LevelLayout::kSplit : LevelLayout::kChain;
+    }
+    return plan;
+}
+
+// How a request is named in the lines: the part alone when the model is
+// replaced, with its level in a chain.
+std::string request_name(const LevelPlan& plan, const std::vector<MeshPart>& parts, size_t request)
+{
+    const std::string& name = parts[plan.part_of(request)].name;
+    if (plan.layout == LevelLayout::kReplace)
+        return name;
+    return name + " LOD" + std::to_string(plan.level_of(request) + 1);
+}
+
+// Every level of every part is its own request, all in one pool; the levels
+// of a part share one encoded body. Requests are ordered level by level.
+bool build_requests(const LevelPlan& plan, const ToolOptions& options, const std::vector<MeshPart>& parts,
+    std::vector<PartRequest>& requests, std::string* problem)
+{
+    const RequestSettings settings {options.ratio, options.target_error, options.normal_weight, options.uv_weight,
+        options.options};
+    requests.assign(plan.ratios.size() * parts.size(), PartRequest());
+    for (size_t k = 0; k < parts.size(); ++k) {
+        std::vector<PartRequest> levels;
+        if (!build_level_requests(parts[k], settings, plan.ratios, levels, problem))
+            return false;
+        for (size_t level = 0; level < levels.size(); ++level)
+            requests[level * parts.size() + k] = std::move(levels[level]);
+    }
+    return true;
+}
+
+// The first failure, named; "" when every filter that had to run did.
+std::string first_failure(const LevelPlan& plan, const std::vector<MeshPart>& parts,
+    const std::vector<PartRequest>& requests, const std::vector<FilterRun>& runs)
+{
+    // After a failure no further filter starts: name the first that failed.
+    for (size_t r = 0; r < requests.size(); ++r)
+        if (runs[r].ran && !runs[r].done)
+            return request_name(plan, parts, r) + ": " + runs[r].problem;
+    for (size_t r = 0; r < requests.size(); ++r)
+        if (requests[r].kept_reason.empty() && !runs[r].done)
+            return request_name(plan, parts, r) + ": not run";
+    return "";
+}
+
+// Each level's model: the model itself when it is replaced, else a copy of
+// LOD0 with that level's triangle lists applied. False with *problem set as
+// the line reads.
+bool make_levels(const LevelPlan& plan, ModelRoute& model, const std::vector<std::vector<PartLod>>& lods,
+    std::vector<std::unique_ptr<ModelRoute>>& levels, std::string* problem)
+{
+    if (plan.layout == LevelLayout::kReplace)
+        return model.apply(lods[0], problem);
+    for (size_t level = 0; level < plan.ratios.size(); ++level) {
+        const std::string name = "LOD" + std::to_string(level + 1);
+        std::unique_ptr<ModelRoute> copy = model.copy(problem);
+        if (!copy) {
+            *problem += " for " + name;
+            return false;
+        }
+        if (!copy->apply(lods[level], problem)) {
+            *problem = name + ": " + *problem;
+            return false;
+        }
+        levels.push_back(std::move(copy));
+    }
+    return true;
+}
+
+// Writes every file of the run into staging; `written` gets the targets, the
+// model file first. False with *problem set as the line reads.
+bool write_levels(const FileJob& job, const LevelPlan& plan, std::vector<std::unique_ptr<ModelRoute>>& levels,
+    std::vector<fs::path>& written, std::vector<std::string>* notes, std::string* problem)
+{
+    auto write = [&](ModelRoute& model, const fs::path& target) {
+        if (model.write(job.staging->path() / target.filename(), notes, problem))
+            return true;
+        *problem = "cannot write " + target.string() + ": " + *problem;
+        return false;
+    };
+    if (plan.layout == LevelLayout::kSplit) {
+        for (size_t level = 0; level < levels.size(); ++level) {
+            written.push_back(split_output(job.output, level + 1, levels.size()));
+            if (!write(*levels[level], written.back()))
+                return false;
+        }
+        return true;
+    }
+    if (plan.layout == LevelLayout::kChain) {
+        const std::vector<double>& given = job.options->screen_coverage;
+        const std::vector<double> coverage = given.empty() ? default_screen_coverage(plan.ratios) : given;
+        if (!job.model->add_levels(levels, coverage, problem))
+            return false;
+    }
+    written.push_back(job.output);
+    return write(*job.model, job.output);
+}
+
+// The preview (when one was asked for) drawn into its staging folder, then,
+// unless a stop came, every staged file moved into place, the preview first
+// and `last` (the model file) last. Returns 0 once they are in place, else
+// the exit status, its line printed.
+int place_staged_files(const FileJob& job, const PreviewScene& before, const PreviewScene& after,
+    const std::string& last)
+{
+    std::string problem;
+    if (!job.preview.empty()) {
+        const fs::path staged_preview =
+            (job.preview_apart ? job.preview_staging->path() : job.staging->path()) / job.preview.filename();
+        if (!preview_is_free(staged_preview, job.preview, &problem))
+            return fail_file_run(problem);
+        if (!write_preview_png(staged_preview.string(), before, after, &problem))
+            return fail_file_run("cannot write " + job.preview.string() + ": " + problem);
+    }
+
+    // The preview goes first and the model files last, each after its side files.
+    if (stop_signal() != 0)
+        return stopped_file_run();
+    std::vector<StagedSet> sets;
+    if (job.preview_apart)
+        sets.push_back({job.preview_staging, job.preview.filename().string()});
+    sets.push_back({job.staging, last});
+    if (!move_into_place(sets, job.input, job.model->files_read(), &problem))
+        return fail_file_run(problem);
+    return 0;
+}
+
+// The line of a part the filter reduced. Replacing the model, it says what
+// was left out and whether it stopped short; in a chain, whether the level
+// reached its ratio.
+std::string reduced_line(const LevelPlan& plan, const std::string& name, const PartRequest& request,
+    const PartLod& lod, double seconds, double ratio)
+{
+    std::string line = lod_line_start(name, request, lod, seconds);
+    if (plan.layout == LevelLayout::kReplace) {
+        for (const std::string& stream : request.left_out)
+            line += "; " + stream + " left out of the simplification";
+        if (!lod.reached)
+            line += stopped_short_text(request, percent(ratio));
+        return line;
+    }
+    line += lod.reached ? "; reached " + percent(ratio) : stopped_short_text(request, percent(ratio));
+    return line;
+}
+
+struct Totals {
+    uint64_t before = 0;
+    std::vector<uint64_t> after; // per level
+    size_t short_count = 0;
+};
+
+// One line per request, in order; returns the totals.
+Totals print_request_lines(const LevelPlan& plan, const std::vector<MeshPart>& parts,
+    const std::vector<PartRequest>& requests, const std::vector<std::vector<PartLod>>& lods,
+    const std::vector<FilterRun>& runs)
+{
+    Totals totals;
+    totals.after.assign(plan.ratios.size(), 0);
+    for (size_t r = 0; r < requests.size(); ++r) {
+        const size_t level = plan.level_of(r);
+        const PartRequest& request = requests[r];
+        const PartLod& lod = lods[level][plan.part_of(r)];
+        const std::string name = request_name(plan, parts, r);
+        if (level == 0)
+            totals.before += request.triangles;
+        if (!request.kept_reason.empty()) {
+            totals.after[level] += request.triangles;
+            std::printf("%s: %u triangles, kept as they were (%s)\n", name.c_str(), request.triangles,
+                request.kept_reason.c_str());
+            continue;
+        }
+        totals.after[level] += lod.indices.size() / 3;
+        totals.short_count += lod.reached ? 0 : 1;
+        std::printf("%s\n", reduced_line(plan, name, request, lod, runs[r].seconds, plan.ratios[level]).c_str());
+    }
+    return totals;
+}
+
+// The notes: the model's, then what writing kept less of. A chain's files
+// each say the same of a format, so those are said once.
+void print_notes(const LevelPlan& plan, const std::vector<std::string>& model_notes,
+    const std::vector<std::string>& write_notes)
+{
+    for (const std::string& note : model_notes)
+        std::printf("note: %s\n", note.c_str());
+    for (size_t k = 0; k < write_notes.size(); ++k) {
+        const auto seen = write_notes.begin() + std::ptrdiff_t(k);
+        if (plan.layout == LevelLayout::kReplace || std::find(write_notes.begin(), seen, write_notes[k]) == seen)
+            std::printf("note: %s\n", write_notes[k].c_str());
+    }
+}
+
+std::string summary_line(const LevelPlan& plan, const Totals& totals, double seconds,
+    const std::vector<fs::path>& written, const fs::path& preview)
+{
+    char figures[64];
+    std::string line;
+    if (plan.layout == LevelLayout::kReplace) {
+        const std::string ratio = percent(plan.ratios[0]);
+        std::snprintf(figures, sizeof(figures), " triangles in %zu meshes, %.1f ms", plan.part_count, 1e3 * seconds);
+        line = "total: " + std::to_string(totals.before) + " -> " + std::to_string(totals.after[0]) + figures;
+        if (totals.short_count != 0)
+            line += "; " + std::to_string(totals.short_count) +
+                (totals.short_count == 1 ? " mesh stopped" : " meshes stopped") + " short of " + ratio;
+        line += "; wrote " + written.front().string();
+        if (!preview.empty())
+            line += " and " + preview.string();
+        return line;
+    }
+    const size_t levels = plan.ratios.size();
+    line = "total: " + std::to_string(plan.part_count) + (plan.part_count == 1 ? " mesh" : " meshes") + " at " +
+        std::to_string(levels) + (levels == 1 ? " level" : " levels") + ", " + std::to_string(totals.before);
+    for (uint64_t after : totals.after)
+        line += " -> " + std::to_string(after);
+    std::snprintf(figures, sizeof(figures), " triangles, %.1f ms", 1e3 * seconds);
+    line += figures;
+    if (totals.short_count != 0)
+        line += "; " + std::to_string(totals.short_count) +
+            (totals.short_count == 1 ? " mesh level stopped short of its ratio"
+                                     : " mesh levels stopped short of their ratios");
+    line += "; wrote";
+    for (size_t f = 0; f < written.size(); ++f)
+        line += (f == 0 ? " " : ", ") + written[f].string();
+    if (!preview.empty())
+        line += " and " + preview.string();
+    return line;
+}
+
+// Each part's record with one entry per level.
+void report_meshes(const LevelPlan& plan, const std::vector<MeshPart>& parts,
+    const std::vector<PartRequest>& requests, const std::vector<std::vector<PartLod>>& lods)
+{
+    for (size_t k = 0; k < parts.size(); ++k) {
+        MeshRecord mesh = mesh_record(parts[k], requests[k], lods[0][k], plan.ratios[0]);
+        for (size_t level = 1; level < plan.ratios.size(); ++level) {
+            const MeshRecord more =
+                mesh_record(parts[k], requests[level * parts.size() + k], lods[level][k], plan.ratios[level]);
+            mesh.levels.insert(mesh.levels.end(), more.levels.begin(), more.levels.end());
+        }
+        report_mesh(mesh);
+    }
+}
+
+} // namespace
+
+int run_file_levels(const FileJob& job)
+{
+    const std::vector<MeshPart>& parts = *job.parts;
+    const LevelPlan plan = plan_levels(*job.options, parts.size());
+    std::string problem;
+
+    std::vector<PartRequest> requests;
+    if (!build_requests(plan, *job.options, parts, requests, &problem))
+        return fail_file_run(problem);
+
+    PreviewScene before;
+    if (!job.preview.empty())
+        before = job.model->preview_scene();
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<FilterRun> runs = run_filters(requests, job.run_settings);
+    if (stop_signal() != 0)
+        return stopped_file_run();
+    const std::string failure = first_failure(plan, parts, requests, runs);
+    if (!failure.empty())
+        return fail_file_run(failure);
+
+    std::vector<std::vector<PartLod>> lods(plan.ratios.size(), std::vector<PartLod>(parts.size()));
+    for (size_t r = 0; r < requests.size(); ++r)
+        lods[plan.level_of(r)][plan.part_of(r)] = take_lod(parts[plan.part_of(r)], requests[r], runs[r]);
+
+    std::vector<std::unique_ptr<ModelRoute>> levels;
+    if (!make_levels(plan, *job.model, lods, levels, &problem))
+        return fail_file_run(problem);
+    PreviewScene after;
+    if (!job.preview.empty())
+        after = levels.empty() ? job.model->preview_scene() : levels.back()->preview_scene();
+
+    std::vector<std::string> write_notes; // what the output format could not hold, per file written
+    std::vector<fs::path> written;
+    if (!write_levels(job, plan, levels, written, &write_notes, &problem))
+        return fail_file_run(problem);
+    if (const int status = place_staged_files(job, before, after, written.front().filename().string()))
+        return status;
+
+    const Totals totals = print_request_lines(plan, parts, requests, lods, runs);
+    print_notes(plan, *job.notes, write_notes);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%s\n", summary_line(plan, totals, seconds, written, job.preview).c_str());
+    std::fflush(stdout);
+
+    report_meshes(plan, parts, requests, lods);
+    if (!finish_file_report(true, "", &problem))
+        return fail_file_run(problem);
+    return 0;
+}
+
+} // namespace qova

@@ -1,0 +1,41 @@
+// One model file's run after it is read: every level's requests, the filters,
+// the levels made, written into staging, moved into place, and the lines.
+// --ratio is a chain of one level whose layout replaces the model; --lods
+// is a chain in one file or, with --split, in one file per level.
+#pragma once
+
+#include "filters/filter_runs.h"
+#include "output/output_files.h"
+#include "route/model_route.h"
+#include "run/command_line.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qova {
+
+enum class LevelLayout {
+    kReplace, // one level, written as OUTPUT in the model's place
+    kChain,   // LOD0 and every level in OUTPUT
+    kSplit,   // one file per level
+};
+
+// What main has ready once the model is read: the model, its parts, the
+// staging folders made, the paths checked.
+struct FileJob {
+    const ToolOptions* options = nullptr;
+    FilterRunSettings run_settings;
+    std::filesystem::path input, output, preview;
+    StagingFolder* staging = nullptr;
+    StagingFolder* preview_staging = nullptr; // used when preview_apart
+    bool preview_apart = false;
+    ModelRoute* model = nullptr;
+    const std::vector<MeshPart>* parts = nullptr;
+    const std::vector<std::string>* notes = nullptr;
+};
+
+// Runs the file to its end; returns the exit status, its line printed.
+int run_file_levels(const FileJob& job);
+
+} // namespace qova
