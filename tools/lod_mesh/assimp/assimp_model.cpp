@@ -97,7 +97,8 @@ AssimpModelPtr import_model(const InputFile& input, const fs::path& named, std::
 
 AssimpModelPtr read_assimp(const InputFile& input, std::string* problem)
 {
-    return import_model(input, input.path, problem);
+    // Textures are looked for beside the name the user gave, as the path form does.
+    return import_model(input, input.named.empty() ? input.path : input.named, problem);
 }
 
 AssimpModelPtr read_assimp(const std::filesystem::path& input, std::string* problem)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ bool read_input_file(const std::filesystem::path& path, InputFile& file, std::st
 // Creates or truncates `path` and writes `size` bytes, closing it checked. False
 // with *problem set to the system's reason (no path, no prefix).
 bool write_whole_file(const std::filesystem::path& path, const void* data, size_t size, std::string* problem);
+
+// Where a writer puts a file it writes beside its main file, named by its
+// path relative to the main file's folder ("model.bin", "tex/skin.png"); an
+// empty path when that file may not be written.
+using SideFilePlacer = std::function<std::filesystem::path(const std::filesystem::path& relative)>;
 
 // `value` rounded up to a multiple of `multiple` (above 0).
 inline size_t round_up(size_t value, size_t multiple)

@@ -68,7 +68,10 @@ bool has_glb_extension(const std::filesystem::path& path);
 // Writes the model as `path` (GLB when binary), with every external file it
 // references (textures, buffers) written beside it, so the caller can write
 // into a staging folder and move the lot into place.
-bool write_gltf(const GltfModel& model, const std::filesystem::path& path, bool binary, std::string* problem);
+// `place` says where each side file goes; without one, beside `path`, in
+// the folders its relative path names.
+bool write_gltf(const GltfModel& model, const std::filesystem::path& path, bool binary, std::string* problem,
+    const SideFilePlacer& place = {});
 
 // For LOD chains: an independent copy to apply one level to, the document
 // itself, and the (mesh, primitive) of each part, in the order of gltf_parts.

@@ -48,8 +48,21 @@ std::string image_mime_type(const tinygltf::Image& image)
 
 struct ImageWriting {
     fs::path folder;
+    SideFilePlacer place;
     std::string problem;
 };
+
+// Where the side file `relative` goes: as `place` says, else beside the
+// output in the folders it names (made here). Empty when it may not be written.
+fs::path side_file_path(const ImageWriting& writing, const fs::path& relative)
+{
+    if (writing.place)
+        return writing.place(relative);
+    const fs::path target = writing.folder / relative;
+    std::error_code error;
+    fs::create_directories(target.parent_path(), error);
+    return error ? fs::path() : target;
+}
 
 // Images with a file of their own are copied beside the output at the same
 // relative path; embedded ones stay data: URIs.
@@ -65,13 +78,12 @@ bool write_image(const std::string*, const std::string*, const tinygltf::Image* 
             base64(image->image);
         return true;
     }
-    const fs::path target = writing.folder / fs::path(percent_decoded(image->uri));
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
+    const fs::path relative = percent_decoded(image->uri);
+    const fs::path target = side_file_path(writing, relative);
     std::string why;
-    if (ec || !write_whole_file(target, image->image.data(), image->image.size(), &why)) {
+    if (target.empty() || !write_whole_file(target, image->image.data(), image->image.size(), &why)) {
         if (writing.problem.empty())
-            writing.problem = "could not write the image " + target.string();
+            writing.problem = "could not write the image " + (writing.folder / relative).string();
     }
     *out_uri = image->uri;
     return true;
@@ -228,7 +240,8 @@ bool glb_bytes(const nlohmann::json& json, std::vector<unsigned char> bin, std::
 
 } // namespace
 
-bool write_gltf(const GltfModel& model, const std::filesystem::path& path, bool binary, std::string* problem)
+bool write_gltf(const GltfModel& model, const std::filesystem::path& path, bool binary, std::string* problem,
+    const SideFilePlacer& place)
 {
     tinygltf::Model doc = model.doc;
     if (binary)
@@ -243,13 +256,15 @@ bool write_gltf(const GltfModel& model, const std::filesystem::path& path, bool 
         buffer_data.push_back(std::move(buffer.data));
     ImageWriting writing;
     writing.folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    writing.place = place;
     nlohmann::json json;
     if (!document_json(doc, buffer_data, binary, writing, &json, problem))
         return false;
 
     if (!binary) {
         for (size_t b = 0; b < buffer_data.size(); ++b)
-            if (!write_file(writing.folder / doc.buffers[b].uri, buffer_data[b].data(), buffer_data[b].size(), problem))
+            if (!write_file(side_file_path(writing, doc.buffers[b].uri), buffer_data[b].data(), buffer_data[b].size(),
+                    problem))
                 return false;
         const std::string out = json.dump(2);
         return write_file(path, out.data(), out.size(), problem);

@@ -318,9 +318,14 @@ fs::path StagingFolder::stage(const fs::path& relative)
         return fs::path();
     if (!relative.has_parent_path())
         return path_ / relative;
+    // Written again (the same texture for each level of a split chain): the same staged file.
+    const fs::path normal = relative.lexically_normal();
+    for (const auto& [name, target] : renamed_)
+        if (target == normal)
+            return path_ / name;
     const std::string name = kSubfolderFilePrefix + std::to_string(renamed_.size()) + "-" +
         relative.filename().string();
-    renamed_.emplace_back(name, relative.lexically_normal());
+    renamed_.emplace_back(name, normal);
     return path_ / name;
 }
 

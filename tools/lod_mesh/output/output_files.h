@@ -36,7 +36,8 @@ public:
 
     // Where to write the file that goes to `relative` under the target folder.
     // A plain name is staged as itself (writers name side files after their
-    // main file); one under folders gets a numbered name. Empty when
+    // main file); one under folders gets a numbered name, the same each time
+    // that file is asked for. Empty when
     // `relative` is not a plain relative path (absolute, "..", ".").
     std::filesystem::path stage(const std::filesystem::path& relative);
     // Where a staged file goes, relative to the target folder.

@@ -60,7 +60,9 @@ public:
         return add_assimp_lod_levels(*model_, scenes, problem);
     }
 
-    bool write(const std::filesystem::path& path, std::vector<std::string>* notes, std::string* problem) override
+    // assimp's exporters and our texture placement name only plain side files, beside `path`.
+    bool write(const std::filesystem::path& path, const SideFilePlacer& place, std::vector<std::string>* notes,
+        std::string* problem) override
     {
         if (!write_assimp(*model_, path, format_, problem, notes))
             return false;
@@ -70,7 +72,7 @@ public:
         // once: read its file back and list them in MSFT_lod instead.
         GltfModelPtr chain = read_gltf(path, problem);
         return chain && link_gltf_lod_nodes(*chain, chain_levels_, chain_coverage_, problem) &&
-            write_gltf(*chain, path, format_ == "glb2", problem);
+            write_gltf(*chain, path, format_ == "glb2", problem, place);
     }
 
 private:

@@ -43,9 +43,10 @@ public:
         return add_gltf_lod_levels(*model_, documents, coverage, problem);
     }
 
-    bool write(const std::filesystem::path& path, std::vector<std::string>*, std::string* problem) override
+    bool write(const std::filesystem::path& path, const SideFilePlacer& place, std::vector<std::string>*,
+        std::string* problem) override
     {
-        return write_gltf(*model_, path, has_glb_extension(path), problem);
+        return write_gltf(*model_, path, has_glb_extension(path), problem, place);
     }
 
 private:

@@ -46,9 +46,12 @@ public:
     virtual bool add_levels(std::vector<std::unique_ptr<ModelRoute>>& levels, const std::vector<double>& coverage,
         std::string* problem) = 0;
 
-    // Writes the model to `path`, its side files beside it. *notes gets a
-    // line for what the written file keeps less of than the model.
-    virtual bool write(const std::filesystem::path& path, std::vector<std::string>* notes, std::string* problem) = 0;
+    // Writes the model to `path`, and each side file where `place` puts it
+    // (a route whose writer names only plain side files writes them beside
+    // `path`). *notes gets a line for what the written file keeps less of
+    // than the model.
+    virtual bool write(const std::filesystem::path& path, const SideFilePlacer& place,
+        std::vector<std::string>* notes, std::string* problem) = 0;
 };
 
 // Whether OUTPUT's extension names a format some route writes; false with

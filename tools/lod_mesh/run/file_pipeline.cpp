@@ -112,8 +112,9 @@ bool make_levels(const LevelPlan& plan, ModelRoute& model, const std::vector<std
 bool write_levels(const FileJob& job, const LevelPlan& plan, std::vector<std::unique_ptr<ModelRoute>>& levels,
     std::vector<fs::path>& written, std::vector<std::string>* notes, std::string* problem)
 {
+    const SideFilePlacer place = [&job](const fs::path& relative) { return job.staging->stage(relative); };
     auto write = [&](ModelRoute& model, const fs::path& target) {
-        if (model.write(job.staging->path() / target.filename(), notes, problem))
+        if (model.write(job.staging->path() / target.filename(), place, notes, problem))
             return true;
         *problem = "cannot write " + target.string() + ": " + *problem;
         return false;
