@@ -194,6 +194,35 @@ TEST(ChildProcess, ChildGetsOpenStreamsWhenTheCallersAreClosed)
             close(fd);
 }
 
+// Input given in pieces reaches the child as the one stream they make, empty
+// pieces anywhere included, and a large one past the pipe's capacity too.
+TEST(ChildProcess, InputInPiecesArrivesAsOneStream)
+{
+    std::vector<unsigned char> large(1 << 20);
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<unsigned char>(i * 131 + 7);
+    const std::vector<unsigned char> header = {'h', 'e', 'a', 'd'}, empty;
+    struct Case {
+        const char* name;
+        std::vector<const std::vector<unsigned char>*> pieces;
+    };
+    for (const Case& c : {Case {"none", {}}, Case {"one_empty", {&empty}}, Case {"header_then_body", {&header, &large}},
+             Case {"empty_pieces_between", {&empty, &header, &empty, &large, &empty}},
+             Case {"body_twice", {&large, &header, &large}}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<qova::InputPiece> pieces;
+        std::vector<unsigned char> joined;
+        for (const std::vector<unsigned char>* piece : c.pieces) {
+            pieces.push_back({piece->data(), piece->size()});
+            joined.insert(joined.end(), piece->begin(), piece->end());
+        }
+        const ChildResult cat = qova::run_child_pieces("/bin/cat", pieces);
+        EXPECT_TRUE(cat.succeeded()) << cat.error << cat.err;
+        EXPECT_EQ(cat.bytes_taken, joined.size());
+        EXPECT_TRUE(cat.out == joined) << cat.out.size() << " bytes back, " << joined.size() << " sent";
+    }
+}
+
 bool sigpipe_pending()
 {
     sigset_t pending;

@@ -4,18 +4,23 @@
 #include "filters/filter_runs.h"
 #include "js_peer.h"
 #include "output/output_files.h"
+#include "output/stop_signals.h"
 #include "filters/requests.h"
 #include "synthetic_mesh.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -332,6 +337,66 @@ TEST(StagedOutput, MovesEverythingIntoPlaceWithTheMainFileLast)
     }
     // What was replaced went with the staging folder.
     EXPECT_FALSE(fs::exists(staged));
+}
+
+// A file bound for a subfolder is staged under a flat name of its own (the
+// same each time it is asked for), and goes to its subfolder on the move; a
+// path that would leave the target folder gets no place at all.
+TEST(StagedOutput, FilesBoundForSubfoldersAreStagedFlat)
+{
+    qova::testing::ScratchDir dir;
+    const fs::path out = fs::path(dir.path()) / "out";
+    fs::create_directory(out);
+    qova::StagingFolder staging;
+    std::string problem;
+    ASSERT_TRUE(staging.create(out / "model.gltf", &problem)) << problem;
+    EXPECT_EQ(staging.stage("model.bin"), staging.path() / "model.bin");
+    const fs::path face = staging.stage("textures/a/face.png"), other = staging.stage("textures/b/face.png");
+    EXPECT_EQ(face.parent_path(), staging.path());
+    EXPECT_EQ(other.parent_path(), staging.path());
+    EXPECT_NE(face, other);
+    EXPECT_EQ(staging.stage("textures/a/./face.png"), face);
+    for (const char* refused : {"", ".", "/etc/passwd", "../face.png", "textures/../../face.png", "textures/.."})
+        EXPECT_TRUE(staging.stage(refused).empty()) << refused;
+
+    write_text(staging.path() / "model.gltf", "model");
+    write_text(staging.stage("model.bin"), "buffer");
+    write_text(face, "a");
+    write_text(other, "b");
+    for (const fs::directory_entry& entry : fs::directory_iterator(staging.path()))
+        EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+    ASSERT_TRUE(qova::move_into_place({{&staging, "model.gltf"}}, fs::path(dir.path()) / "in.gltf", {}, &problem))
+        << problem;
+    EXPECT_EQ(read_text(out / "model.gltf"), "model");
+    EXPECT_EQ(read_text(out / "model.bin"), "buffer");
+    EXPECT_EQ(read_text(out / "textures" / "a" / "face.png"), "a");
+    EXPECT_EQ(read_text(out / "textures" / "b" / "face.png"), "b");
+}
+
+// A crash while files are staged removes them and the folder, the ones bound
+// for subfolders too, and the process still dies of the crash.
+TEST(StagedOutput, CrashRemovesEveryStagedFile)
+{
+    qova::testing::ScratchDir dir;
+    const fs::path out = dir.path();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string problem;
+        qova::StagingFolder staging;
+        if (!qova::install_stop_signals(&problem) || !staging.create(out / "model.gltf", &problem))
+            _exit(3);
+        qova::remove_when_stopped({staging.path().string()});
+        write_text(staging.path() / "model.gltf", "model");
+        write_text(staging.stage("model.bin"), "buffer");
+        write_text(staging.stage("textures/skin.png"), "pixels");
+        std::abort();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    EXPECT_TRUE(fs::is_empty(out)) << fs::directory_iterator(out)->path();
 }
 
 // Checked before anything moves: a target that is a folder, or INPUT itself.

@@ -28,20 +28,17 @@ bool starts_with(const std::string& text, const char* prefix)
     return text.rfind(prefix, 0) == 0;
 }
 
-// Relative, and every component a name: no root, no "." or "..".
+// Relative, and once normal, every component a name: no root, nothing
+// that climbs out with "..", not the folder itself.
 bool is_plain_relative(const fs::path& path)
 {
     if (path.empty() || path.is_absolute() || path.has_root_name() || path.has_root_directory())
         return false;
-    for (const fs::path& part : path)
+    const fs::path normal = path.lexically_normal();
+    for (const fs::path& part : normal)
         if (part.empty() || part == "." || part == "..")
             return false;
     return true;
-}
-
-std::string quoted(const fs::path& path)
-{
-    return path.string();
 }
 
 // Same file: the same device and inode when both exist (a symlink or hard
@@ -64,20 +61,20 @@ bool check_readable_file(const fs::path& input, std::string* problem)
 {
     struct stat info {};
     if (stat(input.c_str(), &info) != 0) {
-        *problem = "cannot read " + quoted(input) + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno));
+        *problem = "cannot read " + input.string() + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno));
         return false;
     }
     if (S_ISDIR(info.st_mode)) {
-        *problem = "cannot read " + quoted(input) + ": it is a folder, not a model file";
+        *problem = "cannot read " + input.string() + ": it is a folder, not a model file";
         return false;
     }
     if (!S_ISREG(info.st_mode)) {
-        *problem = "cannot read " + quoted(input) + ": not a regular file";
+        *problem = "cannot read " + input.string() + ": not a regular file";
         return false;
     }
     const int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        *problem = "cannot read " + quoted(input) + ": " + std::strerror(errno);
+        *problem = "cannot read " + input.string() + ": " + std::strerror(errno);
         return false;
     }
     close(fd);
@@ -87,19 +84,19 @@ bool check_readable_file(const fs::path& input, std::string* problem)
 bool check_writable_target(const fs::path& target, std::string* problem)
 {
     if (target.filename().empty()) {
-        *problem = "cannot write " + quoted(target) + ": it names a folder, not a file";
+        *problem = "cannot write " + target.string() + ": it names a folder, not a file";
         return false;
     }
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     struct stat info {};
     if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         const bool missing = errno == ENOENT;
-        *problem = "cannot write " + quoted(target) + ": " +
-            (missing ? "no such folder " + quoted(folder) : quoted(folder) + " is not a folder");
+        *problem = "cannot write " + target.string() + ": " +
+            (missing ? "no such folder " + folder.string() : folder.string() + " is not a folder");
         return false;
     }
     if (stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        *problem = "cannot write " + quoted(target) + ": it is a folder";
+        *problem = "cannot write " + target.string() + ": it is a folder";
         return false;
     }
     return true;
@@ -155,7 +152,7 @@ bool folders_needed(const fs::path& target, const fs::path& relative, std::vecto
         std::error_code error;
         const fs::file_status there = fs::status(folder, error);
         if (fs::exists(there) && !fs::is_directory(there)) {
-            *problem = "cannot write into " + quoted(folder) + ": it is not a folder";
+            *problem = "cannot write into " + folder.string() + ": it is not a folder";
             return false;
         }
         if (!fs::exists(there) && std::find(folders_to_make.begin(), folders_to_make.end(), folder) ==
@@ -189,7 +186,7 @@ bool plan_set(const StagedSet& set, const fs::path& input, const std::vector<fs:
         if (it->is_directory(kind_error) && !it->is_symlink(kind_error))
             continue; // made at the target as the files in it need
         if (!it->is_regular_file(kind_error) || it->is_symlink(kind_error)) {
-            *problem = "cannot move " + quoted(it->path()) + " into place: only files are staged";
+            *problem = "cannot move " + it->path().string() + " into place: only files are staged";
             return false;
         }
         const fs::path relative = top ? set.folder->target_of(name) : inside;
@@ -198,11 +195,11 @@ bool plan_set(const StagedSet& set, const fs::path& input, const std::vector<fs:
             return false;
         std::error_code status_error;
         if (fs::is_directory(fs::status(to, status_error))) {
-            *problem = "cannot write " + quoted(to) + ": it is a folder";
+            *problem = "cannot write " + to.string() + ": it is a folder";
             return false;
         }
         if (same_file(to, input)) {
-            *problem = "cannot write " + quoted(to) + ": it is INPUT";
+            *problem = "cannot write " + to.string() + ": it is INPUT";
             return false;
         }
         bool unchanged = false;
@@ -216,8 +213,8 @@ bool plan_set(const StagedSet& set, const fs::path& input, const std::vector<fs:
                 break;
             }
             *problem = fs::is_directory(file, kind_error)
-                ? "cannot write " + quoted(to) + ": it lies inside " + quoted(file) + ", which the models are read from"
-                : "cannot write " + quoted(to) + ": it is a file INPUT reads; write OUTPUT to another folder or under "
+                ? "cannot write " + to.string() + ": it lies inside " + file.string() + ", which the models are read from"
+                : "cannot write " + to.string() + ": it is a file INPUT reads; write OUTPUT to another folder or under "
                   "another name";
             return false;
         }
@@ -225,7 +222,7 @@ bool plan_set(const StagedSet& set, const fs::path& input, const std::vector<fs:
             continue;
         for (const Move& other : moves)
             if (other.to == to || same_file(other.to, to)) {
-                *problem = "cannot write " + quoted(to) + " twice: the picture and the model would both go there";
+                *problem = "cannot write " + to.string() + " twice: the picture and the model would both go there";
                 return false;
             }
         Move move {it->path(), to, {}, false};
@@ -237,7 +234,7 @@ bool plan_set(const StagedSet& set, const fs::path& input, const std::vector<fs:
         }
     }
     if (error) {
-        *problem = "cannot read " + quoted(staging) + ": " + error.message();
+        *problem = "cannot read " + staging.string() + ": " + error.message();
         return false;
     }
     // The same order on every run, whatever order the folder lists.
@@ -259,7 +256,7 @@ std::string undo(std::vector<Move>& moves, const std::vector<fs::path>& made_fol
         if (!error && !move->replaced.empty())
             fs::rename(move->replaced, move->to, error);
         if (error)
-            left += (left.empty() ? "" : ", ") + quoted(move->to);
+            left += (left.empty() ? "" : ", ") + move->to.string();
     }
     for (auto folder = made_folders.rbegin(); folder != made_folders.rend(); ++folder) {
         std::error_code ignored;
@@ -275,7 +272,7 @@ bool check_paths(const fs::path& input, const fs::path& output, const fs::path& 
     if (!check_readable_file(input, problem) || !check_writable_target(output, problem))
         return false;
     if (same_file(output, input)) {
-        *problem = "OUTPUT " + quoted(output) + " is INPUT: write the LOD to another file";
+        *problem = "OUTPUT " + output.string() + " is INPUT: write the LOD to another file";
         return false;
     }
     if (preview.empty())
@@ -283,11 +280,11 @@ bool check_paths(const fs::path& input, const fs::path& output, const fs::path& 
     if (!check_writable_target(preview, problem))
         return false;
     if (same_file(preview, output)) {
-        *problem = "--preview " + quoted(preview) + " is OUTPUT: give the picture a file of its own";
+        *problem = "--preview " + preview.string() + " is OUTPUT: give the picture a file of its own";
         return false;
     }
     if (same_file(preview, input)) {
-        *problem = "--preview " + quoted(preview) + " is INPUT: give the picture a file of its own";
+        *problem = "--preview " + preview.string() + " is INPUT: give the picture a file of its own";
         return false;
     }
     return true;
@@ -305,7 +302,7 @@ bool StagingFolder::create(const fs::path& target, std::string* problem)
     target_folder_ = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     std::string pattern = (target_folder_ / (std::string(kStagingPrefix) + "XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) {
-        *problem = "cannot write in " + quoted(target_folder_) + ": " + std::strerror(errno);
+        *problem = "cannot write in " + target_folder_.string() + ": " + std::strerror(errno);
         return false;
     }
     path_ = pattern;
@@ -316,10 +313,10 @@ fs::path StagingFolder::stage(const fs::path& relative)
 {
     if (!is_plain_relative(relative))
         return fs::path();
-    if (!relative.has_parent_path())
-        return path_ / relative;
-    // Written again (the same texture for each level of a split chain): the same staged file.
     const fs::path normal = relative.lexically_normal();
+    if (!normal.has_parent_path())
+        return path_ / normal;
+    // Written again (the same texture for each level of a split chain): the same staged file.
     for (const auto& [name, target] : renamed_)
         if (target == normal)
             return path_ / name;
@@ -356,7 +353,7 @@ bool move_into_place(const std::vector<StagedSet>& sets, const fs::path& input, 
         std::error_code error;
         fs::create_directory(folder, error);
         if (error)
-            return fail("cannot create " + quoted(folder) + ": " + error.message());
+            return fail("cannot create " + folder.string() + ": " + error.message());
         made_folders.push_back(folder);
     }
     size_t replaced_count = 0;
@@ -368,12 +365,12 @@ bool move_into_place(const std::vector<StagedSet>& sets, const fs::path& input, 
                 move.from.parent_path() / (kReplacedPrefix + std::to_string(replaced_count++));
             fs::rename(move.to, keep, error);
             if (error)
-                return fail("cannot replace " + quoted(move.to) + ": " + error.message());
+                return fail("cannot replace " + move.to.string() + ": " + error.message());
             move.replaced = keep;
         }
         fs::rename(move.from, move.to, error);
         if (error)
-            return fail("cannot move " + quoted(move.to.filename()) + " into " + quoted(move.to.parent_path()) + ": " +
+            return fail("cannot move " + move.to.filename().string() + " into " + move.to.parent_path().string() + ": " +
                 error.message());
         move.moved = true;
     }
@@ -384,7 +381,7 @@ bool check_preview_target(const fs::path& preview, const std::vector<fs::path>& 
 {
     for (const fs::path& file : read)
         if (same_file(preview, file)) {
-            *problem = "--preview " + quoted(preview) + " is a file INPUT reads (" + quoted(file.filename()) +
+            *problem = "--preview " + preview.string() + " is a file INPUT reads (" + file.filename().string() +
                 "): give the picture a file of its own";
             return false;
         }
@@ -396,7 +393,7 @@ bool preview_is_free(const fs::path& staged_preview, const fs::path& preview, st
     std::error_code error;
     if (!fs::exists(fs::symlink_status(staged_preview, error)))
         return true;
-    *problem = "--preview " + quoted(preview) + " is one of OUTPUT's own files: give the picture a file of its own";
+    *problem = "--preview " + preview.string() + " is one of OUTPUT's own files: give the picture a file of its own";
     return false;
 }
 
