@@ -751,13 +751,7 @@ TEST(MeshTool, ZeroWeightsLetPositionsAloneDecide)
 TEST(MeshTool, DuplicateTrianglesAreDroppedAndCounted)
 {
     ScratchDir dir;
-    const qova::LodMesh mesh = qova::make_capsule_mesh(12, 10, 5);
-    qova::LodMesh tripled = mesh;
-    tripled.indices.clear();
-    for (size_t t = 0; t < mesh.indices.size(); t += 3) {
-        const uint32_t a = mesh.indices[t], b = mesh.indices[t + 1], c = mesh.indices[t + 2];
-        tripled.indices.insert(tripled.indices.end(), {a, b, c, b, c, a, c, a, b});
-    }
+    const qova::LodMesh tripled = qova::with_triangles_tripled(qova::make_capsule_mesh(12, 10, 5));
     std::ostringstream obj;
     append_obj(obj, tripled, "tripled", 0.0f, 1);
     const std::string input = write_text(dir.path() + "/tripled.obj", obj.str()), output = dir.path() + "/lod.obj";

@@ -119,4 +119,15 @@ LodMesh make_tetrahedron_mesh()
     return mesh;
 }
 
+LodMesh with_triangles_tripled(const LodMesh& mesh)
+{
+    LodMesh tripled = mesh;
+    tripled.indices.clear();
+    for (size_t t = 0; t + 2 < mesh.indices.size(); t += 3) {
+        const uint32_t a = mesh.indices[t], b = mesh.indices[t + 1], c = mesh.indices[t + 2];
+        tripled.indices.insert(tripled.indices.end(), {a, b, c, b, c, a, c, a, b});
+    }
+    return tripled;
+}
+
 } // namespace qova

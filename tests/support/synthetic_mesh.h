@@ -23,4 +23,7 @@ void set_position_attributes(LodMesh& mesh, uint32_t attribute_count, float weig
 // The four faces of a closed tetrahedron, one attribute.
 LodMesh make_tetrahedron_mesh();
 
+// `mesh` with every triangle three times, once in each rotation of its corners.
+LodMesh with_triangles_tripled(const LodMesh& mesh);
+
 } // namespace qova

@@ -83,13 +83,7 @@ std::string capsule_obj(uint32_t segments, uint32_t rings, const std::string& he
 // Every triangle of a capsule three times, rotated: the tool drops the repeats.
 std::string tripled_obj()
 {
-    const qova::LodMesh mesh = qova::make_capsule_mesh(12, 10, 5);
-    qova::LodMesh tripled = mesh;
-    tripled.indices.clear();
-    for (size_t t = 0; t < mesh.indices.size(); t += 3) {
-        const uint32_t a = mesh.indices[t], b = mesh.indices[t + 1], c = mesh.indices[t + 2];
-        tripled.indices.insert(tripled.indices.end(), {a, b, c, b, c, a, c, a, b});
-    }
+    const qova::LodMesh tripled = qova::with_triangles_tripled(qova::make_capsule_mesh(12, 10, 5));
     std::ostringstream obj;
     qova::testing::append_obj(obj, tripled, "tripled", 0.0f, 1);
     return obj.str();
