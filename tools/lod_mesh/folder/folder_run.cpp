@@ -1,202 +1,35 @@
+// The folder run's main line: its options checked, INPUT_DIR listed, the
+// worker threads started and stopped, the final lines and the merged report.
 #include "folder/folder_run.h"
 
-#include "common/tool_line.h"
+#include "folder/folder_internal.h"
 
-#include "gltf/gltf_model.h"
-#include "route/model_route.h"
-#include "filters/filter_pool.h"
-#include "filters/filter_runs.h"
-#include "output/output_files.h"
 #include "common/path_within.h"
-#include "report/progress_line.h"
-#include "report/run_report.h"
+#include "common/tool_line.h"
+#include "filters/filter_runs.h"
 #include "output/stop_signals.h"
+#include "route/model_route.h"
 
-#include <assimp/BaseImporter.h>
 #include <assimp/Importer.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <memory>
-#include <mutex>
-#include <set>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace qova {
 
-namespace fs = std::filesystem;
-
-namespace {
-
-// The worker's descriptor for its pool connection.
-constexpr int kWorkerPoolFd = 3;
-// How often the main line looks for a stop and redraws the progress line.
-constexpr int kTickMilliseconds = 200;
-// A worker past --file-timeout gets this long to end its filters.
-constexpr double kEndGraceSeconds = 5.0;
-constexpr int kWaitPollMicroseconds = 20000;
-
-int fail(const std::string& line)
-{
-    print_tool_line(line);
-    return 1;
-}
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
-fs::path real_path(const fs::path& path)
-{
-    std::error_code error;
-    const fs::path real = fs::weakly_canonical(fs::absolute(path, error), error);
-    return error ? fs::absolute(path, error) : real;
-}
-
-// Some of assimp's extensions (.xml, .txt, .bin) are shared with files that
-// are no models: its readers look at the file's first bytes, as its import
-// does, and a file none of them claims is no model.
-bool assimp_reader_claims(const Assimp::Importer& importer, const fs::path& path)
-{
-    for (size_t k = 0; k < importer.GetImporterCount(); ++k) {
-        const Assimp::BaseImporter* reader = importer.GetImporter(k);
-        if (reader != nullptr && reader->CanRead(path.string(), importer.GetIOHandler(), false))
-            return true;
-    }
-    return false;
-}
-
-// One entry found under INPUT_DIR.
-struct FolderFile {
-    fs::path relative;        // under INPUT_DIR
-    fs::path output_relative; // under OUTPUT_DIR
-    uint64_t bytes = 0;
-    FileRecord record;
-    bool is_model = false;
-};
-
-// Lists every file under `input`, models first to be run, in path order.
-// Links to files inside `input` count as those files; links to folders are
-// not followed (what they lead to inside `input` is walked where it is).
-std::vector<FolderFile> list_folder(const fs::path& input, const std::string& format, std::string* problem)
-{
-    const Assimp::Importer importer;
-    std::vector<FolderFile> files;
-    auto skip = [&](const fs::path& path, const std::string& why) {
-        FolderFile file;
-        file.relative = path.lexically_relative(input);
-        file.record.path = file.relative.string();
-        file.record.status = "skipped";
-        file.record.line = why;
-        files.push_back(file);
-    };
-    std::vector<fs::path> folders {input};
-    while (!folders.empty()) {
-        const fs::path folder = folders.back();
-        folders.pop_back();
-        std::error_code error;
-        fs::directory_iterator it(folder, error), end;
-        if (error && folder == input) {
-            *problem = "cannot read " + input.string() + ": " + error.message();
-            return {};
-        }
-        // A subfolder that cannot be read is named, and the rest goes on.
-        if (error) {
-            skip(folder, "a folder that cannot be read: " + error.message());
-            continue;
-        }
-        for (; !error && it != end; it.increment(error)) {
-            std::error_code status_error;
-            const bool link = it->is_symlink(status_error);
-            if (!link && it->is_directory(status_error)) {
-                folders.push_back(it->path());
-                continue;
-            }
-            FolderFile file;
-            file.relative = it->path().lexically_relative(input);
-            file.record.path = file.relative.string();
-            if (link) {
-                std::error_code link_error;
-                const fs::path target = fs::canonical(it->path(), link_error);
-                if (link_error)
-                    file.record.line = "a link that leads nowhere";
-                else if (!path_within(input, target))
-                    file.record.line = "a link that leads out of INPUT_DIR, not followed";
-                else if (fs::is_directory(target, link_error))
-                    file.record.line = "a link to a folder, not followed (the folder is walked where it is)";
-            }
-            if (file.record.line.empty() && !it->is_regular_file(status_error))
-                file.record.line = "not a regular file";
-            const std::string extension = lower(file.relative.extension().string());
-            const bool gltf = has_gltf_extension(file.relative);
-            if (file.record.line.empty() && !gltf && (extension.empty() || !importer.IsExtensionSupported(extension)))
-                file.record.line = "not a model file assimp or the glTF reader takes";
-            // A file it cannot open goes on to its worker, whose line says why.
-            if (file.record.line.empty() && !gltf && access(it->path().c_str(), R_OK) == 0 &&
-                !assimp_reader_claims(importer, it->path()))
-                file.record.line = "no model: none of assimp's readers takes what it holds";
-            if (!file.record.line.empty()) {
-                file.record.status = "skipped";
-            } else {
-                file.is_model = true;
-                file.bytes = it->file_size(status_error);
-                file.output_relative = file.relative;
-                if (!format.empty())
-                    file.output_relative.replace_extension("." + format);
-                file.record.output = file.output_relative.string();
-            }
-            files.push_back(file);
-        }
-        if (error)
-            skip(folder, "a folder that could not be read to its end: " + error.message());
-    }
-    std::sort(files.begin(), files.end(),
-        [](const FolderFile& a, const FolderFile& b) { return a.relative < b.relative; });
-    return files;
-}
-
-// The last line a worker wrote on standard error, without the tool's prefix.
-std::string last_line(const fs::path& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    const size_t start = text.rfind('\n');
-    if (start != std::string::npos)
-        text.erase(0, start + 1);
-    if (text.compare(0, std::strlen(kToolLinePrefix), kToolLinePrefix) == 0)
-        text.erase(0, std::strlen(kToolLinePrefix));
-    return text;
-}
-
-std::string signal_text(int signal)
-{
-    const char* name = sigabbrev_np(signal);
-    return "signal " + std::to_string(signal) + (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
-}
+namespace folder_internal {
 
 std::string triangle_counts(const FileRecord& record, uint64_t* before, uint64_t* after, size_t* short_meshes)
 {
@@ -223,247 +56,35 @@ std::string triangle_counts(const FileRecord& record, uint64_t* before, uint64_t
     return text + " triangles";
 }
 
-// Everything the workers share with the main line.
-struct FolderRun {
-    const ToolOptions* options = nullptr;
-    fs::path input, output, self, filter;
-    std::vector<FolderFile> files;
-    std::vector<size_t> models; // indices into files
-    FilterPoolServer pool;
-    StagingFolder work; // the workers' records and streams
+void FolderRun::print(FILE* stream, const std::string& line)
+{
+    progress_line.clear();
+    std::fprintf(stream, "%s\n", line.c_str());
+    std::fflush(stream);
+    progress_line.draw(progress);
+}
 
-    std::mutex mutex; // guards everything below, and the lines
-    size_t next_model = 0;
-    std::set<pid_t> running; // not yet reaped
-    bool stopping = false;
-    size_t finished_threads = 0;
-    Progress progress;
-    ProgressLine progress_line;
+} // namespace folder_internal
 
-    void print(FILE* stream, const std::string& line)
-    {
-        progress_line.clear();
-        std::fprintf(stream, "%s\n", line.c_str());
-        std::fflush(stream);
-        progress_line.draw(progress);
-    }
+using namespace folder_internal;
 
-    // Starts the worker for one file; returns its pid, or -1 with *problem set.
-    pid_t spawn(size_t k, const fs::path& staged_output, int pool_fd, std::string* problem)
-    {
-        const std::string base = (work.path() / std::to_string(k)).string();
-        std::vector<std::string> arguments;
-        arguments.push_back(self.string());
-        arguments.insert(arguments.end(), options->per_file_arguments.begin(), options->per_file_arguments.end());
-        // Ours last, so that they win over any the user gave.
-        for (const std::string& argument : {std::string("--report"), base + ".json", std::string("--filter"),
-                 filter.string(), std::string("--"), (input / files[k].relative).string(), staged_output.string()})
-            arguments.push_back(argument);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
+namespace {
 
-        std::vector<std::string> environment;
-        const std::string prefix = std::string(kFilterPoolFdVariable) + "=";
-        for (char** entry = environ; *entry != nullptr; ++entry)
-            if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0)
-                environment.push_back(*entry);
-        environment.push_back(prefix + std::to_string(kWorkerPoolFd));
-        std::vector<char*> envp;
-        for (std::string& entry : environment)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
+// How often the main line looks for a stop and redraws the progress line.
+constexpr int kTickMilliseconds = 200;
 
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attributes;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-        // Open standard streams whatever this process was given; the worker's
-        // lines go to files, read once it has ended.
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (base + ".out").c_str(),
-            O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (base + ".err").c_str(),
-            O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, pool_fd, kWorkerPoolFd);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int signal : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM})
-            sigaddset(&defaults, signal);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+int fail(const std::string& line)
+{
+    print_tool_line(line);
+    return 1;
+}
 
-        pid_t pid = -1;
-        // Under the lock, so that a stop sees every worker that was started.
-        std::lock_guard<std::mutex> lock(mutex);
-        const int error = stopping ? ECANCELED
-                                   : posix_spawn(&pid, self.c_str(), &actions, &attributes, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        if (error != 0) {
-            *problem = error == ECANCELED ? "stopped before it started" : "cannot start its worker: " +
-                    std::string(std::strerror(error));
-            return -1;
-        }
-        running.insert(pid);
-        return pid;
-    }
-
-    // Waits for the worker, ending it past the file's time limit (SIGTERM, so
-    // that it ends its own filters; SIGKILL if it has not gone a while later).
-    // Its pid is not let go before it leaves `running`, so a stop never
-    // signals a pid that was reused.
-    int wait_for(pid_t pid, bool* timed_out)
-    {
-        const double limit = options->file_timeout_seconds;
-        const auto started = std::chrono::steady_clock::now();
-        bool ended = false, killed = false;
-        for (;;) {
-            siginfo_t info {};
-            const int flags = WEXITED | WNOWAIT | (limit > 0.0 ? WNOHANG : 0);
-            const int result = waitid(P_PID, id_t(pid), &info, flags);
-            if ((result == 0 && info.si_pid == pid) || (result != 0 && errno != EINTR))
-                break;
-            if (limit <= 0.0 || result != 0)
-                continue;
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            if (!ended && seconds >= limit) {
-                kill(pid, SIGTERM);
-                ended = *timed_out = true;
-            } else if (ended && !killed && seconds >= limit + kEndGraceSeconds) {
-                kill(pid, SIGKILL);
-                killed = true;
-            }
-            usleep(kWaitPollMicroseconds);
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        running.erase(pid);
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return status;
-    }
-
-    void run_one(size_t k)
-    {
-        FolderFile& file = files[k];
-        FileRecord& record = file.record;
-        const auto started = std::chrono::steady_clock::now();
-        std::string problem;
-        const bool writable = check_output_format(file.output_relative, &problem);
-
-        // The worker writes into a staging folder of its own inside OUTPUT_DIR;
-        // only a worker that succeeded has its files moved into place.
-        StagingFolder staging;
-        pid_t pid = -1;
-        int pool_fd = -1;
-        if (!writable) {
-            record.line = "cannot write '" + file.output_relative.extension().string() +
-                "' files: pass --format EXT (such as glb or fbx) to write them as another format";
-        } else if (staging.create(output / "file", &problem)) {
-            std::error_code error;
-            fs::create_directories((staging.path() / file.output_relative).parent_path(), error);
-            if (error)
-                problem = "cannot make a folder in " + staging.path().string() + ": " + error.message();
-            else if ((pool_fd = pool.connect_worker(&problem)) >= 0)
-                pid = spawn(k, staging.path() / file.output_relative, pool_fd, &problem);
-            if (pool_fd >= 0)
-                close(pool_fd);
-            if (pid < 0)
-                record.line = problem;
-        } else {
-            record.line = problem;
-        }
-
-        if (pid >= 0) {
-            bool timed_out = false;
-            const int status = wait_for(pid, &timed_out);
-            const std::string base = (work.path() / std::to_string(k)).string();
-            bool was_stopped = false;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                was_stopped = stopping;
-            }
-            char limit[32];
-            std::snprintf(limit, sizeof(limit), "%g", options->file_timeout_seconds);
-            if (timed_out && !was_stopped) {
-                record.line = std::string("did not finish within ") + limit + " s (--file-timeout) and was ended";
-            } else if (WIFSIGNALED(status)) {
-                record.line = (was_stopped ? "stopped: its worker was ended by " : "crashed: its worker was ended by ") +
-                    signal_text(WTERMSIG(status));
-                record.status = was_stopped ? "stopped" : "failed";
-            } else if (was_stopped && (WEXITSTATUS(status) == 128 + SIGINT || WEXITSTATUS(status) == 128 + SIGTERM)) {
-                // Ours to stop; a worker someone else stopped has failed, with its own line.
-                record.line = "stopped before it was written";
-                record.status = "stopped";
-            } else if (WEXITSTATUS(status) != 0) {
-                record.line = last_line(base + ".err");
-                if (record.line.empty())
-                    record.line = "its worker ended with status " + std::to_string(WEXITSTATUS(status)) +
-                        " and no message";
-            } else {
-                FileRecord worker;
-                if (!read_file_record(base + ".json", worker, &problem) || worker.status != "written") {
-                    record.line = problem.empty() ? "its worker's record says it was not written" : problem;
-                } else {
-                    record.meshes = worker.meshes;
-                    const std::vector<StagedSet> sets {{&staging, file.output_relative.string()}};
-                    // Each worker kept its writes off what its model read; here
-                    // nothing may land in INPUT_DIR, through a link or otherwise.
-                    if (!move_into_place(sets, input / file.relative, {input}, &problem))
-                        record.line = problem;
-                    else
-                        record.status = "written";
-                }
-            }
-        }
-        if (record.status.empty())
-            record.status = "failed";
-        record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-        uint64_t before = 0, after = 0;
-        size_t short_meshes = 0;
-        std::lock_guard<std::mutex> lock(mutex);
-        ++progress.files_done;
-        progress.bytes_done += file.bytes;
-        if (record.status == "written") {
-            const std::string counts = triangle_counts(record, &before, &after, &short_meshes);
-            progress.triangles_in += before;
-            progress.triangles_out += after;
-            char seconds[32];
-            std::snprintf(seconds, sizeof(seconds), ", %.2f s", record.seconds);
-            std::string line = record.path + (record.output != record.path ? " -> " + record.output : "") + ": " +
-                std::to_string(record.meshes.size()) + (record.meshes.size() == 1 ? " mesh, " : " meshes, ") +
-                counts + seconds;
-            if (short_meshes != 0)
-                line += "; " + std::to_string(short_meshes) + (short_meshes == 1 ? " mesh" : " meshes") +
-                    " stopped short of the ratio";
-            print(stdout, line);
-        } else {
-            print(stderr, std::string(kToolLinePrefix) + record.path + ": " +
-                    (record.status == "stopped" ? "" : "failed: ") + record.line);
-        }
-    }
-
-    void worker_thread()
-    {
-        for (;;) {
-            size_t k = 0;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (stopping || next_model >= models.size())
-                    break;
-                k = models[next_model++];
-            }
-            run_one(k);
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        ++finished_threads;
-    }
-};
+fs::path real_path(const fs::path& path)
+{
+    std::error_code error;
+    const fs::path real = fs::weakly_canonical(fs::absolute(path, error), error);
+    return error ? fs::absolute(path, error) : real;
+}
 
 uint64_t default_memory_budget()
 {

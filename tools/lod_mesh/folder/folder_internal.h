@@ -1,0 +1,82 @@
+// What the folder room's files share: the files found under INPUT_DIR and
+// the run its worker threads and main line share. Not for other rooms.
+#pragma once
+
+#include "filters/filter_pool.h"
+#include "output/output_files.h"
+#include "report/progress_line.h"
+#include "report/run_report.h"
+#include "run/command_line.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace qova {
+
+namespace folder_internal {
+
+namespace fs = std::filesystem;
+
+// One entry found under INPUT_DIR.
+struct FolderFile {
+    fs::path relative;        // under INPUT_DIR
+    fs::path output_relative; // under OUTPUT_DIR
+    uint64_t bytes = 0;
+    FileRecord record;
+    bool is_model = false;
+};
+
+// `text` in lower case, for file extensions and --format.
+std::string lower(std::string text);
+
+// Every file under `input` with its record's path: a model has its output
+// path (its extension --format's, when given) and no status yet, anything
+// else is "skipped" with the reason. Empty with *problem set when `input`
+// itself cannot be read.
+std::vector<FolderFile> list_folder(const fs::path& input, const std::string& format, std::string* problem);
+
+// The record's triangles as the lines show them ("1200 -> 600, 300
+// triangles"): *before in all, *after at the last level, and *short_meshes
+// the meshes that stopped short of a level's ratio.
+std::string triangle_counts(const FileRecord& record, uint64_t* before, uint64_t* after, size_t* short_meshes);
+
+// Everything the workers share with the main line.
+struct FolderRun {
+    const ToolOptions* options = nullptr;
+    fs::path input, output, self, filter;
+    std::vector<FolderFile> files;
+    std::vector<size_t> models; // indices into files
+    FilterPoolServer pool;
+    StagingFolder work; // the workers' records and streams
+
+    std::mutex mutex; // guards everything below, and the lines
+    size_t next_model = 0;
+    std::set<pid_t> running; // not yet reaped
+    bool stopping = false;
+    size_t finished_threads = 0;
+    Progress progress;
+    ProgressLine progress_line;
+
+    // A line above the progress line, which is drawn again below it.
+    void print(FILE* stream, const std::string& line);
+    // Starts the worker for one file; returns its pid, or -1 with *problem set.
+    pid_t spawn(size_t k, const fs::path& staged_output, int pool_fd, std::string* problem);
+    // Waits for the worker to end, within --file-timeout; returns its wait status.
+    int wait_for(pid_t pid, bool* timed_out);
+    // One model file through its worker, to its record, its outputs and its line.
+    void run_one(size_t k);
+    // Runs the next model until none is left or the run stops.
+    void worker_thread();
+};
+
+} // namespace folder_internal
+
+} // namespace qova

@@ -1,0 +1,126 @@
+// Listing INPUT_DIR: which files are models, where each is written, and
+// why the rest are skipped.
+#include "folder/folder_internal.h"
+
+#include "common/path_within.h"
+#include "gltf/gltf_model.h"
+
+#include <assimp/BaseImporter.h>
+#include <assimp/Importer.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace qova {
+
+namespace folder_internal {
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+namespace {
+
+// Some of assimp's extensions (.xml, .txt, .bin) are shared with files that
+// are no models: its readers look at the file's first bytes, as its import
+// does, and a file none of them claims is no model.
+bool assimp_reader_claims(const Assimp::Importer& importer, const fs::path& path)
+{
+    for (size_t k = 0; k < importer.GetImporterCount(); ++k) {
+        const Assimp::BaseImporter* reader = importer.GetImporter(k);
+        if (reader != nullptr && reader->CanRead(path.string(), importer.GetIOHandler(), false))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// Lists every file under `input`, models first to be run, in path order.
+// Links to files inside `input` count as those files; links to folders are
+// not followed (what they lead to inside `input` is walked where it is).
+std::vector<FolderFile> list_folder(const fs::path& input, const std::string& format, std::string* problem)
+{
+    const Assimp::Importer importer;
+    std::vector<FolderFile> files;
+    auto skip = [&](const fs::path& path, const std::string& why) {
+        FolderFile file;
+        file.relative = path.lexically_relative(input);
+        file.record.path = file.relative.string();
+        file.record.status = "skipped";
+        file.record.line = why;
+        files.push_back(file);
+    };
+    std::vector<fs::path> folders {input};
+    while (!folders.empty()) {
+        const fs::path folder = folders.back();
+        folders.pop_back();
+        std::error_code error;
+        fs::directory_iterator it(folder, error), end;
+        if (error && folder == input) {
+            *problem = "cannot read " + input.string() + ": " + error.message();
+            return {};
+        }
+        // A subfolder that cannot be read is named, and the rest goes on.
+        if (error) {
+            skip(folder, "a folder that cannot be read: " + error.message());
+            continue;
+        }
+        for (; !error && it != end; it.increment(error)) {
+            std::error_code status_error;
+            const bool link = it->is_symlink(status_error);
+            if (!link && it->is_directory(status_error)) {
+                folders.push_back(it->path());
+                continue;
+            }
+            FolderFile file;
+            file.relative = it->path().lexically_relative(input);
+            file.record.path = file.relative.string();
+            if (link) {
+                std::error_code link_error;
+                const fs::path target = fs::canonical(it->path(), link_error);
+                if (link_error)
+                    file.record.line = "a link that leads nowhere";
+                else if (!path_within(input, target))
+                    file.record.line = "a link that leads out of INPUT_DIR, not followed";
+                else if (fs::is_directory(target, link_error))
+                    file.record.line = "a link to a folder, not followed (the folder is walked where it is)";
+            }
+            if (file.record.line.empty() && !it->is_regular_file(status_error))
+                file.record.line = "not a regular file";
+            const std::string extension = lower(file.relative.extension().string());
+            const bool gltf = has_gltf_extension(file.relative);
+            if (file.record.line.empty() && !gltf && (extension.empty() || !importer.IsExtensionSupported(extension)))
+                file.record.line = "not a model file assimp or the glTF reader takes";
+            // A file it cannot open goes on to its worker, whose line says why.
+            if (file.record.line.empty() && !gltf && access(it->path().c_str(), R_OK) == 0 &&
+                !assimp_reader_claims(importer, it->path()))
+                file.record.line = "no model: none of assimp's readers takes what it holds";
+            if (!file.record.line.empty()) {
+                file.record.status = "skipped";
+            } else {
+                file.is_model = true;
+                file.bytes = it->file_size(status_error);
+                file.output_relative = file.relative;
+                if (!format.empty())
+                    file.output_relative.replace_extension("." + format);
+                file.record.output = file.output_relative.string();
+            }
+            files.push_back(file);
+        }
+        if (error)
+            skip(folder, "a folder that could not be read to its end: " + error.message());
+    }
+    std::sort(files.begin(), files.end(),
+        [](const FolderFile& a, const FolderFile& b) { return a.relative < b.relative; });
+    return files;
+}
+
+} // namespace folder_internal
+
+} // namespace qova

@@ -1,0 +1,169 @@
+// One model file through its worker: its staging folder and pool
+// connection, what its end means, its outputs moved into place, its record
+// and its line.
+#include "folder/folder_internal.h"
+
+#include "common/tool_line.h"
+#include "route/model_route.h"
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qova {
+
+namespace folder_internal {
+
+namespace {
+
+// The last line a worker wrote on standard error, without the tool's prefix.
+std::string last_line(const fs::path& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    const size_t start = text.rfind('\n');
+    if (start != std::string::npos)
+        text.erase(0, start + 1);
+    if (text.compare(0, std::strlen(kToolLinePrefix), kToolLinePrefix) == 0)
+        text.erase(0, std::strlen(kToolLinePrefix));
+    return text;
+}
+
+std::string signal_text(int signal)
+{
+    const char* name = sigabbrev_np(signal);
+    return "signal " + std::to_string(signal) + (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+}
+
+} // namespace
+
+void FolderRun::run_one(size_t k)
+{
+    FolderFile& file = files[k];
+    FileRecord& record = file.record;
+    const auto started = std::chrono::steady_clock::now();
+    std::string problem;
+    const bool writable = check_output_format(file.output_relative, &problem);
+
+    // The worker writes into a staging folder of its own inside OUTPUT_DIR;
+    // only a worker that succeeded has its files moved into place.
+    StagingFolder staging;
+    pid_t pid = -1;
+    int pool_fd = -1;
+    if (!writable) {
+        record.line = "cannot write '" + file.output_relative.extension().string() +
+            "' files: pass --format EXT (such as glb or fbx) to write them as another format";
+    } else if (staging.create(output / "file", &problem)) {
+        std::error_code error;
+        fs::create_directories((staging.path() / file.output_relative).parent_path(), error);
+        if (error)
+            problem = "cannot make a folder in " + staging.path().string() + ": " + error.message();
+        else if ((pool_fd = pool.connect_worker(&problem)) >= 0)
+            pid = spawn(k, staging.path() / file.output_relative, pool_fd, &problem);
+        if (pool_fd >= 0)
+            close(pool_fd);
+        if (pid < 0)
+            record.line = problem;
+    } else {
+        record.line = problem;
+    }
+
+    if (pid >= 0) {
+        bool timed_out = false;
+        const int status = wait_for(pid, &timed_out);
+        const std::string base = (work.path() / std::to_string(k)).string();
+        bool was_stopped = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            was_stopped = stopping;
+        }
+        char limit[32];
+        std::snprintf(limit, sizeof(limit), "%g", options->file_timeout_seconds);
+        if (timed_out && !was_stopped) {
+            record.line = std::string("did not finish within ") + limit + " s (--file-timeout) and was ended";
+        } else if (WIFSIGNALED(status)) {
+            record.line = (was_stopped ? "stopped: its worker was ended by " : "crashed: its worker was ended by ") +
+                signal_text(WTERMSIG(status));
+            record.status = was_stopped ? "stopped" : "failed";
+        } else if (was_stopped && (WEXITSTATUS(status) == 128 + SIGINT || WEXITSTATUS(status) == 128 + SIGTERM)) {
+            // Ours to stop; a worker someone else stopped has failed, with its own line.
+            record.line = "stopped before it was written";
+            record.status = "stopped";
+        } else if (WEXITSTATUS(status) != 0) {
+            record.line = last_line(base + ".err");
+            if (record.line.empty())
+                record.line = "its worker ended with status " + std::to_string(WEXITSTATUS(status)) +
+                    " and no message";
+        } else {
+            FileRecord worker;
+            if (!read_file_record(base + ".json", worker, &problem) || worker.status != "written") {
+                record.line = problem.empty() ? "its worker's record says it was not written" : problem;
+            } else {
+                record.meshes = worker.meshes;
+                const std::vector<StagedSet> sets {{&staging, file.output_relative.string()}};
+                // Each worker kept its writes off what its model read; here
+                // nothing may land in INPUT_DIR, through a link or otherwise.
+                if (!move_into_place(sets, input / file.relative, {input}, &problem))
+                    record.line = problem;
+                else
+                    record.status = "written";
+            }
+        }
+    }
+    if (record.status.empty())
+        record.status = "failed";
+    record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    uint64_t before = 0, after = 0;
+    size_t short_meshes = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    ++progress.files_done;
+    progress.bytes_done += file.bytes;
+    if (record.status == "written") {
+        const std::string counts = triangle_counts(record, &before, &after, &short_meshes);
+        progress.triangles_in += before;
+        progress.triangles_out += after;
+        char seconds[32];
+        std::snprintf(seconds, sizeof(seconds), ", %.2f s", record.seconds);
+        std::string line = record.path + (record.output != record.path ? " -> " + record.output : "") + ": " +
+            std::to_string(record.meshes.size()) + (record.meshes.size() == 1 ? " mesh, " : " meshes, ") +
+            counts + seconds;
+        if (short_meshes != 0)
+            line += "; " + std::to_string(short_meshes) + (short_meshes == 1 ? " mesh" : " meshes") +
+                " stopped short of the ratio";
+        print(stdout, line);
+    } else {
+        print(stderr, std::string(kToolLinePrefix) + record.path + ": " +
+                (record.status == "stopped" ? "" : "failed: ") + record.line);
+    }
+}
+
+void FolderRun::worker_thread()
+{
+    for (;;) {
+        size_t k = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopping || next_model >= models.size())
+                break;
+            k = models[next_model++];
+        }
+        run_one(k);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ++finished_threads;
+}
+
+} // namespace folder_internal
+
+} // namespace qova

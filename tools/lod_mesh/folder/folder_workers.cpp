@@ -1,0 +1,134 @@
+// A worker process: this program started on one file, with its streams in
+// files and its pool connection on a known descriptor, and waited for within
+// --file-timeout.
+#include "folder/folder_internal.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qova {
+
+namespace folder_internal {
+
+namespace {
+
+// The worker's descriptor for its pool connection.
+constexpr int kWorkerPoolFd = 3;
+// A worker past --file-timeout gets this long to end its filters.
+constexpr double kEndGraceSeconds = 5.0;
+constexpr int kWaitPollMicroseconds = 20000;
+
+} // namespace
+
+pid_t FolderRun::spawn(size_t k, const fs::path& staged_output, int pool_fd, std::string* problem)
+{
+    const std::string base = (work.path() / std::to_string(k)).string();
+    std::vector<std::string> arguments;
+    arguments.push_back(self.string());
+    arguments.insert(arguments.end(), options->per_file_arguments.begin(), options->per_file_arguments.end());
+    // Ours last, so that they win over any the user gave.
+    for (const std::string& argument : {std::string("--report"), base + ".json", std::string("--filter"),
+             filter.string(), std::string("--"), (input / files[k].relative).string(), staged_output.string()})
+        arguments.push_back(argument);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> environment;
+    const std::string prefix = std::string(kFilterPoolFdVariable) + "=";
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0)
+            environment.push_back(*entry);
+    environment.push_back(prefix + std::to_string(kWorkerPoolFd));
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    // Open standard streams whatever this process was given; the worker's
+    // lines go to files, read once it has ended.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (base + ".out").c_str(),
+        O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (base + ".err").c_str(),
+        O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, pool_fd, kWorkerPoolFd);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM})
+        sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    // Under the lock, so that a stop sees every worker that was started.
+    std::lock_guard<std::mutex> lock(mutex);
+    const int error = stopping ? ECANCELED
+                               : posix_spawn(&pid, self.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        *problem = error == ECANCELED ? "stopped before it started" : "cannot start its worker: " +
+                std::string(std::strerror(error));
+        return -1;
+    }
+    running.insert(pid);
+    return pid;
+}
+
+// Waits for the worker, ending it past the file's time limit (SIGTERM, so
+// that it ends its own filters; SIGKILL if it has not gone a while later).
+// Its pid is not let go before it leaves `running`, so a stop never
+// signals a pid that was reused.
+int FolderRun::wait_for(pid_t pid, bool* timed_out)
+{
+    const double limit = options->file_timeout_seconds;
+    const auto started = std::chrono::steady_clock::now();
+    bool ended = false, killed = false;
+    for (;;) {
+        siginfo_t info {};
+        const int flags = WEXITED | WNOWAIT | (limit > 0.0 ? WNOHANG : 0);
+        const int result = waitid(P_PID, id_t(pid), &info, flags);
+        if ((result == 0 && info.si_pid == pid) || (result != 0 && errno != EINTR))
+            break;
+        if (limit <= 0.0 || result != 0)
+            continue;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (!ended && seconds >= limit) {
+            kill(pid, SIGTERM);
+            ended = *timed_out = true;
+        } else if (ended && !killed && seconds >= limit + kEndGraceSeconds) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        usleep(kWaitPollMicroseconds);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    running.erase(pid);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+} // namespace folder_internal
+
+} // namespace qova
