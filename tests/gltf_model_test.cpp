@@ -236,6 +236,34 @@ TEST(GltfModel, MorphTargetWithNothingLeftToMove)
     EXPECT_EQ(morph.maxValues, (std::vector<double>{0.0, 0.0, 0.0}));
 }
 
+// The writer borrows the model's bytes: after a write that fails (a full
+// device) and one that succeeds, the model writes the same file again.
+TEST(GltfModel, WriteLeavesTheModelAsGivenEvenWhenItFails)
+{
+    ScratchDir scratch;
+    const std::string input = qova::testing::textured_fixture().write_gltf(scratch.path(), "face.gltf", "mesh.bin");
+    const std::vector<unsigned char> png = qova::testing::tiny_png();
+    fs::create_directories(scratch.path() + "/textures");
+    ASSERT_TRUE(qova::testing::write_file(scratch.path() + "/textures/skin tone.png", png.data(), png.size()));
+    qova::GltfModelPtr model = read_ok(input);
+    ASSERT_TRUE(model);
+    std::string problem;
+    EXPECT_FALSE(qova::write_gltf(*model, "/dev/full", true, &problem));
+    EXPECT_EQ(problem, "could not write /dev/full");
+    const std::string first = scratch.path() + "/first.glb";
+    const std::string second = scratch.path() + "/second.glb";
+    ASSERT_TRUE(qova::write_gltf(*model, first, true, &problem)) << problem;
+    ASSERT_TRUE(qova::write_gltf(*model, second, true, &problem)) << problem;
+    std::vector<unsigned char> first_bytes, second_bytes;
+    ASSERT_TRUE(qova::read_whole_file(first, first_bytes, &problem)) << problem;
+    ASSERT_TRUE(qova::read_whole_file(second, second_bytes, &problem)) << problem;
+    EXPECT_EQ(first_bytes, second_bytes);
+    expect_valid_against(input, first);
+    const tinygltf::Model out = load_ok(first);
+    ASSERT_EQ(out.images.size(), 1u);
+    EXPECT_GE(out.images[0].bufferView, 0); // the texture went into the GLB
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, SkinnedModel,
     ::testing::Values(Containers{false, false}, Containers{false, true}, Containers{true, true}, Containers{true, false}),
     [](const ::testing::TestParamInfo<Containers>& info) {

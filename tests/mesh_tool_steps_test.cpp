@@ -1,6 +1,7 @@
 // The mesh tool's steps on their own: what a part's request says, how a
 // filter's response is checked, and how staged files move into place.
 #include "child_process.h"
+#include "common/files.h"
 #include "filters/filter_runs.h"
 #include "js_peer.h"
 #include "output/output_files.h"
@@ -460,4 +461,41 @@ TEST(StagedOutput, FailedMoveMidwayPutsBackWhatItReplaced)
     fs::remove_all(away);
 }
 
+// A file written in pieces holds them in order, and a write or open that
+// fails is reported, never taken for success.
+TEST(FilePieces, WritesInOrderAndReportsFailures)
+{
+    qova::testing::ScratchDir scratch;
+    const std::string head = "glTF", tail = "BIN";
+    const std::vector<unsigned char> big(1 << 20, 0x5A);
+    const std::vector<qova::FilePiece> pieces = {
+        {head.data(), head.size()}, {nullptr, 0}, {big.data(), big.size()}, {tail.data(), tail.size()}};
+    struct Case {
+        const char* name;
+        fs::path path;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"a new file", fs::path(scratch.path()) / "out.glb", true},
+        {"a full device", "/dev/full", false},
+        {"a missing folder", fs::path(scratch.path()) / "missing" / "out.glb", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string problem;
+        EXPECT_EQ(qova::write_file_pieces(c.path, pieces, &problem), c.written) << problem;
+        if (!c.written) {
+            EXPECT_FALSE(problem.empty());
+            continue;
+        }
+        std::vector<unsigned char> bytes;
+        ASSERT_TRUE(qova::read_whole_file(c.path, bytes, &problem)) << problem;
+        std::vector<unsigned char> expected(head.begin(), head.end());
+        expected.insert(expected.end(), big.begin(), big.end());
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        EXPECT_EQ(bytes, expected);
+    }
+}
+
 } // namespace
+

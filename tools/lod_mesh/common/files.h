@@ -26,6 +26,18 @@ bool read_input_file(const std::filesystem::path& path, InputFile& file, std::st
 // with *problem set to the system's reason (no path, no prefix).
 bool write_whole_file(const std::filesystem::path& path, const void* data, size_t size, std::string* problem);
 
+// One run of bytes of a file written in pieces.
+struct FilePiece {
+    const void* data = nullptr;
+    size_t size = 0;
+};
+
+// Creates or truncates `path` and writes the pieces one after another, so a
+// file made of large parts is never put together in memory first; closes it
+// checked. False with *problem set to the system's reason (no path, no prefix).
+bool write_file_pieces(const std::filesystem::path& path, const std::vector<FilePiece>& pieces,
+    std::string* problem);
+
 // Where a writer puts a file it writes beside its main file, named by its
 // path relative to the main file's folder ("model.bin", "tex/skin.png"); an
 // empty path when that file may not be written.

@@ -92,6 +92,45 @@ private:
     std::map<int, int> views_;
 };
 
+// The most bytes copying one level's rewritten primitives adds to buffer 0:
+// each view they use once, with up to 3 bytes to align it. Reserving it for
+// every level at once spares the chain's buffer its growth by doubling.
+size_t level_view_bytes(const tinygltf::Model& from, const std::set<int>& meshes,
+    const std::set<std::pair<int, int>>& rewritten)
+{
+    std::set<int> views;
+    auto add_accessor = [&](int index) {
+        if (index < 0 || size_t(index) >= from.accessors.size())
+            return;
+        const tinygltf::Accessor& accessor = from.accessors[size_t(index)];
+        views.insert(accessor.bufferView);
+        if (accessor.sparse.isSparse) {
+            views.insert(accessor.sparse.indices.bufferView);
+            views.insert(accessor.sparse.values.bufferView);
+        }
+    };
+    for (int m : meshes) {
+        if (m < 0 || size_t(m) >= from.meshes.size())
+            continue;
+        const std::vector<tinygltf::Primitive>& primitives = from.meshes[size_t(m)].primitives;
+        for (size_t p = 0; p < primitives.size(); ++p) {
+            if (!rewritten.count({m, int(p)}))
+                continue;
+            add_accessor(primitives[p].indices);
+            for (const auto& [name, accessor] : primitives[p].attributes)
+                add_accessor(accessor);
+            for (const auto& target : primitives[p].targets)
+                for (const auto& [name, accessor] : target)
+                    add_accessor(accessor);
+        }
+    }
+    size_t bytes = 0;
+    for (int view : views)
+        if (view >= 0 && size_t(view) < from.bufferViews.size())
+            bytes += from.bufferViews[size_t(view)].byteLength + 3;
+    return bytes;
+}
+
 std::string node_name(const tinygltf::Node& node, size_t index)
 {
     return node.name.empty() ? "node " + std::to_string(index) : node.name;
@@ -155,6 +194,10 @@ bool add_gltf_lod_levels(GltfModel& lod0, std::vector<GltfModelPtr>& levels, con
     if (doc.buffers.empty())
         doc.buffers.emplace_back();
     const size_t original_meshes = doc.meshes.size();
+    size_t chain_bytes = doc.buffers[0].data.size();
+    for (const GltfModelPtr& level : levels)
+        chain_bytes += level_view_bytes(gltf_document(*level), meshes, rewritten);
+    doc.buffers[0].data.reserve(chain_bytes);
     // level_mesh[L][m]: the mesh of level L+1 made from mesh m.
     std::vector<std::map<int, int>> level_mesh(levels.size());
     for (size_t level = 0; level < levels.size(); ++level) {
@@ -188,6 +231,7 @@ bool add_gltf_lod_levels(GltfModel& lod0, std::vector<GltfModelPtr>& levels, con
             level_mesh[level][m] = int(doc.meshes.size());
             doc.meshes.push_back(std::move(mesh));
         }
+        levels[level].reset(); // copied in: its document goes now, not with the last level's
     }
 
     // Each original node gets its levels: the same transform, skin and morph

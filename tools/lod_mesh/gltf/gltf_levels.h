@@ -12,7 +12,8 @@ namespace qova {
 // transform and skin, a mesh of that level's primitives), listed in the
 // node's MSFT_lod extension with the thresholds in extras.
 // MSFT_screencoverage. levels[L] holds level L+1, each made from a copy of
-// `lod0` by apply_gltf_lods. False with *problem set.
+// `lod0` by apply_gltf_lods; each is released once copied in (null after).
+// False with *problem set.
 bool add_gltf_lod_levels(GltfModel& lod0, std::vector<GltfModelPtr>& levels, const std::vector<double>& coverage,
     std::string* problem);
 

@@ -69,8 +69,11 @@ bool has_glb_extension(const std::filesystem::path& path);
 // references (textures, buffers) written beside it, so the caller can write
 // into a staging folder and move the lot into place.
 // `place` says where each side file goes; without one, beside `path`, in
-// the folders its relative path names.
-bool write_gltf(const GltfModel& model, const std::filesystem::path& path, bool binary, std::string* problem,
+// the folders its relative path names. The model's buffer and image bytes
+// are written from where they are, never copied: they are moved aside while
+// the document is prepared and are back in `model` when this returns, which
+// leaves it as it was given.
+bool write_gltf(GltfModel& model, const std::filesystem::path& path, bool binary, std::string* problem,
     const SideFilePlacer& place = {});
 
 // For LOD chains: an independent copy to apply one level to, the document

@@ -31,10 +31,41 @@ std::string base64(const std::vector<unsigned char>& bytes)
     return out;
 }
 
+// The model's buffer and image bytes, moved aside while the rest of its
+// document is copied for the write (so they are never copied) and moved back
+// when the write ends, however it ends.
+class BytesSetAside {
+public:
+    explicit BytesSetAside(tinygltf::Model& doc) : doc_(doc)
+    {
+        for (tinygltf::Buffer& buffer : doc.buffers)
+            buffers_.push_back(std::move(buffer.data));
+        for (tinygltf::Image& image : doc.images)
+            images_.push_back(std::move(image.image));
+    }
+    ~BytesSetAside()
+    {
+        for (size_t b = 0; b < buffers_.size() && b < doc_.buffers.size(); ++b)
+            doc_.buffers[b].data = std::move(buffers_[b]);
+        for (size_t i = 0; i < images_.size() && i < doc_.images.size(); ++i)
+            doc_.images[i].image = std::move(images_[i]);
+    }
+    BytesSetAside(const BytesSetAside&) = delete;
+    BytesSetAside& operator=(const BytesSetAside&) = delete;
+
+    const std::vector<unsigned char>& buffer(size_t b) const { return b < buffers_.size() ? buffers_[b] : none_; }
+    const std::vector<unsigned char>& image(size_t i) const { return i < images_.size() ? images_[i] : none_; }
+
+private:
+    tinygltf::Model& doc_;
+    std::vector<std::vector<unsigned char>> buffers_;
+    std::vector<std::vector<unsigned char>> images_;
+    const std::vector<unsigned char> none_;
+};
+
 // The image's media type from its first bytes, else from its file name.
-std::string image_mime_type(const tinygltf::Image& image)
+std::string image_mime_type(const tinygltf::Image& image, const std::vector<unsigned char>& b)
 {
-    const std::vector<unsigned char>& b = image.image;
     if (b.size() >= 8 && std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) == 0)
         return "image/png";
     if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF)
@@ -49,6 +80,8 @@ std::string image_mime_type(const tinygltf::Image& image)
 struct ImageWriting {
     fs::path folder;
     SideFilePlacer place;
+    const tinygltf::Model* doc = nullptr; // the document being written, its images without bytes
+    const BytesSetAside* bytes = nullptr; // their bytes, by image index
     std::string problem;
 };
 
@@ -70,18 +103,20 @@ bool write_image(const std::string*, const std::string*, const tinygltf::Image* 
     void* user)
 {
     ImageWriting& writing = *static_cast<ImageWriting*>(user);
-    if (image->image.empty())
+    // tinygltf passes the document's own image, so its place names its bytes.
+    const std::vector<unsigned char>& bytes = writing.bytes->image(size_t(image - writing.doc->images.data()));
+    if (bytes.empty())
         return false; // never loaded (missing in the input): its URI is kept as it was
     if (image->uri.empty()) {
-        std::string mime = image_mime_type(*image);
+        std::string mime = image_mime_type(*image, bytes);
         *out_uri = "data:" + (mime.empty() ? std::string("application/octet-stream") : mime) + ";base64," +
-            base64(image->image);
+            base64(bytes);
         return true;
     }
     const fs::path relative = percent_decoded(image->uri);
     const fs::path target = side_file_path(writing, relative);
     std::string why;
-    if (target.empty() || !write_whole_file(target, image->image.data(), image->image.size(), &why)) {
+    if (target.empty() || !write_whole_file(target, bytes.data(), bytes.size(), &why)) {
         if (writing.problem.empty())
             writing.problem = "could not write the image " + (writing.folder / relative).string();
     }
@@ -98,43 +133,78 @@ std::string safe_file_stem(const fs::path& path)
     return stem.empty() ? std::string("model") : stem;
 }
 
+// A GLB's BIN chunk as the pieces it is written from: the model's own bytes,
+// each started on a 4-byte boundary.
+class BinPieces {
+public:
+    // Adds `bytes` at the next 4-byte boundary; returns their offset.
+    size_t append(const std::vector<unsigned char>& bytes)
+    {
+        pad_to(round_up(size_, 4));
+        const size_t offset = size_;
+        if (!bytes.empty())
+            pieces_.push_back({bytes.data(), bytes.size()});
+        size_ += bytes.size();
+        return offset;
+    }
+    // The pieces with zeros up to a multiple of 4, as the chunk is stored.
+    std::vector<FilePiece> padded()
+    {
+        pad_to(round_up(size_, 4));
+        return pieces_;
+    }
+    size_t size() const { return size_; }
+
+private:
+    void pad_to(size_t end)
+    {
+        static const unsigned char kZeros[4] = {0, 0, 0, 0};
+        if (end > size_)
+            pieces_.push_back({kZeros, end - size_});
+        size_ = end;
+    }
+
+    std::vector<FilePiece> pieces_;
+    size_t size_ = 0;
+};
+
 // For a GLB: one buffer, stored in the GLB itself, with every image in it.
-void pack_into_one_buffer(tinygltf::Model& doc)
+// The document is changed to say so; the bytes are only referenced.
+BinPieces pack_into_one_buffer(tinygltf::Model& doc, const BytesSetAside& bytes)
 {
+    BinPieces bin;
     if (doc.buffers.size() > 1 || (doc.buffers.size() == 1 && !doc.buffers[0].uri.empty()) ||
         (doc.buffers.empty() && !doc.images.empty())) {
         std::vector<size_t> base(doc.buffers.size(), 0);
-        tinygltf::Buffer merged = doc.buffers.empty() ? tinygltf::Buffer() : doc.buffers[0];
-        merged.data.clear();
-        merged.uri.clear();
-        for (size_t b = 0; b < doc.buffers.size(); ++b) {
-            base[b] = round_up(merged.data.size(), 4);
-            merged.data.resize(base[b], 0);
-            merged.data.insert(merged.data.end(), doc.buffers[b].data.begin(), doc.buffers[b].data.end());
-        }
+        for (size_t b = 0; b < doc.buffers.size(); ++b)
+            base[b] = bin.append(bytes.buffer(b));
         for (tinygltf::BufferView& view : doc.bufferViews)
             if (view.buffer >= 0 && size_t(view.buffer) < base.size()) {
                 view.byteOffset += base[size_t(view.buffer)];
                 view.buffer = 0;
             }
+        tinygltf::Buffer merged = doc.buffers.empty() ? tinygltf::Buffer() : doc.buffers[0]; // holds no bytes here
+        merged.uri.clear();
         doc.buffers.assign(1, std::move(merged));
+    } else if (doc.buffers.size() == 1) {
+        bin.append(bytes.buffer(0));
     }
-    for (tinygltf::Image& image : doc.images) {
-        const std::string mime = image_mime_type(image);
-        if (image.bufferView >= 0 || image.image.empty() || mime.empty())
+    for (size_t i = 0; i < doc.images.size(); ++i) {
+        tinygltf::Image& image = doc.images[i];
+        const std::vector<unsigned char>& image_bytes = bytes.image(i);
+        const std::string mime = image_mime_type(image, image_bytes);
+        if (image.bufferView >= 0 || image_bytes.empty() || mime.empty())
             continue; // already inside, never loaded, or of a kind the GLB cannot name: kept as a file
-        tinygltf::Buffer& buffer = doc.buffers[0];
         tinygltf::BufferView view;
         view.buffer = 0;
-        view.byteOffset = round_up(buffer.data.size(), 4);
-        view.byteLength = image.image.size();
-        buffer.data.resize(view.byteOffset, 0);
-        buffer.data.insert(buffer.data.end(), image.image.begin(), image.image.end());
+        view.byteOffset = bin.append(image_bytes);
+        view.byteLength = image_bytes.size();
         image.bufferView = int(doc.bufferViews.size());
         image.mimeType = mime;
         image.uri.clear();
         doc.bufferViews.push_back(view);
     }
+    return bin;
 }
 
 // For a .gltf: buffers become files named after the output, clear of every image path.
@@ -156,7 +226,7 @@ void name_buffer_files(tinygltf::Model& doc, const fs::path& path)
 
 // The document's JSON from tinygltf (which also writes the images through
 // `writing`), with the buffers' lengths and URIs as they are written here.
-bool document_json(tinygltf::Model& doc, const std::vector<std::vector<unsigned char>>& buffer_data, bool binary,
+bool document_json(tinygltf::Model& doc, const std::vector<size_t>& buffer_sizes, bool binary,
     ImageWriting& writing, nlohmann::json* out, std::string* problem)
 {
     tinygltf::TinyGLTF writer;
@@ -184,9 +254,9 @@ bool document_json(tinygltf::Model& doc, const std::vector<std::vector<unsigned 
                 camera.contains("perspective") && camera["perspective"].is_object())
                 camera["perspective"].erase("zfar");
         }
-    for (size_t b = 0; b < buffer_data.size(); ++b) {
+    for (size_t b = 0; b < buffer_sizes.size(); ++b) {
         nlohmann::json& buffer = json["buffers"][b];
-        buffer["byteLength"] = buffer_data[b].size();
+        buffer["byteLength"] = buffer_sizes[b];
         if (binary && b == 0)
             buffer.erase("uri");
         else
@@ -206,73 +276,87 @@ bool write_file(const fs::path& path, const void* data, size_t size, std::string
     return true;
 }
 
-// GLB: the header, the JSON chunk padded with spaces, the buffer padded with zeros.
-bool glb_bytes(const nlohmann::json& json, std::vector<unsigned char> bin, std::vector<unsigned char>* glb,
-    std::string* problem)
+void put_u32(unsigned char* at, uint64_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// GLB: the header, the JSON chunk padded with spaces, the buffer padded with
+// zeros, written piece by piece from where they are.
+bool write_glb(const fs::path& path, const nlohmann::json& json, BinPieces& bin, std::string* problem)
 {
     std::string chunk = json.dump();
     chunk.resize(round_up(chunk.size(), 4), ' ');
-    bin.resize(round_up(bin.size(), 4), 0);
-    const uint64_t total = 12 + 8 + chunk.size() + (bin.empty() ? 0 : 8 + bin.size());
+    const size_t bin_size = round_up(bin.size(), 4);
+    const uint64_t total = 12 + 8 + uint64_t(chunk.size()) + (bin_size == 0 ? 0 : 8 + uint64_t(bin_size));
     if (total > 0xFFFFFFFFu) {
         *problem = "the model is too large for one GLB file (over 4 GiB)";
         return false;
     }
-    glb->clear();
-    glb->reserve(size_t(total));
-    auto put_u32 = [&](uint64_t value) {
-        for (int i = 0; i < 4; ++i)
-            glb->push_back(static_cast<unsigned char>(value >> (8 * i)));
-    };
-    glb->insert(glb->end(), {'g', 'l', 'T', 'F'});
-    put_u32(2);
-    put_u32(total);
-    put_u32(chunk.size());
-    put_u32(0x4E4F534Au); // "JSON"
-    glb->insert(glb->end(), chunk.begin(), chunk.end());
-    if (!bin.empty()) {
-        put_u32(bin.size());
-        put_u32(0x004E4942u); // "BIN\0"
-        glb->insert(glb->end(), bin.begin(), bin.end());
+    unsigned char header[20] = {'g', 'l', 'T', 'F'};
+    put_u32(header + 4, 2);
+    put_u32(header + 8, total);
+    put_u32(header + 12, chunk.size());
+    put_u32(header + 16, 0x4E4F534Au); // "JSON"
+    unsigned char bin_header[8];
+    put_u32(bin_header, bin_size);
+    put_u32(bin_header + 4, 0x004E4942u); // "BIN\0"
+    std::vector<FilePiece> pieces = {{header, sizeof(header)}, {chunk.data(), chunk.size()}};
+    if (bin_size != 0) {
+        pieces.push_back({bin_header, sizeof(bin_header)});
+        const std::vector<FilePiece> bin_pieces = bin.padded();
+        pieces.insert(pieces.end(), bin_pieces.begin(), bin_pieces.end());
+    }
+    std::string why;
+    if (!write_file_pieces(path, pieces, &why)) {
+        *problem = "could not write " + path.string();
+        return false;
     }
     return true;
 }
 
 } // namespace
 
-bool write_gltf(const GltfModel& model, const std::filesystem::path& path, bool binary, std::string* problem,
+bool write_gltf(GltfModel& model, const std::filesystem::path& path, bool binary, std::string* problem,
     const SideFilePlacer& place)
 {
+    // The document is copied to be changed for the file; its bytes stay
+    // where they are and are written from there.
+    const BytesSetAside bytes(model.doc);
     tinygltf::Model doc = model.doc;
-    if (binary)
-        pack_into_one_buffer(doc);
-    else
+    std::vector<size_t> buffer_sizes;
+    BinPieces bin;
+    if (binary) {
+        bin = pack_into_one_buffer(doc, bytes);
+        if (!doc.buffers.empty())
+            buffer_sizes.push_back(bin.size());
+    } else {
         name_buffer_files(doc, path);
+        for (size_t b = 0; b < doc.buffers.size(); ++b)
+            buffer_sizes.push_back(bytes.buffer(b).size());
+    }
 
-    // tinygltf serializes the document; the buffers' bytes are written here,
-    // not as base64 inside the JSON, and the GLB is put together here.
-    std::vector<std::vector<unsigned char>> buffer_data;
-    for (tinygltf::Buffer& buffer : doc.buffers)
-        buffer_data.push_back(std::move(buffer.data));
+    // tinygltf serializes the document (its buffers hold no bytes, so none
+    // become base64 inside the JSON); the bytes are written here.
     ImageWriting writing;
     writing.folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     writing.place = place;
+    writing.doc = &doc;
+    writing.bytes = &bytes;
     nlohmann::json json;
-    if (!document_json(doc, buffer_data, binary, writing, &json, problem))
+    if (!document_json(doc, buffer_sizes, binary, writing, &json, problem))
         return false;
 
-    if (!binary) {
-        for (size_t b = 0; b < buffer_data.size(); ++b)
-            if (!write_file(side_file_path(writing, doc.buffers[b].uri), buffer_data[b].data(), buffer_data[b].size(),
-                    problem))
-                return false;
-        const std::string out = json.dump(2);
-        return write_file(path, out.data(), out.size(), problem);
+    if (binary)
+        return write_glb(path, json, bin, problem);
+    for (size_t b = 0; b < doc.buffers.size(); ++b) {
+        const std::vector<unsigned char>& data = bytes.buffer(b);
+        if (!write_file(side_file_path(writing, doc.buffers[b].uri), data.data(), data.size(), problem))
+            return false;
     }
-    std::vector<unsigned char> glb;
-    if (!glb_bytes(json, buffer_data.empty() ? std::vector<unsigned char>() : std::move(buffer_data[0]), &glb, problem))
-        return false;
-    return write_file(path, glb.data(), glb.size(), problem);
+    const std::string out = json.dump(2);
+    return write_file(path, out.data(), out.size(), problem);
 }
 
 } // namespace qova
