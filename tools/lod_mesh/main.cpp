@@ -21,10 +21,19 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 namespace {
 
 namespace fs = std::filesystem;
 using qova::fail_file_run;
+
+// Model data, requests, responses and levels are large buffers that each come
+// and go once: mapped on their own from this size up, they go back to the
+// system when freed. (The allocator's default threshold grows after the
+// first such free, and then keeps them in the heap: a chain's peak grew with
+// its levels.)
+constexpr int kOwnMappingBytes = 128 * 1024;
 
 fs::path absolute_path(const std::string& path)
 {
@@ -58,6 +67,7 @@ bool choose_filter(const qova::ToolOptions& options, std::string& filter, std::s
 
 int main(int argc, char** argv)
 {
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
     qova::ToolOptions options;
     std::string problem;
     switch (qova::parse_command_line(argc, argv, options, &problem)) {
@@ -115,7 +125,7 @@ int main(int argc, char** argv)
     if (!preview.empty() && !qova::check_preview_target(preview, model->files_read(), &problem))
         return fail_file_run(problem);
     std::vector<std::string> notes;
-    const std::vector<qova::MeshPart> parts = model->parts(&notes);
+    std::vector<qova::MeshPart> parts = model->parts(&notes);
     if (parts.empty())
         return fail_file_run(options.input + " has no triangles" + (notes.empty() ? "" : ": " + notes.front()));
 

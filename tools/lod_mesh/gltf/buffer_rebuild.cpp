@@ -52,7 +52,15 @@ bool rebuild_buffers(tinygltf::Model& doc, std::vector<std::vector<unsigned char
             view = renumbered[size_t(view)];
     });
 
+    // Each new buffer's size is known before anything is copied: reserved once,
+    // it holds no slack from growing.
+    std::vector<size_t> sizes(doc.buffers.size(), 0);
+    for (const tinygltf::BufferView& view : views)
+        if (view.buffer >= 0 && size_t(view.buffer) < sizes.size())
+            sizes[size_t(view.buffer)] = round_up(sizes[size_t(view.buffer)], 4) + 3 + view.byteLength;
     std::vector<std::vector<unsigned char>> data(doc.buffers.size());
+    for (size_t b = 0; b < data.size(); ++b)
+        data[b].reserve(sizes[b]);
     for (size_t v = 0; v < views.size(); ++v) {
         tinygltf::BufferView& view = views[v];
         if (view.buffer < 0 || size_t(view.buffer) >= doc.buffers.size()) {

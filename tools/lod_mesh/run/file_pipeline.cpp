@@ -84,13 +84,18 @@ std::string first_failure(const LevelPlan& plan, const std::vector<MeshPart>& pa
 }
 
 // Each level's model: the model itself when it is replaced, else a copy of
-// LOD0 with that level's triangle lists applied. False with *problem set as
+// LOD0 with that level's triangle lists applied. Each level's lists are let
+// go of once applied: the model holds them now. False with *problem set as
 // the line reads.
-bool make_levels(const LevelPlan& plan, ModelRoute& model, const std::vector<std::vector<PartLod>>& lods,
+bool make_levels(const LevelPlan& plan, ModelRoute& model, std::vector<std::vector<PartLod>>& lods,
     std::vector<std::unique_ptr<ModelRoute>>& levels, std::string* problem)
 {
-    if (plan.layout == LevelLayout::kReplace)
-        return model.apply(lods[0], problem);
+    auto release = [&lods](size_t level) { std::vector<PartLod>().swap(lods[level]); };
+    if (plan.layout == LevelLayout::kReplace) {
+        const bool applied = model.apply(lods[0], problem);
+        release(0);
+        return applied;
+    }
     for (size_t level = 0; level < plan.ratios.size(); ++level) {
         const std::string name = "LOD" + std::to_string(level + 1);
         std::unique_ptr<ModelRoute> copy = model.copy(problem);
@@ -102,6 +107,7 @@ bool make_levels(const LevelPlan& plan, ModelRoute& model, const std::vector<std
             *problem = name + ": " + *problem;
             return false;
         }
+        release(level);
         levels.push_back(std::move(copy));
     }
     return true;
@@ -190,10 +196,11 @@ struct Totals {
     size_t short_count = 0;
 };
 
-// One line per request, in order; returns the totals.
-Totals print_request_lines(const LevelPlan& plan, const std::vector<MeshPart>& parts,
+// One line per request, in order, and the totals. Made as soon as the
+// filters have answered, so that the triangle lists need not be kept for them.
+Totals request_lines(const LevelPlan& plan, const std::vector<MeshPart>& parts,
     const std::vector<PartRequest>& requests, const std::vector<std::vector<PartLod>>& lods,
-    const std::vector<FilterRun>& runs)
+    const std::vector<FilterRun>& runs, std::vector<std::string>& lines)
 {
     Totals totals;
     totals.after.assign(plan.ratios.size(), 0);
@@ -206,13 +213,13 @@ Totals print_request_lines(const LevelPlan& plan, const std::vector<MeshPart>& p
             totals.before += request.triangles;
         if (!request.kept_reason.empty()) {
             totals.after[level] += request.triangles;
-            std::printf("%s: %u triangles, kept as they were (%s)\n", name.c_str(), request.triangles,
-                request.kept_reason.c_str());
+            lines.push_back(name + ": " + std::to_string(request.triangles) + " triangles, kept as they were (" +
+                request.kept_reason + ")");
             continue;
         }
         totals.after[level] += lod.indices.size() / 3;
         totals.short_count += lod.reached ? 0 : 1;
-        std::printf("%s\n", reduced_line(plan, name, request, lod, runs[r].seconds, plan.ratios[level]).c_str());
+        lines.push_back(reduced_line(plan, name, request, lod, runs[r].seconds, plan.ratios[level]));
     }
     return totals;
 }
@@ -268,9 +275,10 @@ std::string summary_line(const LevelPlan& plan, const Totals& totals, double sec
 }
 
 // Each part's record with one entry per level.
-void report_meshes(const LevelPlan& plan, const std::vector<MeshPart>& parts,
+std::vector<MeshRecord> mesh_records(const LevelPlan& plan, const std::vector<MeshPart>& parts,
     const std::vector<PartRequest>& requests, const std::vector<std::vector<PartLod>>& lods)
 {
+    std::vector<MeshRecord> records;
     for (size_t k = 0; k < parts.size(); ++k) {
         MeshRecord mesh = mesh_record(parts[k], requests[k], lods[0][k], plan.ratios[0]);
         for (size_t level = 1; level < plan.ratios.size(); ++level) {
@@ -278,7 +286,20 @@ void report_meshes(const LevelPlan& plan, const std::vector<MeshPart>& parts,
                 mesh_record(parts[k], requests[level * parts.size() + k], lods[level][k], plan.ratios[level]);
             mesh.levels.insert(mesh.levels.end(), more.levels.begin(), more.levels.end());
         }
-        report_mesh(mesh);
+        records.push_back(std::move(mesh));
+    }
+    return records;
+}
+
+// What the lines and records needed of the parts is taken: their vertices
+// and triangles go, their names stay.
+void release_geometry(std::vector<MeshPart>& parts)
+{
+    for (MeshPart& part : parts) {
+        std::vector<float>().swap(part.positions);
+        std::vector<float>().swap(part.normals);
+        std::vector<float>().swap(part.uvs);
+        std::vector<uint32_t>().swap(part.indices);
     }
 }
 
@@ -286,7 +307,7 @@ void report_meshes(const LevelPlan& plan, const std::vector<MeshPart>& parts,
 
 int run_file_levels(const FileJob& job)
 {
-    const std::vector<MeshPart>& parts = *job.parts;
+    std::vector<MeshPart>& parts = *job.parts;
     const LevelPlan plan = plan_levels(*job.options, parts.size());
     std::string problem;
 
@@ -309,6 +330,10 @@ int run_file_levels(const FileJob& job)
     std::vector<std::vector<PartLod>> lods(plan.ratios.size(), std::vector<PartLod>(parts.size()));
     for (size_t r = 0; r < requests.size(); ++r)
         lods[plan.level_of(r)][plan.part_of(r)] = take_lod(parts[plan.part_of(r)], requests[r], runs[r]);
+    std::vector<std::string> lines;
+    const Totals totals = request_lines(plan, parts, requests, lods, runs, lines);
+    const std::vector<MeshRecord> records = mesh_records(plan, parts, requests, lods);
+    release_geometry(parts);
 
     std::vector<std::unique_ptr<ModelRoute>> levels;
     if (!make_levels(plan, *job.model, lods, levels, &problem))
@@ -324,13 +349,15 @@ int run_file_levels(const FileJob& job)
     if (const int status = place_staged_files(job, before, after, written.front().filename().string()))
         return status;
 
-    const Totals totals = print_request_lines(plan, parts, requests, lods, runs);
+    for (const std::string& line : lines)
+        std::printf("%s\n", line.c_str());
     print_notes(plan, *job.notes, write_notes);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%s\n", summary_line(plan, totals, seconds, written, job.preview).c_str());
     std::fflush(stdout);
 
-    report_meshes(plan, parts, requests, lods);
+    for (const MeshRecord& record : records)
+        report_mesh(record);
     if (!finish_file_report(true, "", &problem))
         return fail_file_run(problem);
     return 0;

@@ -31,7 +31,7 @@ struct FileJob {
     StagingFolder* preview_staging = nullptr; // used when preview_apart
     bool preview_apart = false;
     ModelRoute* model = nullptr;
-    const std::vector<MeshPart>* parts = nullptr;
+    std::vector<MeshPart>* parts = nullptr; // let go of once the filters have answered
     const std::vector<std::string>* notes = nullptr;
 };
 
