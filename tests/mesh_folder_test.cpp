@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -373,11 +374,116 @@ TEST(MeshFolder, NothingIsWrittenIntoTheInputFolderThroughALink)
     EXPECT_EQ(listing(), before);
 }
 
+// A quad as glTF 2.0 at `path`, its buffer in `buffer` beside it.
+void write_quad_gltf(const fs::path& path, const std::string& buffer)
+{
+    const float positions[12] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0};
+    const uint16_t indices[6] = {0, 1, 2, 1, 3, 2};
+    std::string bytes(sizeof(positions) + sizeof(indices), '\0');
+    std::memcpy(bytes.data(), positions, sizeof(positions));
+    std::memcpy(bytes.data() + sizeof(positions), indices, sizeof(indices));
+    write_text(path.parent_path() / buffer, bytes);
+    write_text(path, R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
+        R"("meshes":[{"name":"quad","primitives":[{"attributes":{"POSITION":0},"indices":1}]}],)"
+        R"("accessors":[{"bufferView":0,"componentType":5126,"count":4,"type":"VEC3","min":[0,0,0],"max":[1,1,0]},)"
+        R"({"bufferView":1,"componentType":5123,"count":6,"type":"SCALAR"}],)"
+        R"("bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":48},{"buffer":0,"byteOffset":48,"byteLength":12}],)"
+        R"("buffers":[{"uri":")" + buffer + R"(","byteLength":60}]})");
+}
+
+// Two models whose outputs differ but whose side files do not: the model
+// that comes second fails with a line, and the first still reads back.
+TEST(MeshFolder, SideFilesOfTwoModelsNeverReplaceEachOther)
+{
+    struct Case {
+        const char *first, *second, *shared;
+    };
+    for (const Case& c : {Case {"hero 1.gltf", "hero_1.gltf", "hero_1.bin"}, Case {"m.GLTF", "m.gltf", "m.bin"},
+             Case {"o.OBJ", "o.obj", "o.mtl"}}) {
+        SCOPED_TRACE(c.shared);
+        ScratchDir scratch;
+        const fs::path in = fs::path(scratch.path()) / "in", out = fs::path(scratch.path()) / "out";
+        const fs::path report = fs::path(scratch.path()) / "run.json";
+        for (const char* name : {c.first, c.second}) {
+            if (fs::path(name).extension() == ".obj" || fs::path(name).extension() == ".OBJ")
+                write_text(in / name, capsule_obj(16, 8, "mtllib " + std::string(name) + ".mtl\nusemtl skin\n"));
+            else
+                write_quad_gltf(in / name, std::string(name) + ".bin");
+        }
+        // One job: the models end in listing order, so the second is known.
+        const qova::ChildResult run = run_tool({"--jobs", "1", "--report", report.string(), in.string(), out.string()});
+        EXPECT_EQ(run.exit_status, 1) << run.err;
+        EXPECT_NE(run.err.find("cannot write " + (out / c.shared).string() +
+                      ": another model of this run wrote it ("), std::string::npos) << run.err;
+        const std::map<std::string, json> files = files_by_path(json::parse(read_text(report)));
+        EXPECT_EQ(files.at(c.second).at("status"), "failed");
+        size_t written = 0;
+        for (const auto& [path, file] : files) {
+            if (file.at("status") != "written")
+                continue; // the other model failed, and the input's side files are skipped
+            ++written;
+            // What the run left is whole: the written model reads back with its own side file.
+            const fs::path again = fs::path(scratch.path()) / ("again" + fs::path(path).extension().string());
+            const qova::ChildResult read_back = run_tool({(out / path).string(), again.string()});
+            EXPECT_EQ(read_back.exit_status, 0) << path << ": " << read_back.err;
+        }
+        EXPECT_EQ(written, 1u);
+        EXPECT_TRUE(staging_under(out).empty());
+    }
+}
+
+// Past a file-size limit a worker's file fails with the system's reason,
+// not with a worker that ended without a word.
+TEST(MeshFolder, FileSizeLimitFailsTheFileWithItsReason)
+{
+    ScratchDir scratch;
+    const fs::path in = fs::path(scratch.path()) / "in", out = fs::path(scratch.path()) / "out";
+    write_text(in / "hero.obj", capsule_obj(24, 12));
+    qova::ChildOptions options;
+    // 8 blocks of 512 bytes (sh's unit): the run's own small files fit, the model does not.
+    options.arguments = {"-c", "ulimit -f 8; exec \"$0\" \"$@\"", QOVA_MESH_TOOL_PATH, in.string(), out.string()};
+    options.timeout_seconds = 300.0;
+    const qova::ChildResult run = qova::run_child("/bin/sh", {}, options);
+    ASSERT_TRUE(run.started) << run.error;
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_NE(run.err.find("hero.obj: failed: cannot write "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("hero.obj: File too large\n"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(out / "hero.obj"));
+    EXPECT_TRUE(staging_under(out).empty());
+}
+
+// The report is written last: never over a model's output, and a model's side
+// file never over the report.
+TEST(MeshFolder, ReportIsNoneOfTheRunsOwnFiles)
+{
+    ScratchDir scratch;
+    const fs::path in = fs::path(scratch.path()) / "in", out = fs::path(scratch.path()) / "out";
+    write_quad_gltf(in / "m.gltf", "m.bin");
+    fs::create_directories(out);
+
+    const qova::ChildResult on_model = run_tool({"--report", (out / "m.gltf").string(), in.string(), out.string()});
+    EXPECT_EQ(on_model.exit_status, 1);
+    EXPECT_NE(on_model.err.find("--report " + (out / "m.gltf").string() + " is one of OUTPUT's own files (m.gltf)"),
+        std::string::npos) << on_model.err;
+    EXPECT_EQ(std::count(on_model.err.begin(), on_model.err.end(), '\n'), 1) << on_model.err;
+    EXPECT_FALSE(fs::exists(out / "m.gltf"));
+
+    const qova::ChildResult on_buffer = run_tool({"--report", (out / "m.bin").string(), in.string(), out.string()});
+    EXPECT_EQ(on_buffer.exit_status, 1);
+    EXPECT_NE(on_buffer.err.find("m.gltf: failed: cannot write " + (out / "m.bin").string() +
+                  ": it is the run's --report file"),
+        std::string::npos) << on_buffer.err;
+    EXPECT_FALSE(fs::exists(out / "m.gltf"));
+    EXPECT_EQ(files_by_path(json::parse(read_text(out / "m.bin"))).at("m.gltf").at("status"), "failed");
+}
+
 // Refused before any work, with one line, and OUTPUT_DIR never made.
 TEST(MeshFolder, RefusesFoldersThatOverlapAndOptionsThatDoNotApply)
 {
     AssetFolder folder;
     const std::string in = folder.in.string(), out = folder.out.string();
+    const std::string fifo = folder.scratch.path() + "/run.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases {
         {{in, in}, "is INPUT_DIR"},
         {{in, in + "/props/../"}, "is INPUT_DIR"},
@@ -386,6 +492,8 @@ TEST(MeshFolder, RefusesFoldersThatOverlapAndOptionsThatDoNotApply)
         {{"--preview", out + ".png", in, out}, "--preview draws one model"},
         {{"--format", "xyz", in, out}, "--format xyz: assimp cannot write that format"},
         {{"--report", in + "/run.json", in, out}, "is inside INPUT_DIR"},
+        {{"--report", fifo, in, out}, "cannot write the report " + fifo + ": it is not a regular file"},
+        {{"--report", "/dev/null", in, out}, "cannot write the report /dev/null: it is not a regular file"},
         {{"--format", "glb", in + "/hero.obj", out + ".obj"}, "--format is for folder runs"},
     };
     const size_t entries = std::distance(fs::directory_iterator(in), fs::directory_iterator());

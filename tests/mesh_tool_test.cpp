@@ -392,6 +392,60 @@ std::vector<ErrorCase> error_cases()
                 return Arguments {"--preview", d + "/picture.png", write_capsule_obj(d, 8, 6), d + "/out.obj"};
             },
             "picture.png: it is a folder"},
+        // What stands at OUTPUT, the preview or the report and is no regular
+        // file is never replaced by one.
+        {"output_is_a_fifo",
+            [](const std::string& d) {
+                mkfifo((d + "/out.obj").c_str(), 0600);
+                return capsule_to(d, d + "/out.obj");
+            },
+            "out.obj: it is a FIFO, not a regular file"},
+        {"output_is_dev_null", [](const std::string& d) { return capsule_to(d, "/dev/null"); },
+            "cannot write /dev/null: it is a character device, not a regular file"},
+        {"preview_is_a_fifo",
+            [](const std::string& d) {
+                mkfifo((d + "/picture.png").c_str(), 0600);
+                return capsule_to(d, d + "/out.obj", {"--preview", d + "/picture.png"});
+            },
+            "picture.png: it is a FIFO, not a regular file"},
+        {"report_is_dev_null", [](const std::string& d) { return capsule_to(d, d + "/out.obj", {"--report", "/dev/null"}); },
+            "cannot write the report /dev/null: it is not a regular file"},
+        {"report_is_a_fifo",
+            [](const std::string& d) {
+                mkfifo((d + "/run.json").c_str(), 0600);
+                return capsule_to(d, d + "/out.obj", {"--report", d + "/run.json"});
+            },
+            "run.json: it is not a regular file"},
+        // The report is written after the model: never over one of its files.
+        {"report_is_the_output_buffer",
+            [](const std::string& d) {
+                return Arguments {"--report", d + "/lod.bin", write_quad_gltf(d + "/in", "in.gltf", "in.bin"),
+                    d + "/lod.gltf"};
+            },
+            "/lod.bin is one of OUTPUT's own files: give it a file of its own"},
+        // Only regular files are read: a FIFO beside the model would never end.
+        {"materials_are_a_fifo",
+            [](const std::string& d) {
+                mkfifo((d + "/m.mtl").c_str(), 0600);
+                return Arguments {write_obj_with(d + "/m.obj", "mtllib m.mtl\nusemtl skin\n"), d + "/out.obj"};
+            },
+            "m.mtl, which is not a regular file"},
+        {"gltf_buffer_is_a_fifo",
+            [](const std::string& d) {
+                const std::string input = write_quad_gltf(d, "in.gltf", "in.bin");
+                fs::remove(d + "/in.bin");
+                mkfifo((d + "/in.bin").c_str(), 0600);
+                return Arguments {input, d + "/out.gltf"};
+            },
+            "not a regular file"},
+        {"gltf_buffer_is_a_fifo_to_another_format",
+            [](const std::string& d) {
+                const std::string input = write_quad_gltf(d, "in.gltf", "in.bin");
+                fs::remove(d + "/in.bin");
+                mkfifo((d + "/in.bin").c_str(), 0600);
+                return Arguments {input, d + "/out.obj"};
+            },
+            "not a regular file"},
         {"filter_fails",
             [](const std::string& d) {
                 const std::string filter = write_script(
@@ -495,7 +549,8 @@ TEST_P(ToolError, OneLineAndTheFolderExactlyAsItWas)
     const std::vector<std::string> arguments = GetParam().arguments(dir.path());
     const auto before = snapshot(dir.path());
 
-    const qova::ChildResult run = run_tool(arguments);
+    // A limit of its own, so that a run that waits forever fails the case.
+    const qova::ChildResult run = run_tool(arguments, 120.0);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.err.rfind("qova-lod-mesh: ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(GetParam().message_part), std::string::npos) << run.err;
@@ -505,6 +560,75 @@ TEST_P(ToolError, OneLineAndTheFolderExactlyAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolError, ::testing::ValuesIn(error_cases()),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// Past a file-size limit (as on a full disk) every assimp writer fails with
+// one line naming the file and the system's reason, and the output of an
+// earlier run stays whole: no short file is moved into place.
+TEST(MeshTool, FileSizeLimitFailsEveryAssimpWriterAndKeepsTheOldOutput)
+{
+    for (const char* extension : {".obj", ".ply", ".stl", ".dae", ".fbx"}) {
+        SCOPED_TRACE(extension);
+        ScratchDir dir;
+        write_textured_obj(dir.path() + "/in");
+        std::ostringstream obj;
+        obj << "mtllib model.mtl\nusemtl skin\n";
+        append_obj(obj, qova::make_capsule_mesh(24, 12, 5), nullptr, 0.0f, 1);
+        const std::string input = write_text(dir.path() + "/in/model.obj", obj.str());
+        const std::string out = dir.path() + "/out", output = out + "/keep" + extension;
+        fs::create_directory(out);
+        ASSERT_EQ(run_tool({input, output}).exit_status, 0);
+        const auto before = snapshot(out);
+
+        qova::ChildOptions options;
+        // 4 blocks of 512 bytes (sh's unit): the texture and the .mtl fit, the model does not.
+        options.arguments = {"-c", "ulimit -f 4; exec \"$0\" \"$@\"", QOVA_MESH_TOOL_PATH, input, output};
+        options.timeout_seconds = 120.0;
+        const qova::ChildResult run = qova::run_child("/bin/sh", {}, options);
+        ASSERT_TRUE(run.started) << run.error;
+        EXPECT_EQ(run.term_signal, 0) << "ended by a signal, not by its own line";
+        EXPECT_EQ(run.exit_status, 1) << run.err;
+        EXPECT_EQ(run.err.rfind("qova-lod-mesh: cannot write " + output + ": ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(": File too large"), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(snapshot(out), before);
+    }
+}
+
+// A link in OUTPUT's folder does not carry a side file out of it: the run is
+// refused before anything moves, and the file the link leads to stays.
+TEST(MeshTool, NoSideFileIsWrittenThroughALinkOutOfOutputsFolder)
+{
+    ScratchDir dir;
+    const std::string elsewhere = dir.path() + "/elsewhere", out = dir.path() + "/out";
+    write_text((fs::create_directories(elsewhere), elsewhere + "/skin.png"), "not ours");
+    fs::create_directories(out);
+    fs::create_directory_symlink(elsewhere, out + "/tex");
+    const std::string input = write_quad_gltf(dir.path() + "/in", "in.gltf", "in.bin", "tex/skin.png");
+
+    const qova::ChildResult run = run_tool({input, out + "/lod.gltf"}, 120.0);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err.rfind("qova-lod-mesh: cannot write " + out + "/tex/skin.png: its folder leads to " + elsewhere +
+                  ", outside " + out, 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(qova::testing::read_text(elsewhere + "/skin.png"), "not ours");
+    std::set<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(out))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>({"tex"})) << "nothing moved into OUTPUT's folder, no staging left";
+}
+
+// OUTPUT that is a link to a regular file is allowed, as it always was: the
+// link is replaced by the new file, and the file it named stays as it was.
+TEST(MeshTool, OutputThatIsALinkToARegularFileReplacesTheLink)
+{
+    ScratchDir dir;
+    const std::string kept = write_text(dir.path() + "/kept.obj", "an earlier file\n");
+    fs::create_symlink(kept, dir.path() + "/out.obj");
+    const qova::ChildResult run = run_tool({write_capsule_obj(dir.path(), 8, 6), dir.path() + "/out.obj"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_FALSE(fs::is_symlink(dir.path() + "/out.obj"));
+    EXPECT_EQ(qova::testing::read_text(kept), "an earlier file\n");
+}
 
 // A preview in a folder of its own that one of the model's side files also
 // goes to: refused before either moves. The folder the picture was staged in

@@ -16,6 +16,7 @@
 #include "run/command_line.h"
 #include "run/file_pipeline.h"
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -67,6 +68,9 @@ bool choose_filter(const qova::ToolOptions& options, std::string& filter, std::s
 
 int main(int argc, char** argv)
 {
+    // Past a file-size limit a write fails with EFBIG, which the run reports
+    // as one line, instead of the signal ending the tool without one.
+    signal(SIGXFSZ, SIG_IGN);
     mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
     qova::ToolOptions options;
     std::string problem;

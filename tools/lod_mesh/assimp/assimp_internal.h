@@ -54,6 +54,7 @@ public:
 
     const std::vector<std::filesystem::path>& opened() const { return opened_; }
     const std::string& refused() const { return refused_; }
+    const std::string& refused_why() const { return refused_why_; } // "which ...", said after the name
 
 private:
     bool is_input(const char* file) const;
@@ -64,7 +65,32 @@ private:
     std::string input_name_; // the name the importer is given, served from memory only when asked for exactly
     std::filesystem::path folder_;
     std::vector<std::filesystem::path> opened_;
-    std::string refused_;
+    std::string refused_, refused_why_;
+};
+
+// What an exporter's writes came to: the first failure, as "file: reason".
+struct StagedWrites {
+    std::string failure;
+    void fail(const std::string& file, const std::string& reason);
+};
+
+// The file access assimp's exporters get: files directly in `folder` (the
+// staging folder) only, each write, sync and close checked into `writes`,
+// which must outlive this.
+class StagedIOSystem : public Assimp::IOSystem {
+public:
+    StagedIOSystem(const std::filesystem::path& folder, StagedWrites& writes);
+
+    bool Exists(const char* file) const override;
+    char getOsSeparator() const override { return '/'; }
+    Assimp::IOStream* Open(const char* file, const char* mode) override;
+    void Close(Assimp::IOStream* stream) override;
+
+private:
+    std::filesystem::path inside(const char* file) const;
+
+    std::filesystem::path folder_;
+    StagedWrites& writes_;
 };
 
 // Scene words every step uses.

@@ -68,8 +68,7 @@ AssimpModelPtr import_model(const InputFile& input, const fs::path& named, std::
     // trust every index.
     const aiScene* imported = importer.ReadFile(input.path.string(), 0);
     if (!files->refused().empty()) {
-        *problem = "it names " + files->refused() + ", which leads outside the model's folder (only files inside it "
-            "are read)";
+        *problem = "it names " + files->refused() + ", " + files->refused_why();
         return nullptr;
     }
     if (imported == nullptr) {

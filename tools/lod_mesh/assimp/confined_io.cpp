@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/stat.h>
+
 namespace qova::assimp_internal {
 
 namespace fs = std::filesystem;
@@ -55,6 +57,19 @@ private:
     size_t at_ = 0;
 };
 
+// A file's bytes, read whole when it was opened, as a read-only file.
+struct OwnedBytes {
+    std::vector<unsigned char> bytes;
+};
+
+class FileBytesStream : private OwnedBytes, public InputBytesStream {
+public:
+    explicit FileBytesStream(std::vector<unsigned char>&& bytes)
+        : OwnedBytes {std::move(bytes)}, InputBytesStream(OwnedBytes::bytes)
+    {
+    }
+};
+
 bool is_writing(const char* mode)
 {
     return std::strpbrk(mode, "wa+") != nullptr;
@@ -80,7 +95,9 @@ bool ConfinedIOSystem::Exists(const char* file) const
         return false;
     if (is_input(file))
         return true;
-    return !resolve(file).empty() && Assimp::DefaultIOSystem::Exists(file);
+    // By stat, never by opening: opening a FIFO waits for a writer.
+    struct stat info {};
+    return !resolve(file).empty() && stat(file, &info) == 0;
 }
 
 Assimp::IOStream* ConfinedIOSystem::Open(const char* file, const char* mode)
@@ -95,14 +112,26 @@ Assimp::IOStream* ConfinedIOSystem::Open(const char* file, const char* mode)
     // A reader never writes.
     if (real.empty() || is_writing(mode)) {
         std::error_code error;
-        if (refused_.empty() && fs::exists(fs::absolute(file, error), error))
+        if (refused_.empty() && fs::exists(fs::absolute(file, error), error)) {
             refused_ = file;
+            refused_why_ = "which leads outside the model's folder (only files inside it are read)";
+        }
         return nullptr;
     }
-    Assimp::IOStream* stream = Assimp::DefaultIOSystem::Open(file, mode);
-    if (stream != nullptr)
-        note_opened(real);
-    return stream;
+    // Read whole, regular files only: a FIFO or a device named by the
+    // model would leave the import waiting or reading without end.
+    std::vector<unsigned char> bytes;
+    std::string reason;
+    if (!read_whole_file(real, bytes, &reason)) {
+        struct stat info {};
+        if (refused_.empty() && stat(real.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            refused_ = file;
+            refused_why_ = "which is not a regular file (only regular files are read)";
+        }
+        return nullptr;
+    }
+    note_opened(real);
+    return new FileBytesStream(std::move(bytes));
 }
 
 // The file with links and dots resolved, or empty when outside the folder.

@@ -78,7 +78,7 @@ bool read_texture_file(const fs::path& path, std::vector<unsigned char>& bytes, 
     std::string reason;
     if (read_whole_file(path, bytes, &reason))
         return true;
-    *problem = "cannot read " + path.string();
+    *problem = "cannot read " + path.string() + ": " + reason;
     return false;
 }
 
@@ -87,7 +87,7 @@ bool write_texture_file(const fs::path& path, const void* data, size_t size, std
     std::string reason;
     if (write_whole_file(path, data, size, &reason))
         return true;
-    *problem = "cannot write " + path.string();
+    *problem = path.filename().string() + ": " + reason;
     return false;
 }
 
@@ -261,16 +261,13 @@ bool place_textures(const AssimpModel& model, aiScene& scene, const fs::path& fo
             }
         }
         if (placed.count(file->name) == 0) {
-            {
-                std::error_code error;
-                fs::copy_file(file->source, folder / file->name, fs::copy_options::overwrite_existing, error);
-                if (error) {
-                    *problem = "cannot copy " + file->source.string() + ": " + error.message();
-                    ok = false;
-                    return;
-                }
-                placed[file->name] = file->name;
-            }
+            // Copied through whole-file reads and writes: the source a regular
+            // file, the copy synced and checked like every other staged file.
+            ok = read_texture_file(file->source, bytes, problem) &&
+                write_texture_file(folder / file->name, bytes.data(), bytes.size(), problem);
+            if (!ok)
+                return;
+            placed[file->name] = file->name;
         }
         if (placed[file->name].empty())
             material.RemoveProperty(kTextureKey, semantic, index);

@@ -105,6 +105,31 @@ void check_what_was_kept(const Holdings& had, const fs::path& path, std::vector<
     note_what_was_lost(label, had, holdings_of(*read_back), notes);
 }
 
+// Exports through the staging IO system: a write the disk refused fails the
+// file, with the file named and the system's reason, whatever the exporter
+// itself says of it.
+bool export_checked(const aiScene& scene, const std::string& format, const fs::path& path, std::string* problem)
+{
+    StagedWrites writes;
+    bool exported = false;
+    std::string exporter_error;
+    {
+        Assimp::Exporter exporter;
+        exporter.SetIOHandler(new StagedIOSystem(path.parent_path(), writes));
+        exported = exporter.Export(&scene, format, path.string()) == AI_SUCCESS;
+        exporter_error = exporter.GetErrorString();
+    } // every stream closed, and checked, with the exporter
+    if (!writes.failure.empty()) {
+        *problem = writes.failure;
+        return false;
+    }
+    if (!exported) {
+        *problem = exporter_error.empty() ? "assimp's " + format + " exporter failed without saying why" : exporter_error;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string assimp_export_format(const std::filesystem::path& output)
@@ -172,13 +197,8 @@ bool write_assimp(const AssimpModel& model, const std::filesystem::path& path, c
         }
     }
 
-    Assimp::Exporter exporter;
-    if (exporter.Export(scene.get(), format, path.string()) != AI_SUCCESS) {
-        *problem = exporter.GetErrorString();
-        if (problem->empty())
-            *problem = "assimp's " + format + " exporter failed without saying why";
+    if (!export_checked(*scene, format, path, problem))
         return false;
-    }
     if (notes != nullptr) {
         check_what_was_kept(holdings_of(*scene), path, lines);
         notes->insert(notes->end(), lines.begin(), lines.end());

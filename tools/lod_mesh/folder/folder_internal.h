@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -60,6 +61,10 @@ struct FolderRun {
     std::mutex mutex; // guards everything below, and the lines
     size_t next_model = 0;
     std::set<pid_t> running; // not yet reaped
+    // Every file the run has moved into place, resolved, with the model that
+    // wrote it (empty: the run's --report), so two models' side files
+    // (hero 1.gltf and hero_1.gltf both writing hero_1.bin) never replace each other.
+    std::map<fs::path, std::string> written;
     bool stopping = false;
     size_t finished_threads = 0;
     Progress progress;
@@ -73,6 +78,11 @@ struct FolderRun {
     int wait_for(pid_t pid, bool* timed_out);
     // One model file through its worker, to its record, its outputs and its line.
     void run_one(size_t k);
+    // Claims every file staged for model k in `written`; false with *problem
+    // set, and nothing claimed, when another model of the run (or the report)
+    // already has one of them.
+    bool claim_outputs(size_t k, const StagingFolder& staging, std::vector<fs::path>& claimed, std::string* problem);
+    void release_outputs(const std::vector<fs::path>& claimed);
     // Runs the next model until none is left or the run stops.
     void worker_thread();
 };

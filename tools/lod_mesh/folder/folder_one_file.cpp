@@ -111,12 +111,17 @@ void FolderRun::run_one(size_t k)
             } else {
                 record.meshes = worker.meshes;
                 const std::vector<StagedSet> sets {{&staging, file.output_relative.string()}};
+                std::vector<fs::path> claimed;
                 // Each worker kept its writes off what its model read; here
                 // nothing may land in INPUT_DIR, through a link or otherwise.
-                if (!move_into_place(sets, input / file.relative, {input}, &problem))
+                if (!claim_outputs(k, staging, claimed, &problem)) {
                     record.line = problem;
-                else
+                } else if (!move_into_place(sets, input / file.relative, {input}, &problem)) {
+                    release_outputs(claimed);
+                    record.line = problem;
+                } else {
                     record.status = "written";
+                }
             }
         }
     }
@@ -146,6 +151,40 @@ void FolderRun::run_one(size_t k)
         print(stderr, std::string(kToolLinePrefix) + record.path + ": " +
                 (record.status == "stopped" ? "" : "failed: ") + record.line);
     }
+}
+
+bool FolderRun::claim_outputs(size_t k, const StagingFolder& staging, std::vector<fs::path>& claimed,
+    std::string* problem)
+{
+    std::vector<fs::path> targets;
+    if (!staged_targets(staging, targets, problem))
+        return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const fs::path& target : targets) {
+        std::error_code error;
+        const fs::path real = fs::weakly_canonical(target, error);
+        const auto other = written.find(error ? target : real);
+        if (other == written.end())
+            continue;
+        *problem = "cannot write " + target.string() + ": " +
+            (other->second.empty() ? "it is the run's --report file"
+                                   : "another model of this run wrote it (" + other->second + ")");
+        return false;
+    }
+    for (const fs::path& target : targets) {
+        std::error_code error;
+        const fs::path real = fs::weakly_canonical(target, error);
+        if (written.emplace(error ? target : real, files[k].record.path).second)
+            claimed.push_back(error ? target : real);
+    }
+    return true;
+}
+
+void FolderRun::release_outputs(const std::vector<fs::path>& claimed)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const fs::path& target : claimed)
+        written.erase(target);
 }
 
 void FolderRun::worker_thread()

@@ -126,6 +126,12 @@ bool check_report(const fs::path& report, const fs::path& input_folder, std::str
         *problem = "cannot write the report " + report.string() + ": it is a folder";
         return false;
     }
+    // The report is renamed over what stands there: a device, a FIFO or a
+    // socket (/dev/null, as root) would become a file.
+    if (stat(report.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        *problem = "cannot write the report " + report.string() + ": it is not a regular file";
+        return false;
+    }
     if (stat(real.parent_path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
         access(real.parent_path().c_str(), W_OK) != 0) {
         *problem = "cannot write the report " + report.string() + ": " + real.parent_path().string() +
@@ -136,6 +142,21 @@ bool check_report(const fs::path& report, const fs::path& input_folder, std::str
         *problem = "--report " + report.string() + " is inside INPUT_DIR: write it outside the models' folder";
         return false;
     }
+    return true;
+}
+
+// The report is written last, over whatever a model put there: it may not be
+// a model's output, and no model's side file may take its place later.
+bool reserve_report(FolderRun& run, const std::string& report, std::string* problem)
+{
+    const fs::path real = real_path(report);
+    for (size_t k : run.models)
+        if (real_path(run.output / run.files[k].output_relative) == real) {
+            *problem = "--report " + report + " is one of OUTPUT's own files (" + run.files[k].record.output +
+                "): give it a file of its own";
+            return false;
+        }
+    run.written.emplace(real, std::string());
     return true;
 }
 
@@ -247,6 +268,8 @@ int run_folder(const ToolOptions& options)
         run.progress.bytes_total += file.bytes;
     }
     run.progress.files_total = run.models.size();
+    if (!options.report.empty() && !reserve_report(run, options.report, &problem))
+        return fail(problem);
 
     const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     const uint64_t budget = options.memory_budget_mib != 0 ? options.memory_budget_mib << 20 : default_memory_budget();

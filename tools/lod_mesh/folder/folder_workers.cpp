@@ -29,6 +29,20 @@ constexpr int kWorkerPoolFd = 3;
 constexpr double kEndGraceSeconds = 5.0;
 constexpr int kWaitPollMicroseconds = 20000;
 
+// Room on the disk for a worker's lines, without growing the file.
+constexpr off_t kStreamRoomBytes = 64 * 1024;
+
+// Creates `path` empty with room kept for its lines; where the file system
+// cannot keep room, the file is still made and the worker writes as it can.
+void reserve_stream_file(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return; // the worker's own open reports it
+    fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, kStreamRoomBytes);
+    close(fd);
+}
+
 } // namespace
 
 pid_t FolderRun::spawn(size_t k, const fs::path& staged_output, int pool_fd, std::string* problem)
@@ -66,8 +80,10 @@ pid_t FolderRun::spawn(size_t k, const fs::path& staged_output, int pool_fd, std
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (base + ".out").c_str(),
         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (base + ".err").c_str(),
-        O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Its failure line must reach us on a full disk too: the file is made here
+    // with room kept for it, and the worker writes into that room.
+    reserve_stream_file(base + ".err");
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (base + ".err").c_str(), O_WRONLY | O_CREAT, 0600);
     posix_spawn_file_actions_adddup2(&actions, pool_fd, kWorkerPoolFd);
     sigset_t none, defaults;
     sigemptyset(&none);

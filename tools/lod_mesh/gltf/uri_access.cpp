@@ -88,7 +88,9 @@ bool confined_file_exists(const std::string& path, void* user)
 {
     const GltfModel& model = *static_cast<const GltfModel*>(user);
     std::error_code ec;
-    return inside_folder(model.folder, path) && fs::is_regular_file(path, ec);
+    // Whatever stands there "exists", so that reading it says why it is refused
+    // (a FIFO is no regular file) instead of "not found".
+    return inside_folder(model.folder, path) && fs::exists(path, ec);
 }
 
 std::string unexpanded_path(const std::string& path, void*)
@@ -105,7 +107,7 @@ bool confined_read(std::vector<unsigned char>* out, std::string* err, const std:
     }
     std::string why;
     if (!read_whole_file(fs::path(path), *out, &why)) {
-        *err = "could not be read";
+        *err = "could not be read: " + why;
         return false;
     }
     std::error_code ec;

@@ -57,6 +57,22 @@ bool same_file(const fs::path& a, const fs::path& b)
     return !error_a && !error_b && real_a == real_b;
 }
 
+// What stands at a path that is not a regular file, for a line.
+const char* kind_of(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
 bool check_readable_file(const fs::path& input, std::string* problem)
 {
     struct stat info {};
@@ -81,6 +97,19 @@ bool check_readable_file(const fs::path& input, std::string* problem)
     return true;
 }
 
+// Whether a move may replace what stands at `target`: nothing, a regular
+// file, or a link to one (the move replaces the link). A device, a FIFO or a
+// socket would become a file, and as root that may be /dev/null. False with
+// *problem set to what it is.
+bool replaceable(const fs::path& target, std::string* problem)
+{
+    struct stat info {};
+    if (stat(target.c_str(), &info) != 0 || S_ISREG(info.st_mode))
+        return true;
+    *problem = std::string("it is ") + kind_of(info.st_mode) + ", not a regular file";
+    return false;
+}
+
 bool check_writable_target(const fs::path& target, std::string* problem)
 {
     if (target.filename().empty()) {
@@ -97,6 +126,10 @@ bool check_writable_target(const fs::path& target, std::string* problem)
     }
     if (stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         *problem = "cannot write " + target.string() + ": it is a folder";
+        return false;
+    }
+    if (!replaceable(target, problem)) {
+        *problem = "cannot write " + target.string() + ": " + *problem;
         return false;
     }
     return true;
@@ -162,6 +195,22 @@ bool folders_needed(const fs::path& target, const fs::path& relative, std::vecto
     return true;
 }
 
+// Whether `to` lands inside `real_target` (the target folder, resolved) once
+// the links in the folders on its way are followed: a link in OUTPUT's
+// folder (tex -> /elsewhere) must not carry a write out of it. The file's
+// own name may be a link; the move replaces the link, not what it names.
+bool stays_inside(const fs::path& real_target, const fs::path& to, std::string* problem)
+{
+    std::error_code error;
+    const fs::path real_folder = fs::weakly_canonical(fs::absolute(to.parent_path(), error), error);
+    if (!error && path_within(real_target, real_folder))
+        return true;
+    *problem = error ? error.message()
+                     : "its folder leads to " + real_folder.string() + ", outside " + real_target.string() +
+            " (a link): nothing is written outside OUTPUT's folder";
+    return false;
+}
+
 // Every file staged in the set's folder, `last` after the others. A one-file
 // run stages files only; a folder run's staging for one model holds what
 // that model's run moved into it, folders included, and those are made at
@@ -171,6 +220,12 @@ bool plan_set(const StagedSet& set, const fs::path& input, const std::vector<fs:
 {
     const fs::path& staging = set.folder->path();
     const fs::path& target = set.folder->target_folder();
+    std::error_code real_error;
+    const fs::path real_target = fs::weakly_canonical(fs::absolute(target, real_error), real_error);
+    if (real_error) {
+        *problem = "cannot write in " + target.string() + ": " + real_error.message();
+        return false;
+    }
     std::vector<Move> files;
     Move last;
     bool has_last = false;
@@ -198,6 +253,10 @@ bool plan_set(const StagedSet& set, const fs::path& input, const std::vector<fs:
             *problem = "cannot write " + to.string() + ": it is a folder";
             return false;
         }
+        if (!replaceable(to, problem)) {
+            *problem = "cannot write " + to.string() + ": " + *problem;
+            return false;
+        }
         if (same_file(to, input)) {
             *problem = "cannot write " + to.string() + ": it is INPUT";
             return false;
@@ -220,6 +279,10 @@ bool plan_set(const StagedSet& set, const fs::path& input, const std::vector<fs:
         }
         if (unchanged)
             continue;
+        if (!stays_inside(real_target, to, problem)) {
+            *problem = "cannot write " + to.string() + ": " + *problem;
+            return false;
+        }
         for (const Move& other : moves)
             if (other.to == to || same_file(other.to, to)) {
                 *problem = "cannot write " + to.string() + " twice: the picture and the model would both go there";
@@ -373,6 +436,26 @@ bool move_into_place(const std::vector<StagedSet>& sets, const fs::path& input, 
             return fail("cannot move " + move.to.filename().string() + " into " + move.to.parent_path().string() + ": " +
                 error.message());
         move.moved = true;
+    }
+    return true;
+}
+
+bool staged_targets(const StagingFolder& folder, std::vector<fs::path>& targets, std::string* problem)
+{
+    std::error_code error;
+    fs::recursive_directory_iterator it(folder.path(), error), end;
+    for (; !error && it != end; it.increment(error)) {
+        const fs::path inside = it->path().lexically_relative(folder.path());
+        const bool top = !inside.has_parent_path();
+        const std::string name = it->path().filename().string();
+        std::error_code kind_error;
+        if ((top && starts_with(name, kReplacedPrefix)) || (it->is_directory(kind_error) && !it->is_symlink(kind_error)))
+            continue;
+        targets.push_back(folder.target_folder() / (top ? folder.target_of(name) : inside));
+    }
+    if (error) {
+        *problem = "cannot read " + folder.path().string() + ": " + error.message();
+        return false;
     }
     return true;
 }

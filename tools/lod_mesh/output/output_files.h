@@ -13,8 +13,9 @@ namespace qova {
 inline constexpr char kStagingPrefix[] = ".qova-lod-mesh-";
 
 // Before any work: INPUT a readable file and not a folder; OUTPUT (and the
-// preview, if any) in an existing folder, not a folder itself, and none of
-// the three the same file as another (same path, symlink or hard link).
+// preview, if any) in an existing folder, not a folder, device, FIFO or
+// socket itself (a link to a regular file is fine: the link is replaced),
+// and none of the three the same file as another (same path, symlink or hard link).
 bool check_paths(const std::filesystem::path& input, const std::filesystem::path& output,
     const std::filesystem::path& preview, std::string* problem);
 
@@ -57,7 +58,9 @@ struct StagedSet {
 };
 
 // Moves every staged file into its target folder, sets in the order given.
-// First checks that every move can happen: no target is a folder, INPUT, a
+// First checks that every move can happen: no target is a folder, a device,
+// FIFO or socket, or in a folder that resolves outside the target folder
+// (a link in it), INPUT, a
 // file the input was read from (`read`: files, or folders read from as a
 // whole), or the target of another move; a staged file with the very bytes
 // of the file read at its target leaves that file in place. A move that fails
@@ -65,6 +68,10 @@ struct StagedSet {
 // nothing was changed.
 bool move_into_place(const std::vector<StagedSet>& sets, const std::filesystem::path& input,
     const std::vector<std::filesystem::path>& read, std::string* problem);
+
+// Where every file staged in `folder` goes (its target folder joined), in
+// no particular order; false with *problem set when it cannot be listed.
+bool staged_targets(const StagingFolder& folder, std::vector<std::filesystem::path>& targets, std::string* problem);
 
 // Once the model is read: false with *problem set when the preview would
 // replace one of the files it was read from.

@@ -290,6 +290,11 @@ bool finish_file_report(bool written, const std::string& line, std::string* prob
     return write_run_report(report.path, report.run, problem);
 }
 
+void drop_file_report()
+{
+    file_report().path.clear();
+}
+
 int fail_file_run(const std::string& line)
 {
     print_tool_line(line);

@@ -66,6 +66,9 @@ void report_mesh(const MeshRecord& mesh);
 // Writes the record once; later calls do nothing. False with *problem set
 // when it could not be written.
 bool finish_file_report(bool written, const std::string& line, std::string* problem);
+// No report after all: the run found that its path is one of the files it
+// writes, so neither success nor failure may write it.
+void drop_file_report();
 // The end of a one-file run that failed: `line` on stderr and in the report
 // (if one was asked for). Returns the exit status, 1.
 int fail_file_run(const std::string& line);

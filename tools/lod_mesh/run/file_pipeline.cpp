@@ -143,6 +143,28 @@ bool write_levels(const FileJob& job, const LevelPlan& plan, std::vector<std::un
     return write(*job.model, job.output);
 }
 
+// Whether --report, written after the move, is none of the files the run
+// moves into place (a glTF's buffer, a texture, a level of a split chain).
+bool report_is_free(const FileJob& job, const std::vector<StagedSet>& sets, std::string* problem)
+{
+    if (job.options->report.empty())
+        return true;
+    std::error_code error;
+    const fs::path report = fs::weakly_canonical(fs::absolute(job.options->report, error), error);
+    for (const StagedSet& set : sets) {
+        std::vector<fs::path> targets;
+        if (!staged_targets(*set.folder, targets, problem))
+            return false;
+        for (const fs::path& target : targets)
+            if (fs::weakly_canonical(target, error) == report) {
+                *problem = "--report " + job.options->report +
+                    " is one of OUTPUT's own files: give it a file of its own";
+                return false;
+            }
+    }
+    return true;
+}
+
 // The preview (when one was asked for) drawn into its staging folder, then,
 // unless a stop came, every staged file moved into place, the preview first
 // and `last` (the model file) last. Returns 0 once they are in place, else
@@ -167,6 +189,10 @@ int place_staged_files(const FileJob& job, const PreviewScene& before, const Pre
     if (job.preview_apart)
         sets.push_back({job.preview_staging, job.preview.filename().string()});
     sets.push_back({job.staging, last});
+    if (!report_is_free(job, sets, &problem)) {
+        drop_file_report(); // written last, it would replace the file just moved
+        return fail_file_run(problem);
+    }
     if (!move_into_place(sets, job.input, job.model->files_read(), &problem))
         return fail_file_run(problem);
     return 0;
