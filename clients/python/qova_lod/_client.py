@@ -10,10 +10,13 @@ import array
 import math
 import numbers
 import os
+import signal
 import stat
 import struct
 import subprocess
 import sys
+import threading
+import time
 from collections import namedtuple
 
 try:
@@ -27,6 +30,16 @@ _MAGIC = b"QOVALOD1"
 _VERSION = 1
 _HEADER = struct.Struct("<8s6If")
 _RESPONSE_HEADER = struct.Struct("<8sIIf")
+
+# Like qova-lod-mesh's --timeout default.
+_DEFAULT_TIMEOUT_SECONDS = 600.0
+# Standard error is kept for the failure line only: its last part, this much.
+_MAX_STDERR_BYTES = 1 << 16
+_READ_CHUNK_BYTES = 1 << 16
+# After the filter's group is killed, how long its pipes may take to close.
+_PIPE_CLOSE_GRACE_SECONDS = 2.0
+# In its own process group the filter can be ended with all it started.
+_OWN_GROUP = os.name == "posix" and hasattr(os, "killpg")
 
 _OPTION_LOCK_BORDER = 0x01
 _OPTION_REGULARIZE = 0x40
@@ -374,13 +387,142 @@ def _filter_path(filter):
     return os.path.abspath(path)
 
 
-def _first_line(text):
-    line = text.decode("utf-8", "replace").strip().splitlines()
-    return line[0] if line else ""
+def _last_line(text):
+    """The filter's failure line: its last, since only the tail of standard error is kept."""
+    lines = text.decode("utf-8", "replace").strip().splitlines()
+    return lines[-1].strip() if lines else ""
+
+
+class _Drain(threading.Thread):
+    """Reads one of the filter's output streams on its own thread, keeping at
+    most `limit` bytes: the first ones (stopping one byte past the limit, which
+    shows it was passed) or, with keep_last, the last ones."""
+
+    def __init__(self, stream, limit, keep_last):
+        super().__init__(daemon=True)  # a pipe held open by a stray process must not keep Python from exiting
+        self._stream, self._limit, self._keep_last = stream, limit, keep_last
+        self.data = bytearray()
+        self.over_limit = False
+
+    def run(self):
+        try:
+            if self._keep_last:
+                self._read_keeping_last()
+            else:
+                self._read_keeping_first()
+        except OSError:
+            pass  # the stream broke: what was read is all there is
+
+    def _read_keeping_first(self):
+        while len(self.data) <= self._limit:
+            piece = self._stream.read(min(_READ_CHUNK_BYTES, self._limit + 1 - len(self.data)))
+            if not piece:
+                return
+            self.data += piece
+        self.over_limit = True
+
+    def _read_keeping_last(self):
+        while True:
+            piece = self._stream.read(_READ_CHUNK_BYTES)
+            if not piece:
+                break
+            self.data += piece
+            if len(self.data) > 2 * self._limit:  # trimmed now and then, not on every read
+                del self.data[:-self._limit]
+                self.over_limit = True
+        if len(self.data) > self._limit:
+            del self.data[:-self._limit]
+            self.over_limit = True
+
+
+def _feed(stream, data):
+    """Writes the request and closes the filter's input; a filter that stops
+    reading early says why on its other streams."""
+    view = memoryview(data)
+    try:
+        while view:
+            written = stream.write(view)
+            view = view[written:]
+    except OSError:
+        pass
+    finally:
+        try:
+            stream.close()
+        except OSError:
+            pass
+
+
+def _end_filter(process):
+    """Kills the filter and, in its own group, every process it started; then reaps it.
+
+    Called only before the filter is reaped, so its group id is still its own.
+    """
+    try:
+        if _OWN_GROUP:
+            os.killpg(process.pid, signal.SIGKILL)
+        else:
+            process.kill()
+    except OSError:
+        pass  # already gone
+    process.wait()
+
+
+def _run_filter(path, data, max_stdout_bytes, timeout):
+    """Runs the filter on the request; returns (exit status, stdout, stderr).
+
+    Standard output is kept up to max_stdout_bytes and standard error's last
+    _MAX_STDERR_BYTES, so a runaway filter cannot exhaust memory. Past the time
+    limit or the cap, the filter's whole process group is killed.
+    """
+    deadline = None if timeout is None else time.monotonic() + timeout
+
+    def time_left():
+        return None if deadline is None else max(0.0, deadline - time.monotonic())
+
+    try:
+        process = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, bufsize=0, close_fds=True,
+                                   start_new_session=_OWN_GROUP)
+    except OSError as error:
+        raise LodError(f"cannot run {path}: {error.strerror or error}") from None
+    out = _Drain(process.stdout, max_stdout_bytes, keep_last=False)
+    err = _Drain(process.stderr, _MAX_STDERR_BYTES, keep_last=True)
+    feeder = threading.Thread(target=_feed, args=(process.stdin, data), daemon=True)
+    reaped, over_limit = False, False
+    try:
+        for thread in (out, err, feeder):
+            thread.start()
+        out.join(time_left())
+        over_limit = out.over_limit
+        if not over_limit:
+            err.join(time_left())
+            if not out.is_alive() and not err.is_alive():
+                try:
+                    process.wait(time_left())
+                    reaped = True
+                except subprocess.TimeoutExpired:
+                    pass
+    finally:
+        if not reaped:  # past the time limit or the cap, or interrupted while waiting
+            _end_filter(process)
+        # The group's end closes the pipes, unless a process that left the group
+        # holds them: then its threads are left to end with it.
+        grace_ends = time.monotonic() + _PIPE_CLOSE_GRACE_SECONDS
+        for thread, stream in ((out, process.stdout), (err, process.stderr), (feeder, None)):
+            if thread.ident is not None:
+                thread.join(max(0.0, grace_ends - time.monotonic()))
+            if stream is not None and not thread.is_alive():
+                stream.close()
+    if over_limit:
+        raise LodError(f"{path} wrote more than the {max_stdout_bytes:,} bytes its response can hold "
+                       "and was stopped")
+    if not reaped:
+        raise LodTimeoutError(f"{path} did not answer within {timeout} s and was stopped")
+    return process.returncode, bytes(out.data), bytes(err.data)
 
 
 def simplify(positions, indices, attributes=None, weights=None, *, ratio=None, target_index_count=None,
-             target_error=1.0, lock_border=False, regularize=False, timeout=None, filter=None):
+             target_error=1.0, lock_border=False, regularize=False, timeout=_DEFAULT_TIMEOUT_SECONDS, filter=None):
     """Simplifies a triangle mesh with the filter; returns LodResult(indices, error).
 
     positions: vertex_count rows of x, y, z (or those values flat).
@@ -391,7 +533,10 @@ def simplify(positions, indices, attributes=None, weights=None, *, ratio=None, t
         target_index_count: a multiple of 3 from 3 to the index count.
     target_error: the largest error allowed, 0 to 1, relative to the mesh size.
     lock_border: keep vertices on open borders; regularize: light regularization.
-    timeout: seconds to wait for the filter (None waits as long as it takes).
+    timeout: seconds to wait for the filter, 600 by default like qova-lod-mesh's
+        (None waits as long as it takes). On timeout, and when the filter
+        writes more than the longest response the request allows, the filter
+        and every process it started are killed.
     filter: path of qova-character-lod (default: inside or beside this
         package, then PATH).
 
@@ -399,7 +544,8 @@ def simplify(positions, indices, attributes=None, weights=None, *, ratio=None, t
     (rows of 3 if the indices were given as rows), otherwise as a flat
     array.array of unsigned 32-bit integers; the error as a numpy float32 or a
     float. Raises LodArgumentError before running anything when an argument is
-    unusable, LodTimeoutError on timeout, and LodError for every other failure,
+    unusable, LodTimeoutError on timeout, and LodError for every other failure
+    (an over-long response among them),
     with the filter's own line in filter_line when it refused the request.
     """
     request = _prepare(positions, indices, attributes, weights, ratio, target_index_count, target_error,
@@ -408,24 +554,19 @@ def simplify(positions, indices, attributes=None, weights=None, *, ratio=None, t
         _fail("timeout", f"must be a number of seconds above 0, or None, not {timeout!r}")
     path = _filter_path(filter)
 
-    try:
-        completed = subprocess.run([path], input=request.data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   timeout=timeout, close_fds=True)
-    except subprocess.TimeoutExpired:
-        raise LodTimeoutError(f"{path} did not answer within {timeout} s and was stopped") from None
-    except OSError as error:
-        raise LodError(f"cannot run {path}: {error.strerror or error}") from None
+    # The longest response this request allows: a header and every index kept.
+    max_response_bytes = _RESPONSE_HEADER.size + 4 * request.index_count
+    status, output, messages = _run_filter(path, request.data, max_response_bytes, timeout)
 
-    if completed.returncode == 2:
-        line = _first_line(completed.stderr)
+    if status == 2:
+        line = _last_line(messages)
         raise LodError(line or f"{path} failed with status 2 and no message", filter_line=line or None)
-    if completed.returncode != 0:
-        how = (f"was ended by signal {-completed.returncode}" if completed.returncode < 0
-               else f"ended with status {completed.returncode}")
-        line = _first_line(completed.stderr)
+    if status != 0:
+        how = f"was ended by signal {-status}" if status < 0 else f"ended with status {status}"
+        line = _last_line(messages)
         raise LodError(f"{path} {how}" + (f": {line}" if line else ""))
 
-    result, error = decode_response(completed.stdout, request.vertex_count, request.index_count)
+    result, error = decode_response(output, request.vertex_count, request.index_count)
     if _np is not None and request.indices_as_rows:
         result = result.reshape(-1, 3)
     return LodResult(result, error)

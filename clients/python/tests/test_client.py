@@ -6,6 +6,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -246,8 +247,6 @@ MALFORMED = [
     ("one byte more", b"QOVALOD1" + struct.pack("<IIf3I", 1, 3, 0.0, 0, 1, 2) + b"\0", "does not match"),
     ("no triangle", b"QOVALOD1" + struct.pack("<IIf", 1, 0, 0.0), "index count 0 is not a multiple of 3"),
     ("not triangles", b"QOVALOD1" + struct.pack("<IIf4I", 1, 4, 0.0, 0, 1, 2, 3), "index count 4"),
-    ("more than asked", b"QOVALOD1" + struct.pack("<IIf", 1, 9, 0.0) + struct.pack("<9I", *range(9)),
-     "index count 9 is not a multiple of 3 from 3 to 6"),
     ("index past the vertices", b"QOVALOD1" + struct.pack("<IIf3I", 1, 3, 0.0, 0, 1, 4), "index 4 is not below"),
     ("NaN error", b"QOVALOD1" + struct.pack("<IIf3I", 1, 3, NAN, 0, 1, 2), "error nan"),
     ("negative error", b"QOVALOD1" + struct.pack("<IIf3I", 1, 3, -0.5, 0, 1, 2), "error -0.5"),
@@ -269,12 +268,30 @@ sys.stdout.buffer.write({response!r})
     assert raised.value.filter_line is None
 
 
+def test_response_length_is_bounded_by_the_request(client, tmp_path):
+    # Six indices asked: the longest answer is all six, 44 bytes; more is never read.
+    square = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
+    whole = b"QOVALOD1" + struct.pack("<IIf6I", 1, 6, 0.25, 0, 1, 2, 0, 2, 3)
+    liar = write_script(tmp_path, "liar", f"""import sys
+sys.stdin.buffer.read()
+sys.stdout.buffer.write({whole!r})
+""")
+    indices, error = client.simplify(square, [(0, 1, 2), (0, 2, 3)], ratio=0.5, filter=liar)
+    assert np.ravel(indices).tolist() == [0, 1, 2, 0, 2, 3] and error == 0.25
+
+    nine = b"QOVALOD1" + struct.pack("<IIf9I", 1, 9, 0.0, *range(9))
+    with pytest.raises(client.LodError, match="index count 9 is not a multiple of 3 from 3 to 6"):
+        client.decode_response(nine, 9, 6)
+
+
 @pytest.mark.parametrize("body, expected", [
     ("import sys; sys.stdin.buffer.read(); sys.stderr.write('out of luck\\n'); sys.exit(1)",
      "ended with status 1: out of luck"),
+    ("import sys; sys.stdin.buffer.read(); sys.stderr.write('noise\\n' * 300000 + 'the last words\\n'); sys.exit(1)",
+     "ended with status 1: the last words$"),
     ("import os, signal; os.kill(os.getpid(), signal.SIGKILL)", "was ended by signal 9"),
     ("import sys; sys.stdin.buffer.read(); sys.exit(2)", "failed with status 2 and no message"),
-], ids=["status 1", "killed", "status 2 without a line"])
+], ids=["status 1", "long stderr, then status 1", "killed", "status 2 without a line"])
 def test_abnormal_ends_are_errors(client, tmp_path, body, expected):
     program = write_script(tmp_path, "odd", body + "\n")
     square = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
@@ -294,6 +311,71 @@ def test_timeout_stops_the_filter(client, tmp_path):
     assert isinstance(raised.value, client.LodError) and isinstance(raised.value, TimeoutError)
     with pytest.raises(ProcessLookupError):  # killed and reaped, not left running
         os.kill(int(pid_file.read_text()), 0)
+
+
+def process_state(pid):
+    """A process's state letter, or None once it is gone. An orphan killed here
+    may stay a zombie ("Z") when PID 1 does not reap: ended all the same."""
+    try:
+        os.kill(pid, 0)
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except (ProcessLookupError, FileNotFoundError):
+        return None
+
+
+def live_members(group):
+    """The processes of a process group that are still running."""
+    members = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[2]) == group and fields[0] != "Z":
+            members.append(int(entry))
+    return members
+
+
+def ended_soon(pid):
+    """Whether the process ends within a few seconds of a SIGKILL sent to it."""
+    for _ in range(100):
+        if process_state(pid) in (None, "Z"):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+# Each starts a sleeper in the background, holding the filter's pipes as a
+# stray helper would, then misbehaves. (shell body, error class, timeout, message)
+RUNAWAYS = [
+    ("endless stdout", "exec yes", "LodError", 30,
+     r"wrote more than the 10,508 bytes its response can hold and was stopped"),
+    ("one byte too many, then exit 0", "head -c 10509 /dev/zero; exit 0", "LodError", 30,
+     r"wrote more than the 10,508 bytes"),
+    ("endless stderr", "exec yes >&2", "LodTimeoutError", 0.5, r"did not answer within 0.5 s and was stopped"),
+    ("hangs", "wait", "LodTimeoutError", 0.5, r"did not answer within 0.5 s and was stopped"),
+]
+
+
+@pytest.mark.parametrize("body, error_class, timeout, expected", [r[1:] for r in RUNAWAYS],
+                         ids=[r[0] for r in RUNAWAYS])
+def test_runaway_filter_is_stopped_with_all_it_started(client, tmp_path, body, error_class, timeout, expected):
+    script = tmp_path / "runaway"
+    script.write_text(f"#!/bin/sh\necho $$ > {tmp_path / 'pid'}\n"
+                      f"sleep 1000 &\necho $! > {tmp_path / 'grandchild'}\n{body}\n")
+    script.chmod(0o755)
+    positions, triangles, _ = GRID  # 2,622 indices: a response of at most 20 + 4 * 2,622 bytes
+    with pytest.raises(client.LodError, match=expected) as raised:
+        client.simplify(positions, triangles, ratio=0.5, timeout=timeout, filter=str(script))
+    assert type(raised.value) is getattr(client, error_class)
+    assert raised.value.filter_line is None
+    leader = int((tmp_path / "pid").read_text())
+    grandchild = int((tmp_path / "grandchild").read_text())
+    assert process_state(leader) is None  # killed and reaped
+    assert ended_soon(grandchild), f"the background sleeper {grandchild} is still running"
+    assert live_members(leader) == []  # the filter led its own group: nothing of it is left
 
 
 def test_calls_from_threads_each_get_their_own_result(client, filter_path):
