@@ -84,7 +84,9 @@ int main(int argc, char** argv)
         break;
     }
     if (qova::is_folder_run(options))
-        return qova::run_folder(options);
+        return options.list_only ? qova::list_folder_run(options) : qova::run_folder(options);
+    if (options.list_only)
+        return fail_file_run("--list is for folder runs (INPUT_DIR OUTPUT_DIR)");
     if (!qova::check_one_file_options(options, &problem))
         return fail_file_run(problem);
     // Set when a folder run started this process for one of its files.

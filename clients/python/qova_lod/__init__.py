@@ -3,6 +3,11 @@
     from qova_lod import simplify
     indices, error = simplify(positions, indices, ratio=0.25)
 
+Whole model files go through the mesh tool, qova-lod-mesh:
+
+    from qova_lod import lod_file, lod_folder
+    report = lod_file("hero.glb", "hero_lods.glb", lods=[0.5, 0.25])
+
 Each call packs one request, runs the filter as a child process and checks its
 response. Arguments are checked before the filter runs. numpy arrays come back
 when numpy is installed, the standard library's arrays otherwise.
@@ -19,6 +24,18 @@ from ._client import (
     find_filter,
     simplify,
 )
+from .files import (
+    FileReport,
+    LevelReport,
+    LodToolError,
+    MeshReport,
+    RunReport,
+    Totals,
+    find_tool,
+    lod_file,
+    lod_folder,
+    read_report,
+)
 
 __all__ = [
     "FILTER_NAME",
@@ -30,9 +47,20 @@ __all__ = [
     "encode_request",
     "find_filter",
     "simplify",
+    "FileReport",
+    "LevelReport",
+    "LodToolError",
+    "MeshReport",
+    "RunReport",
+    "Totals",
+    "find_tool",
+    "lod_file",
+    "lod_folder",
+    "read_report",
 ]
 
 # Errors and results print as qova_lod's, where callers import them from.
-for _public in (LodError, LodArgumentError, LodTimeoutError, LodResult):
+for _public in (LodError, LodArgumentError, LodTimeoutError, LodResult, LodToolError, RunReport, FileReport,
+                MeshReport, LevelReport, Totals):
     _public.__module__ = __name__
 del _public

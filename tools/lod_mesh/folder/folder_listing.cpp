@@ -1,15 +1,20 @@
 // Listing INPUT_DIR: which files are models, where each is written, and
 // why the rest are skipped.
 #include "folder/folder_internal.h"
+#include "folder/folder_run.h"
 
 #include "common/path_within.h"
+#include "common/tool_line.h"
 #include "gltf/gltf_model.h"
+#include "route/model_route.h"
 
 #include <assimp/BaseImporter.h>
 #include <assimp/Importer.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <map>
 #include <system_error>
 
 #include <unistd.h>
@@ -121,6 +126,85 @@ std::vector<FolderFile> list_folder(const fs::path& input, const std::string& fo
     return files;
 }
 
+namespace {
+
+// What a folder run decides before any worker starts: two models bound for
+// one output (the first in path order keeps it), and models whose format
+// assimp cannot write, fail; the rest are left to be run.
+void settle_before_run(std::vector<FolderFile>& files)
+{
+    std::map<fs::path, size_t> claimed;
+    for (size_t k = 0; k < files.size(); ++k) {
+        FolderFile& file = files[k];
+        if (!file.is_model)
+            continue;
+        const auto taken = claimed.emplace(file.output_relative, k);
+        std::string ignored;
+        if (!taken.second) {
+            file.record.status = "failed";
+            file.record.line = "its output " + file.record.output + " is also " +
+                files[taken.first->second].record.path + "'s: one of the two must be renamed";
+        } else if (!check_output_format(file.output_relative, &ignored)) {
+            file.record.status = "failed";
+            file.record.line = "cannot write '" + file.output_relative.extension().string() +
+                "' files: pass --format EXT (such as glb or fbx) to write them as another format";
+        }
+    }
+}
+
+} // namespace
+
 } // namespace folder_internal
+
+using namespace folder_internal;
+
+int list_folder_run(const ToolOptions& options)
+{
+    std::string problem;
+    std::string format = lower(options.format);
+    if (!format.empty() && format[0] == '.')
+        format.erase(0, 1);
+    if (!format.empty() && !check_output_format("x." + format, &problem)) {
+        print_tool_line("--format " + options.format + ": assimp cannot write that format (try glb, gltf, fbx, obj, dae)");
+        return 1;
+    }
+    std::error_code error;
+    const fs::path input = fs::canonical(options.input, error);
+    if (error) {
+        print_tool_line("cannot read " + options.input + ": " + error.message());
+        return 1;
+    }
+    problem.clear();
+    std::vector<FolderFile> files = list_folder(input, format, &problem);
+    if (!problem.empty()) {
+        print_tool_line(problem);
+        return 1;
+    }
+    settle_before_run(files);
+    RunRecord listing;
+    listing.input = options.input;
+    listing.output = options.output;
+    for (FolderFile& file : files) {
+        if (file.is_model && file.record.status.empty())
+            file.record.status = "listed";
+        const std::string& status = file.record.status;
+        const std::string line = status == "listed" ? file.record.path + ": listed, to " + file.record.output
+                                                    : file.record.path + ": " + status + ", " + file.record.line;
+        if (std::printf("%s\n", line.c_str()) < 0) {
+            print_tool_line("cannot write the listing to standard output");
+            return 1;
+        }
+        listing.files.push_back(file.record);
+    }
+    if (std::fflush(stdout) != 0) {
+        print_tool_line("cannot write the listing to standard output");
+        return 1;
+    }
+    if (!options.report.empty() && !write_run_report(options.report, listing, &problem)) {
+        print_tool_line(problem);
+        return 1;
+    }
+    return 0;
+}
 
 } // namespace qova

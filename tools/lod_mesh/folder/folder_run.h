@@ -17,6 +17,13 @@ bool is_folder_run(const ToolOptions& options);
 // The whole folder run; returns the exit status.
 int run_folder(const ToolOptions& options);
 
+// --list: INPUT_DIR listed as run_folder lists it (each model with its
+// output, or failed before any work; the rest skipped and why), one line per
+// file on standard output and, with --report, as a report whose models have
+// the status "listed". Nothing runs and nothing at OUTPUT_DIR is touched.
+// Returns the exit status.
+int list_folder_run(const ToolOptions& options);
+
 // For one-file runs: the folder run's own options refused, and the report
 // checked to be neither INPUT nor OUTPUT. False with *problem set.
 bool check_one_file_options(const ToolOptions& options, std::string* problem);

@@ -67,14 +67,16 @@ const char kToolUsage[] =
     "                     larger than the whole budget runs alone\n"
     "  --file-timeout SECONDS  longest one file may take, its import, filters and export\n"
     "                     together (default: no limit); a file past it is ended and fails\n"
+    "  --list             list INPUT_DIR as the run would (each model and its output, what is\n"
+    "                     skipped and why) and run nothing; with --report, as a report\n"
     "\n"
     "Nothing at OUTPUT or beside it (side files such as .mtl, textures, buffers) changes\n"
     "unless the whole run succeeds: everything is written into a folder beside OUTPUT first\n"
     "and moved into place at the end.\n"
     "\n"
     "Exit status: 0 when OUTPUT was written (in a folder run: every model file); 1 after any\n"
-    "failure, with one line on standard error; 128 + the signal's number (130, 143) when SIGINT or SIGTERM stopped the run,\n"
-    "after ending its filters and removing what it had staged.\n";
+    "failure, with one line on standard error; 128 + the signal's number (130, 143, 129) when SIGINT, SIGTERM\n"
+    "or SIGHUP stopped the run, after ending its filters and removing what it had staged.\n";
 
 namespace {
 
@@ -175,6 +177,9 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
                 return CommandLine::kWrong;
         } else if (arg == "--split") {
             options.split = true;
+        } else if (arg == "--list") {
+            options.list_only = true;
+            per_file[at] = false;
         } else {
             return wrong("unknown option " + arg + " (see --help)");
         }

@@ -26,6 +26,7 @@ struct ToolOptions {
     std::vector<double> lods;            // --lods: one level per ratio; empty: one LOD at --ratio
     std::vector<double> screen_coverage; // --screen-coverage: one per level, LOD0 first; empty: the default
     bool split = false;                  // --split: one file per level
+    bool list_only = false;              // --list: a folder run's listing, nothing run
 };
 
 enum class CommandLine { kRun, kHelp, kWrong };
