@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -428,19 +430,20 @@ TEST(StagedOutput, RefusesBeforeMovingAnything)
     }
 }
 
-// A move that fails midway (here: a target across file systems) puts back
-// everything replaced before it, the other set's files included.
+// A move that fails midway (here: a target across file systems, a tmpfs
+// mounted in the target folder, which is no link) puts back everything
+// replaced before it, the other set's files included.
 TEST(StagedOutput, FailedMoveMidwayPutsBackWhatItReplaced)
 {
     qova::testing::ScratchDir dir;
     const fs::path folder = dir.path();
-    struct stat a {}, b {};
-    const fs::path elsewhere = "/dev/shm";
-    if (stat(folder.c_str(), &a) != 0 || stat(elsewhere.c_str(), &b) != 0 || a.st_dev == b.st_dev)
-        GTEST_SKIP() << "needs " << elsewhere << " on another file system than " << folder;
-    const fs::path away = elsewhere / fs::path(dir.path()).filename();
-    ASSERT_TRUE(fs::create_directory(away));
-    fs::create_directory_symlink(away, folder / "textures");
+    fs::create_directory(folder / "textures");
+    if (mount("none", (folder / "textures").c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "needs to mount a tmpfs (as root): " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount {folder / "textures"};
 
     write_text(folder / "preview.png", "old picture");
     write_text(folder / "out.gltf", "old model");
@@ -450,15 +453,13 @@ TEST(StagedOutput, FailedMoveMidwayPutsBackWhatItReplaced)
     ASSERT_TRUE(model.create(folder / "out.gltf", &problem));
     write_text(picture.path() / "preview.png", "new picture");
     write_text(model.path() / "out.gltf", "new model");
-    fs::create_directory(model.path() / "textures");
-    write_text(model.path() / "textures" / "skin.png", "pixels");
+    write_text(model.stage("textures/skin.png"), "pixels");
 
     EXPECT_FALSE(qova::move_into_place({{&picture, "preview.png"}, {&model, "out.gltf"}}, folder / "in.gltf", {}, &problem));
     EXPECT_NE(problem.find("nothing was changed"), std::string::npos) << problem;
     EXPECT_EQ(read_text(folder / "preview.png"), "old picture");
     EXPECT_EQ(read_text(folder / "out.gltf"), "old model");
-    EXPECT_FALSE(fs::exists(away / "skin.png"));
-    fs::remove_all(away);
+    EXPECT_FALSE(fs::exists(folder / "textures" / "skin.png"));
 }
 
 // A file written in pieces holds them in order, and a write or open that
