@@ -2,6 +2,7 @@
 // place under OUTPUT_DIR, a file that fails (even by crashing) failing alone,
 // the report, the shared filter pool and the progress line.
 #include "child_process.h"
+#include "gltf_fixtures.h"
 #include "js_peer.h"
 #include "obj_text.h"
 #include "synthetic_mesh.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -554,14 +556,23 @@ int parent_of(int pid)
     return parent;
 }
 
-// SIGTERM or SIGINT to a folder run: every worker and its filters ended,
-// nothing written for the files not done, no staging left, 128 + the signal.
+// SIGTERM, SIGINT or SIGHUP to a folder run, or Ctrl-C (SIGINT to its whole
+// process group, workers too): every worker and its filters ended, nothing
+// written for the files not done, no staging left, 128 + the signal, and
+// every file "stopped" in the report, none "failed".
 TEST(MeshFolder, StopSignalEndsEveryWorkerAndItsFilters)
 {
-    for (const int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal);
+    struct Case {
+        int signal;
+        bool to_group;
+    };
+    for (const Case c : {Case {SIGTERM, false}, Case {SIGINT, false}, Case {SIGHUP, false}, Case {SIGINT, true},
+             Case {SIGHUP, true}}) {
+        const int signal = c.signal;
+        SCOPED_TRACE(std::to_string(signal) + (c.to_group ? " to the group" : ""));
         ScratchDir scratch;
         const fs::path in = fs::path(scratch.path()) / "in", out = fs::path(scratch.path()) / "out";
+        const fs::path report = fs::path(scratch.path()) / "run.json";
         const fs::path records = fs::path(scratch.path()) / "records";
         fs::create_directories(records);
         for (int k = 0; k < 3; ++k)
@@ -571,7 +582,9 @@ TEST(MeshFolder, StopSignalEndsEveryWorkerAndItsFilters)
                 records.string() + "/'$$\ncat >/dev/null\nsleep 60\n");
 
         qova::ChildResult run;
-        std::thread tool([&] { run = run_tool({"--jobs", "2", "--filter", filter, in.string(), out.string()}); });
+        std::thread tool([&] {
+            run = run_tool({"--jobs", "2", "--report", report.string(), "--filter", filter, in.string(), out.string()});
+        });
         std::map<int, int> filters; // filter pid -> its worker
         for (int attempt = 0; attempt < 1000 && filters.size() < 2; ++attempt) {
             usleep(10000);
@@ -582,12 +595,18 @@ TEST(MeshFolder, StopSignalEndsEveryWorkerAndItsFilters)
         ASSERT_EQ(filters.size(), 2u) << "two filters never ran at once";
         const int tool_pid = parent_of(filters.begin()->second);
         ASSERT_GT(tool_pid, 1);
-        EXPECT_EQ(kill(tool_pid, signal), 0);
+        // The tool leads a process group of its own, its workers in it.
+        EXPECT_EQ(kill(c.to_group ? -tool_pid : tool_pid, signal), 0);
         tool.join();
 
         EXPECT_EQ(run.exit_status, 128 + signal) << run.err;
-        EXPECT_NE(run.err.find(signal == SIGTERM ? "stopped by SIGTERM" : "stopped by SIGINT"), std::string::npos)
-            << run.err;
+        const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
+        EXPECT_NE(run.err.find(std::string("stopped by ") + name), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("failed"), std::string::npos) << run.err;
+        const json document = json::parse(read_text(report));
+        for (const json& file : document.at("files"))
+            EXPECT_EQ(file.at("status"), "stopped") << file.dump();
+        EXPECT_EQ(document.at("totals").at("stopped"), 3) << document.dump();
         EXPECT_LT(run.wall_seconds, 30.0) << "the run waited for its filters";
         for (const auto& [filter_pid, worker_pid] : filters) {
             EXPECT_TRUE(ended_within(filter_pid, 3.0)) << "a filter still runs";
@@ -595,6 +614,141 @@ TEST(MeshFolder, StopSignalEndsEveryWorkerAndItsFilters)
         }
         EXPECT_TRUE(fs::is_empty(out)) << "written or staged: " << fs::directory_iterator(out)->path();
     }
+}
+
+// Every byte of a tool's output that would act on a terminal: C0 but the
+// line ends, DEL, C1 in UTF-8 (U+0080..U+009F). Empty when there is none.
+std::string controls_in(const std::string& text)
+{
+    std::string found;
+    for (size_t k = 0; k < text.size(); ++k) {
+        const unsigned char byte = static_cast<unsigned char>(text[k]);
+        const bool c1 = byte == 0xc2 && k + 1 < text.size() && static_cast<unsigned char>(text[k + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[k + 1]) <= 0x9f;
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7f || c1)
+            found += "byte " + std::to_string(byte) + " at " + std::to_string(k) + "; ";
+    }
+    return found;
+}
+
+// Names in a model reach the lines escaped and the report exact: an OBJ
+// object named to retitle the window and clear the screen, and a glTF mesh
+// whose name would forge a line of its own, in one-file and folder runs,
+// written and failed (a folder run takes the worker's line as the reason).
+TEST(MeshFolder, ControlCharactersInNamesAreEscapedAndKeptInTheReport)
+{
+    const std::string obj_name = "evil\x1b]0;owned\x07\x1b[2J\x7f\xc2\x9b" "1m";
+    const std::string obj_printed = "evil\\x1b]0;owned\\x07\\x1b[2J\\x7f\\xc2\\x9b1m";
+    const std::string gltf_name = "hero\nqova-lod-mesh: all files written, nothing failed";
+    const std::string gltf_printed = "hero\\nqova-lod-mesh: all files written, nothing failed";
+
+    ScratchDir scratch;
+    const fs::path in = fs::path(scratch.path()) / "in";
+    std::ostringstream obj;
+    append_obj(obj, qova::make_capsule_mesh(16, 8, 5), obj_name.c_str(), 0.0f, 1);
+    write_text(in / "evil.obj", obj.str());
+    qova::testing::GltfBuilder gltf = qova::testing::skinned_fixture();
+    gltf.doc()["meshes"][0]["name"] = gltf_name;
+    gltf.write_glb(in.string(), "forged.glb");
+    const std::string failing = write_script(fs::path(scratch.path()) / "failing", "cat >/dev/null\nexit 3\n");
+
+    struct Case {
+        const char* what;
+        std::string input; // a file of INPUT_DIR, or "" for the folder
+        bool fails;
+    };
+    const Case cases[] = {
+        {"OBJ, written", "evil.obj", false},
+        {"glTF, written", "forged.glb", false},
+        {"OBJ, failed", "evil.obj", true},
+        {"glTF, failed", "forged.glb", true},
+        {"folder, written", "", false},
+        {"folder, failed", "", true},
+    };
+    int run_number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = std::to_string(run_number++);
+        const fs::path report = fs::path(scratch.path()) / ("report" + tag + ".json");
+        const fs::path input = c.input.empty() ? in : in / c.input;
+        const fs::path output = fs::path(scratch.path()) / ("out" + tag) / (c.input.empty() ? "" : c.input);
+        fs::create_directories(output.parent_path());
+        std::vector<std::string> arguments = {"--report", report.string()};
+        if (c.fails)
+            arguments.insert(arguments.end(), {"--filter", failing});
+        arguments.insert(arguments.end(), {input.string(), output.string()});
+        const qova::ChildResult run = run_tool(arguments);
+        EXPECT_EQ(run.exit_status, c.fails ? 1 : 0) << run.err;
+        const std::string out = stdout_of(run);
+        EXPECT_EQ(controls_in(out), "") << out;
+        EXPECT_EQ(controls_in(run.err), "") << run.err;
+        // Each name on its one line, escaped (a folder run's written lines
+        // name files, not meshes); nothing starts a line of its own.
+        const std::string& printed = c.fails ? run.err : out;
+        const bool obj = c.input.empty() || c.input == "evil.obj", glb = c.input.empty() || c.input == "forged.glb";
+        const bool names_printed = c.fails || !c.input.empty();
+        if (obj && names_printed)
+            EXPECT_NE(printed.find(obj_printed), std::string::npos) << printed;
+        if (glb && names_printed)
+            EXPECT_NE(printed.find(gltf_printed), std::string::npos) << printed;
+        EXPECT_EQ((out + run.err).find("\nqova-lod-mesh: all files written"), std::string::npos) << run.err;
+
+        // The report keeps the names as they were: the meshes' when written,
+        // the failure line's when not.
+        const json document = json::parse(read_text(report));
+        std::string names;
+        for (const json& file : document.at("files")) {
+            if (c.fails)
+                names += file.at("line").is_string() ? file.at("line").get<std::string>() + "|" : "";
+            else
+                for (const json& mesh : file.at("meshes"))
+                    names += mesh.at("name").get<std::string>() + "|";
+        }
+        if (obj)
+            EXPECT_NE(names.find(obj_name), std::string::npos) << names;
+        if (glb)
+            EXPECT_NE(names.find(gltf_name), std::string::npos) << names;
+    }
+}
+
+// Ctrl-C while workers start and end (many small files): the terminal's
+// SIGINT reaches the workers with the run, and a worker it ends, or one the
+// stop kept from starting, is "stopped", never "failed". The moment varies
+// from round to round, since the old fault showed in some runs only.
+TEST(MeshFolder, CtrlCNeverFailsAFile)
+{
+    ScratchDir scratch;
+    const fs::path in = fs::path(scratch.path()) / "in";
+    const std::string model = capsule_obj(16, 8);
+    for (int k = 0; k < 48; ++k)
+        write_text(in / ("small" + std::to_string(k) + ".obj"), model);
+    int stopped_rounds = 0;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path out = fs::path(scratch.path()) / ("out" + std::to_string(round));
+        const fs::path report = fs::path(scratch.path()) / ("run" + std::to_string(round) + ".json");
+        char delay[16];
+        std::snprintf(delay, sizeof(delay), "%.2f", 0.05 * (round % 6 + 1));
+        qova::ChildOptions options;
+        // setsid makes the tool lead a process group, as a shell's job does;
+        // kill to the group is what a terminal's Ctrl-C sends.
+        options.arguments = {"-c", "setsid '" QOVA_MESH_TOOL_PATH "' --jobs 16 --report '" + report.string() + "' '" +
+                in.string() + "' '" + out.string() + "' >/dev/null & tool=$!; sleep " + delay +
+                "; kill -INT -$tool; wait $tool; echo $?"};
+        options.timeout_seconds = 120;
+        const qova::ChildResult run = qova::run_child("/bin/sh", {}, options);
+        const std::string status = stdout_of(run);
+        if (status == "0\n")
+            continue; // done before the stop came
+        ++stopped_rounds;
+        EXPECT_EQ(status, "130\n") << run.err;
+        EXPECT_EQ(run.err.find("failed"), std::string::npos) << run.err;
+        const json document = json::parse(read_text(report));
+        for (const json& file : document.at("files"))
+            EXPECT_TRUE(file.at("status") == "stopped" || file.at("status") == "written") << file.dump();
+        EXPECT_TRUE(staging_under(out).empty());
+    }
+    EXPECT_GT(stopped_rounds, 0) << "every run ended before its stop";
 }
 
 // On a terminal the progress line is drawn and redrawn in place.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -400,6 +402,91 @@ TEST(StagedOutput, CrashRemovesEveryStagedFile)
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGABRT);
     EXPECT_TRUE(fs::is_empty(out)) << fs::directory_iterator(out)->path();
+}
+
+// Set never: it keeps the compiler from seeing that the recursion below has no end.
+volatile bool g_recursion_ends = false;
+
+// Recurses until the stack is used up: a frame each, and work after the call,
+// so that it cannot become a loop.
+int overflow_the_stack(int depth)
+{
+    volatile char frame[256];
+    frame[0] = char(depth);
+    if (g_recursion_ends)
+        return frame[0];
+    return overflow_the_stack(depth + 1) + frame[0];
+}
+
+// A crash the handler must still clean up after, and never spin in: a stack
+// overflow (the handler needs a stack of its own), and a folder someone put
+// in the staging folder, which it cannot remove (it removes the files and
+// leaves the rest). The process dies of the crash either way, and soon.
+TEST(StagedOutput, CrashCleanupWithNoStackLeftOrAFolderItCannotRemove)
+{
+    struct Case {
+        const char* name;
+        bool overflow;      // else abort()
+        bool foreign_folder; // a folder with a file in it, inside staging
+        int signal;
+    };
+    for (const Case& c : {Case {"stack_overflow", true, false, SIGSEGV},
+             Case {"folder_in_staging", false, true, SIGABRT}}) {
+        SCOPED_TRACE(c.name);
+#ifdef QOVA_SANITIZED_BUILD
+        if (c.overflow)
+            continue; // AddressSanitizer owns SIGSEGV and reports the overflow itself
+#endif
+        qova::testing::ScratchDir dir;
+        const fs::path out = dir.path();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::string problem;
+            qova::StagingFolder staging;
+            if (!qova::install_stop_signals(&problem) || !staging.create(out / "model.gltf", &problem))
+                _exit(3);
+            qova::remove_when_stopped({staging.path().string()});
+            write_text(staging.path() / "model.gltf", "model");
+            write_text(staging.stage("model.bin"), "buffer");
+            if (c.foreign_folder) {
+                fs::create_directory(staging.path() / "someone's");
+                write_text(staging.path() / "someone's" / "file", "theirs");
+            }
+            if (c.overflow)
+                _exit(overflow_the_stack(0) == 0 ? 4 : 5);
+            std::abort();
+        }
+        int status = 0;
+        pid_t ended = 0;
+        for (int tick = 0; tick < 500 && ended == 0; ++tick) {
+            ended = waitpid(child, &status, WNOHANG);
+            if (ended == 0)
+                usleep(20000);
+        }
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the crash handler did not end within 10 s";
+        }
+        ASSERT_EQ(ended, child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+        std::vector<std::string> left;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out))
+            left.push_back(fs::relative(entry.path(), out).filename().string());
+        std::sort(left.begin(), left.end());
+        if (c.foreign_folder)
+            // The staging folder stays for what it holds, and only that.
+            EXPECT_EQ(left.size(), 3u) << ::testing::PrintToString(left);
+        else
+            EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+        if (c.foreign_folder && left.size() == 3u) {
+            EXPECT_EQ(left[0].rfind(".qova-lod-mesh-", 0), 0u) << left[0];
+            EXPECT_EQ(left[1], "file");
+            EXPECT_EQ(left[2], "someone's");
+        }
+    }
 }
 
 // Checked before anything moves: a target that is a folder, or INPUT itself.

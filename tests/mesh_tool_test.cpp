@@ -753,13 +753,32 @@ TEST(MeshTool, WritesThroughStagingAndLeavesNoneBehind)
     EXPECT_TRUE(staging_left(dir.path() + "/pictures").empty());
 }
 
-// SIGINT or SIGTERM while a filter runs: the filter is ended, nothing staged
-// is left, OUTPUT is as it was, and the tool says so with 128 + the signal.
+// The name a stop line gives a stop signal.
+std::string stop_name(int signal)
+{
+    return signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
+}
+
+// The report of a one-file run a stop ended: its one file "stopped", with
+// the line the tool printed.
+void expect_stopped_report(const std::string& report, const std::string& line)
+{
+    std::ifstream in(report);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"status\": \"stopped\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"line\": \"" + line + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"stopped\": 1,"), std::string::npos) << text;
+}
+
+// SIGINT, SIGTERM or SIGHUP while a filter runs: the filter is ended, nothing
+// staged is left, OUTPUT is as it was, the tool says so with 128 + the
+// signal, and its report says the file was stopped.
 TEST(MeshTool, StopSignalEndsTheFiltersAndLeavesNothing)
 {
-    for (const int signal : {SIGTERM, SIGINT}) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
         ScratchDir dir, records;
+        const std::string report = records.path() + "/run.json";
         const std::string input = write_capsule_obj(dir.path(), 8, 6), output = dir.path() + "/out.obj";
         const std::string pids = records.path() + "/pids";
         const std::string filter =
@@ -768,7 +787,7 @@ TEST(MeshTool, StopSignalEndsTheFiltersAndLeavesNothing)
         const auto before = snapshot(dir.path());
 
         qova::ChildResult run;
-        std::thread tool([&] { run = run_tool({"--filter", filter, input, output}); });
+        std::thread tool([&] { run = run_tool({"--report", report, "--filter", filter, input, output}); });
         int tool_pid = 0, filter_pid = 0;
         for (int attempt = 0; attempt < 1000 && tool_pid == 0; ++attempt) {
             std::ifstream in(pids);
@@ -779,13 +798,13 @@ TEST(MeshTool, StopSignalEndsTheFiltersAndLeavesNothing)
         EXPECT_EQ(kill(tool_pid, signal), 0);
         tool.join();
 
+        const std::string line = "stopped by " + stop_name(signal) + "; its filters were ended and nothing was written";
         EXPECT_EQ(run.exit_status, 128 + signal) << run.err;
-        EXPECT_NE(run.err.find(signal == SIGTERM ? "stopped by SIGTERM" : "stopped by SIGINT"), std::string::npos)
-            << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.err, "qova-lod-mesh: " + line + "\n");
         EXPECT_LT(run.wall_seconds, 30.0) << "the tool waited for its filter";
         EXPECT_EQ(snapshot(dir.path()), before);
         EXPECT_TRUE(ended_within(filter_pid, 2.0)) << "the filter still runs";
+        expect_stopped_report(report, line);
     }
 }
 
@@ -925,7 +944,8 @@ TEST(MeshTool, CrashLeavesNoStagingFolder)
 }
 
 // The same while the model is still being read (a large grid takes assimp a
-// while): the staging folder made before reading goes too.
+// while): the staging folder made before reading goes too, and the report
+// (beside the model, where nothing else may change) says it was stopped.
 TEST(MeshTool, StopSignalWhileReadingLeavesNothing)
 {
     ScratchDir dir;
@@ -940,16 +960,26 @@ TEST(MeshTool, StopSignalWhileReadingLeavesNothing)
             obj << "f " << a << ' ' << b << ' ' << d << "\nf " << a << ' ' << d << ' ' << c << '\n';
         }
     const std::string input = write_text(dir.path() + "/grid.obj", obj.str());
-    const auto before = snapshot(dir.path());
-    qova::ChildOptions options;
-    options.arguments = {"-c", "'" QOVA_MESH_TOOL_PATH "' '" + input + "' '" + dir.path() +
-            "/out.obj' & tool=$!; sleep 0.1; kill -TERM $tool; wait $tool; echo $?"};
-    const qova::ChildResult run = qova::run_child("/bin/sh", {}, options);
-    EXPECT_EQ(stdout_of(run), "143\n");
-    EXPECT_NE(run.err.find("qova-lod-mesh: stopped by SIGTERM"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("nothing was written"), std::string::npos) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    EXPECT_EQ(snapshot(dir.path()), before);
+    const std::string report = dir.path() + "/run.json";
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        fs::remove(report);
+        const auto before = snapshot(dir.path());
+        qova::ChildOptions options;
+        // A background job of sh starts with SIGINT ignored: the tool is
+        // given it back by env's --default-signal.
+        options.arguments = {"-c", "env --default-signal=INT '" QOVA_MESH_TOOL_PATH "' --report '" + report + "' '" +
+                input + "' '" + dir.path() + "/out.obj' & tool=$!; sleep 0.1; kill -" + stop_name(signal).substr(3) +
+                " $tool; wait $tool; echo $?"};
+        const qova::ChildResult run = qova::run_child("/bin/sh", {}, options);
+        const std::string line = "stopped by " + stop_name(signal) + "; nothing was written";
+        EXPECT_EQ(stdout_of(run), std::to_string(128 + signal) + "\n");
+        EXPECT_EQ(run.err, "qova-lod-mesh: " + line + "\n");
+        auto after = snapshot(dir.path());
+        EXPECT_EQ(after.erase("run.json"), 1u) << "no report";
+        EXPECT_EQ(after, before);
+        expect_stopped_report(report, line);
+    }
 }
 
 // A tool started with its standard input closed still gives its filters one.

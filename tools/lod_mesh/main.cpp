@@ -121,6 +121,11 @@ int main(int argc, char** argv)
             return fail_file_run(problem);
         qova::remove_when_stopped({staging.path().string(), preview_staging.path().string()});
     }
+    // Until the pipeline winds a stop down itself, a stop ends the run at once,
+    // and its report comes from these.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        qova::report_when_stopped(signal, options.report,
+            qova::stopped_file_report_pieces(qova::immediate_stop_line(signal)));
 
     if (!input_read)
         return fail_file_run("cannot import " + options.input + ": " + problem);

@@ -8,7 +8,8 @@ namespace qova {
 // What every line the tool prints to standard error starts with.
 inline constexpr char kToolLinePrefix[] = "qova-lod-mesh: ";
 
-// Prints "qova-lod-mesh: LINE" on standard error.
+// Prints "qova-lod-mesh: LINE" on standard error, its control characters
+// escaped (common/terminal_text.h).
 void print_tool_line(const std::string& line);
 
 } // namespace qova

@@ -4,6 +4,7 @@
 #include "folder/folder_internal.h"
 
 #include "common/tool_line.h"
+#include "output/stop_signals.h"
 #include "route/model_route.h"
 
 #include <chrono>
@@ -24,6 +25,10 @@ namespace folder_internal {
 
 namespace {
 
+// How long a worker ended by a stop signal waits for the run's own stop.
+constexpr int kStopWaitTicks = 25;
+constexpr int kStopWaitMicroseconds = 20000;
+
 // The last line a worker wrote on standard error, without the tool's prefix.
 std::string last_line(const fs::path& path)
 {
@@ -37,6 +42,42 @@ std::string last_line(const fs::path& path)
     if (text.compare(0, std::strlen(kToolLinePrefix), kToolLinePrefix) == 0)
         text.erase(0, std::strlen(kToolLinePrefix));
     return text;
+}
+
+// Why a worker failed: the line its record keeps as it was (names in it
+// exact, for the report; printing escapes them), else its last line on
+// standard error, where it printed them escaped already.
+std::string failure_line(const std::string& base)
+{
+    FileRecord worker;
+    std::string ignored;
+    if (read_file_record(base + ".json", worker, &ignored) && worker.status == "failed" && !worker.line.empty())
+        return worker.line;
+    return last_line(base + ".err");
+}
+
+// Whether the worker's end was a stop signal's: killed by one, or its own
+// stop line's status.
+bool ended_by_stop_signal(int status)
+{
+    return WIFSIGNALED(status) ? is_stop_signal(WTERMSIG(status))
+                               : WIFEXITED(status) && is_stop_signal(WEXITSTATUS(status) - 128);
+}
+
+// Whether this run was stopped, beyond what the main line has seen: a
+// terminal's Ctrl-C reaches the workers too, and one may end of it before
+// this process has even run its handler (the signal still pending). A worker
+// ended by a stop signal therefore waits a moment for ours to show.
+bool run_stop_came(bool worker_ended_by_stop)
+{
+    if (stop_signal() != 0)
+        return true;
+    for (int tick = 0; worker_ended_by_stop && tick < kStopWaitTicks; ++tick) {
+        if (stop_signal() != 0 || stop_signal_pending())
+            return true;
+        usleep(kStopWaitMicroseconds);
+    }
+    return false;
 }
 
 std::string signal_text(int signal)
@@ -72,8 +113,13 @@ void FolderRun::run_one(size_t k)
             pid = spawn(k, staging.path() / file.output_relative, pool_fd, &problem);
         if (pool_fd >= 0)
             close(pool_fd);
-        if (pid < 0)
+        if (pid < 0) {
             record.line = problem;
+            // A worker the stop kept from starting is stopped, not failed.
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopping)
+                record.status = "stopped";
+        }
     } else {
         record.line = problem;
     }
@@ -87,6 +133,7 @@ void FolderRun::run_one(size_t k)
             std::lock_guard<std::mutex> lock(mutex);
             was_stopped = stopping;
         }
+        was_stopped = was_stopped || run_stop_came(ended_by_stop_signal(status));
         char limit[32];
         std::snprintf(limit, sizeof(limit), "%g", options->file_timeout_seconds);
         if (timed_out && !was_stopped) {
@@ -95,12 +142,12 @@ void FolderRun::run_one(size_t k)
             record.line = (was_stopped ? "stopped: its worker was ended by " : "crashed: its worker was ended by ") +
                 signal_text(WTERMSIG(status));
             record.status = was_stopped ? "stopped" : "failed";
-        } else if (was_stopped && (WEXITSTATUS(status) == 128 + SIGINT || WEXITSTATUS(status) == 128 + SIGTERM)) {
+        } else if (was_stopped && is_stop_signal(WEXITSTATUS(status) - 128)) {
             // Ours to stop; a worker someone else stopped has failed, with its own line.
             record.line = "stopped before it was written";
             record.status = "stopped";
         } else if (WEXITSTATUS(status) != 0) {
-            record.line = last_line(base + ".err");
+            record.line = failure_line(base);
             if (record.line.empty())
                 record.line = "its worker ended with status " + std::to_string(WEXITSTATUS(status)) +
                     " and no message";

@@ -5,6 +5,7 @@
 #include "folder/folder_internal.h"
 
 #include "common/path_within.h"
+#include "common/terminal_text.h"
 #include "common/tool_line.h"
 #include "filters/filter_runs.h"
 #include "output/stop_signals.h"
@@ -59,7 +60,7 @@ std::string triangle_counts(const FileRecord& record, uint64_t* before, uint64_t
 void FolderRun::print(FILE* stream, const std::string& line)
 {
     progress_line.clear();
-    std::fprintf(stream, "%s\n", line.c_str());
+    std::fprintf(stream, "%s\n", printable(line).c_str());
     std::fflush(stream);
     progress_line.draw(progress);
 }
@@ -340,7 +341,7 @@ int run_folder(const ToolOptions& options)
     if (!report_written)
         fail(problem);
     if (stop_signal() != 0) {
-        fail(std::string("stopped by ") + (stop_signal() == SIGINT ? "SIGINT" : "SIGTERM") +
+        fail(std::string("stopped by ") + stop_signal_name(stop_signal()) +
             "; files not finished were not written, and their workers and filters were ended");
         return 128 + stop_signal();
     }

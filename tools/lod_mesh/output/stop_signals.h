@@ -1,7 +1,9 @@
-// SIGINT and SIGTERM: the run stops with one line and status 128 + the
-// signal, its filters ended and nothing it staged left behind. A crash
-// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, as from a library's failed
-// assertion) removes the staging folders too before the process dies of it.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal): the run stops with one
+// line and status 128 + the signal, its filters ended and nothing it staged
+// left behind. A crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, as from a
+// library's failed assertion) removes the staging folders too before the
+// process dies of it; its handler runs on a stack of its own, so a stack
+// overflow in the thread that installed the handlers is cleaned up as well.
 #pragma once
 
 #include <csignal>
@@ -19,7 +21,20 @@ bool install_stop_signals(std::string* problem);
 void remove_when_stopped(const std::vector<std::string>& staging_folders);
 void defer_stop();
 
-// SIGINT and SIGTERM held back in this thread while it lives (say, while a
+// The --report to write when a stop ends the process at once (before
+// `defer_stop`): for `signal`, the whole JSON in pieces, the seconds since
+// this call going between each two. Written to a file beside `path` and
+// renamed over it, as every report is.
+void report_when_stopped(int signal, const std::string& path, const std::vector<std::string>& pieces);
+
+// Whether `signal` is one that stops a run (SIGINT, SIGTERM, SIGHUP).
+bool is_stop_signal(int signal);
+// "SIGINT", "SIGTERM" or "SIGHUP".
+const char* stop_signal_name(int signal);
+// The line of a stop that ended the process at once, without prefix.
+std::string immediate_stop_line(int signal);
+
+// The stop signals held back in this thread while it lives (say, while a
 // staging folder is made and registered), then let through.
 class StopSignalsHeld {
 public:
@@ -36,6 +51,8 @@ private:
 int stop_fd();
 // 0, or the signal that came.
 int stop_signal();
+// Whether a stop signal is pending for this process, sent but not yet handled.
+bool stop_signal_pending();
 // The one line for a stop, without prefix.
 std::string stop_line(int signal);
 // The end of a one-file run that was stopped: its stop line on stderr.

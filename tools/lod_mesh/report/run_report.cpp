@@ -24,6 +24,9 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr int kReportVersion = 1;
+// Stands for the seconds in a report prepared before they are known.
+constexpr double kSecondsMark = 987654321.125;
+constexpr char kSecondsMarkText[] = "987654321.125";
 
 json level_json(const LevelRecord& level)
 {
@@ -143,6 +146,17 @@ bool read_mesh(const json& object, MeshRecord& mesh)
     return true;
 }
 
+std::string report_text(const RunRecord& run)
+{
+    json files = json::array();
+    for (const FileRecord& file : run.files)
+        files.push_back(file_json(file));
+    const json document {{"qova_lod_mesh_report", kReportVersion}, {"input", run.input}, {"output", run.output},
+        {"files", files}, {"totals", totals_json(run)}};
+    // Names are bytes from the file system and the models: never refuse them for their encoding.
+    return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 // The one-file run's record, between begin_file_report and finish_file_report.
 struct FileReport {
     std::string path;
@@ -155,6 +169,22 @@ FileReport& file_report()
 {
     static FileReport report;
     return report;
+}
+
+bool finish_with_status(const char* status, const std::string& line, std::string* problem)
+{
+    FileReport& report = file_report();
+    if (report.path.empty() || report.finished)
+        return true;
+    report.finished = true;
+    FileRecord& file = report.run.files[0];
+    file.status = status;
+    file.line = line;
+    if (file.status != "written")
+        file.meshes.clear(); // nothing was written for them
+    file.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - report.started).count();
+    report.run.seconds = file.seconds;
+    return write_run_report(report.path, report.run, problem);
 }
 
 } // namespace
@@ -187,13 +217,7 @@ MeshRecord mesh_record(const MeshPart& part, const PartRequest& request, const P
 
 bool write_run_report(const fs::path& path, const RunRecord& run, std::string* problem)
 {
-    json files = json::array();
-    for (const FileRecord& file : run.files)
-        files.push_back(file_json(file));
-    const json document {{"qova_lod_mesh_report", kReportVersion}, {"input", run.input}, {"output", run.output},
-        {"files", files}, {"totals", totals_json(run)}};
-    // Names are bytes from the file system and the models: never refuse them for their encoding.
-    const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    const std::string text = report_text(run);
 
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
@@ -276,18 +300,37 @@ void report_mesh(const MeshRecord& mesh)
 
 bool finish_file_report(bool written, const std::string& line, std::string* problem)
 {
-    FileReport& report = file_report();
-    if (report.path.empty() || report.finished)
-        return true;
-    report.finished = true;
-    FileRecord& file = report.run.files[0];
-    file.status = written ? "written" : "failed";
-    file.line = line;
-    if (!written)
-        file.meshes.clear(); // nothing was written for them
-    file.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - report.started).count();
-    report.run.seconds = file.seconds;
-    return write_run_report(report.path, report.run, problem);
+    return finish_with_status(written ? "written" : "failed", line, problem);
+}
+
+bool finish_stopped_file_report(const std::string& line, std::string* problem)
+{
+    return finish_with_status("stopped", line, problem);
+}
+
+std::vector<std::string> stopped_file_report_pieces(const std::string& line)
+{
+    const FileReport& report = file_report();
+    if (report.path.empty())
+        return {};
+    RunRecord run = report.run;
+    run.files[0].status = "stopped";
+    run.files[0].line = line;
+    run.files[0].meshes.clear();
+    // A value no other number takes; the key before it cannot occur inside
+    // a JSON string, where every quote is escaped.
+    run.files[0].seconds = run.seconds = kSecondsMark;
+    const std::string text = report_text(run);
+    const std::string mark = std::string("\"seconds\": ") + kSecondsMarkText;
+    std::vector<std::string> pieces;
+    size_t from = 0;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, from)) {
+        const size_t value = at + mark.size() - std::strlen(kSecondsMarkText);
+        pieces.push_back(text.substr(from, value - from));
+        from = at + mark.size();
+    }
+    pieces.push_back(text.substr(from));
+    return pieces;
 }
 
 void drop_file_report()

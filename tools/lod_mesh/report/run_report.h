@@ -66,6 +66,12 @@ void report_mesh(const MeshRecord& mesh);
 // Writes the record once; later calls do nothing. False with *problem set
 // when it could not be written.
 bool finish_file_report(bool written, const std::string& line, std::string* problem);
+// The record of a run that a stop ended: status "stopped", `line`, no meshes.
+bool finish_stopped_file_report(const std::string& line, std::string* problem);
+// The same record as JSON for a stop that ends the process at once, cut
+// where its two "seconds" values go, for the signal handler to fill in;
+// empty when no report was asked for.
+std::vector<std::string> stopped_file_report_pieces(const std::string& line);
 // No report after all: the run found that its path is one of the files it
 // writes, so neither success nor failure may write it.
 void drop_file_report();

@@ -75,8 +75,8 @@ const char kToolUsage[] =
     "and moved into place at the end.\n"
     "\n"
     "Exit status: 0 when OUTPUT was written (in a folder run: every model file); 1 after any\n"
-    "failure, with one line on standard error; 128 + the signal's number (130, 143) when SIGINT or SIGTERM stopped the run,\n"
-    "after ending its filters and removing what it had staged.\n";
+    "failure, with one line on standard error; 128 + the signal's number (130, 143, 129) when SIGINT, SIGTERM\n"
+    "or SIGHUP stopped the run, after ending its filters and removing what it had staged.\n";
 
 namespace {
 

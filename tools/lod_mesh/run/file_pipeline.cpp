@@ -1,5 +1,7 @@
 #include "run/file_pipeline.h"
 
+#include "common/terminal_text.h"
+#include "common/tool_line.h"
 #include "filters/requests.h"
 #include "output/stop_signals.h"
 #include "preview/preview.h"
@@ -16,6 +18,23 @@ namespace qova {
 namespace {
 
 namespace fs = std::filesystem;
+
+// One line on standard output. Names in it come from the model and the file
+// system: escaped, they can neither drive the terminal nor start a line.
+void print_output_line(const std::string& line)
+{
+    std::printf("%s\n", printable(line).c_str());
+}
+
+// The end of a run a stop came to: its line, and its report saying so.
+int end_stopped_run()
+{
+    const int status = stopped_file_run();
+    std::string problem;
+    if (!finish_stopped_file_report(stop_line(stop_signal()), &problem))
+        print_tool_line(problem);
+    return status;
+}
 
 // The levels a run makes and how they are laid out.
 struct LevelPlan {
@@ -184,7 +203,7 @@ int place_staged_files(const FileJob& job, const PreviewScene& before, const Pre
 
     // The preview goes first and the model files last, each after its side files.
     if (stop_signal() != 0)
-        return stopped_file_run();
+        return end_stopped_run();
     std::vector<StagedSet> sets;
     if (job.preview_apart)
         sets.push_back({job.preview_staging, job.preview.filename().string()});
@@ -256,11 +275,11 @@ void print_notes(const LevelPlan& plan, const std::vector<std::string>& model_no
     const std::vector<std::string>& write_notes)
 {
     for (const std::string& note : model_notes)
-        std::printf("note: %s\n", note.c_str());
+        print_output_line("note: " + note);
     for (size_t k = 0; k < write_notes.size(); ++k) {
         const auto seen = write_notes.begin() + std::ptrdiff_t(k);
         if (plan.layout == LevelLayout::kReplace || std::find(write_notes.begin(), seen, write_notes[k]) == seen)
-            std::printf("note: %s\n", write_notes[k].c_str());
+            print_output_line("note: " + write_notes[k]);
     }
 }
 
@@ -348,7 +367,7 @@ int run_file_levels(const FileJob& job)
     const auto started = std::chrono::steady_clock::now();
     std::vector<FilterRun> runs = run_filters(requests, job.run_settings);
     if (stop_signal() != 0)
-        return stopped_file_run();
+        return end_stopped_run();
     const std::string failure = first_failure(plan, parts, requests, runs);
     if (!failure.empty())
         return fail_file_run(failure);
@@ -376,10 +395,10 @@ int run_file_levels(const FileJob& job)
         return status;
 
     for (const std::string& line : lines)
-        std::printf("%s\n", line.c_str());
+        print_output_line(line);
     print_notes(plan, *job.notes, write_notes);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("%s\n", summary_line(plan, totals, seconds, written, job.preview).c_str());
+    print_output_line(summary_line(plan, totals, seconds, written, job.preview));
     std::fflush(stdout);
 
     for (const MeshRecord& record : records)
