@@ -99,6 +99,11 @@ std::string mesh_name(const aiScene& scene, unsigned m);
 // The meshes that are parts, in scene order: part k is mesh part_meshes[k].
 std::vector<unsigned> part_meshes(const aiScene& scene);
 
+// Input the importers would spend the stack or memory on past what a model
+// needs, refused before import: XML nested too deeply (assimp's XML readers
+// recurse), and archives (.zae, .3mf) whose files inflate past a limit.
+bool check_input_limits(const InputFile& input, std::string* problem);
+
 // What the tool relies on: every index in range and every position finite.
 bool check_scene(const aiScene& scene, std::string* problem);
 

@@ -61,6 +61,8 @@ constexpr unsigned kUnindexedSteps = aiProcess_GenSmoothNormals | aiProcess_Join
 // that name, as they always were.
 AssimpModelPtr import_model(const InputFile& input, const fs::path& named, std::string* problem)
 {
+    if (!check_input_limits(input, problem))
+        return nullptr;
     Assimp::Importer importer;
     ConfinedIOSystem* files = new ConfinedIOSystem(input);
     importer.SetIOHandler(files); // the importer owns it from here

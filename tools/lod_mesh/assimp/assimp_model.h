@@ -24,6 +24,10 @@ struct AssimpModelDeleter {
 };
 using AssimpModelPtr = std::unique_ptr<AssimpModel, AssimpModelDeleter>;
 
+// Deepest node hierarchy taken through assimp, whose importers and steps walk
+// nodes recursively: deeper ones are refused before they overflow the stack.
+inline constexpr size_t kMaxAssimpNodeDepth = 1024;
+
 // Imports a model from bytes already read: the importer's IO system serves the
 // input's own path from `input.bytes` (assimp probes and opens it several times;
 // none of those reaches the disk), and every other file it asks for from disk,

@@ -14,6 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Largest image decoded: a header of a few bytes can claim any size, and the
+// decoder would allocate it whole.
+constexpr int kMaxImageSide = 16384;
+constexpr int64_t kMaxImagePixels = int64_t(64) << 20;
+
 bool encode_png(const unsigned char* rgba, unsigned width, unsigned height, std::vector<unsigned char>& png)
 {
     png_image image;
@@ -73,6 +78,9 @@ bool convert_to_png(const unsigned char* data, size_t size, std::vector<unsigned
     if (size == 0 || size > size_t(INT_MAX))
         return false;
     int width = 0, height = 0, channels = 0;
+    if (!stbi_info_from_memory(data, int(size), &width, &height, &channels) || width <= 0 || height <= 0 ||
+        width > kMaxImageSide || height > kMaxImageSide || int64_t(width) * height > kMaxImagePixels)
+        return false;
     std::unique_ptr<unsigned char, void (*)(void*)> pixels(
         stbi_load_from_memory(data, int(size), &width, &height, &channels, 4), stbi_image_free);
     return pixels != nullptr && encode_png(pixels.get(), unsigned(width), unsigned(height), png);

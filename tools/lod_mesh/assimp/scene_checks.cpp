@@ -1,11 +1,16 @@
 #include "assimp/assimp_internal.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace qova::assimp_internal {
 
 namespace {
+
+// Most corners a face may have: triangulating a polygon takes time in the
+// square of its corners (100,000 corners: more than a minute).
+constexpr unsigned kMaxFaceCorners = 2048;
 
 bool is_finite(const aiVector3D& v)
 {
@@ -15,7 +20,7 @@ bool is_finite(const aiVector3D& v)
 // What the tool relies on: every index in range and every position finite.
 bool check_node(const aiScene& scene, const aiNode& node, unsigned depth, std::string* problem)
 {
-    if (depth > 1024) {
+    if (depth > kMaxAssimpNodeDepth) {
         *problem = "the node hierarchy is nested too deeply";
         return false;
     }
@@ -64,6 +69,11 @@ bool check_mesh(const aiScene& scene, unsigned m, std::string* problem)
         const aiFace& face = mesh->mFaces[f];
         if (face.mNumIndices > 0 && face.mIndices == nullptr) {
             *problem = name + ": face " + std::to_string(f) + " has no indices";
+            return false;
+        }
+        if (face.mNumIndices > kMaxFaceCorners) {
+            *problem = name + ": face " + std::to_string(f) + " has " + std::to_string(face.mNumIndices) +
+                " corners, more than the " + std::to_string(kMaxFaceCorners) + " the tool triangulates";
             return false;
         }
         for (unsigned c = 0; c < face.mNumIndices; ++c)
@@ -132,6 +142,155 @@ bool check_scene(const aiScene& scene, std::string* problem)
         if (!check_mesh(scene, m, problem))
             return false;
     return check_node(scene, *scene.mRootNode, 0, problem);
+}
+
+// Limits on the input checked on its bytes before assimp sees them, for what
+// the importers would otherwise overflow the stack or fill memory with.
+namespace {
+
+// Deepest element nesting taken in XML input (COLLADA and the other XML
+// formats): assimp's readers build the node tree recursively.
+constexpr size_t kMaxXmlDepth = kMaxAssimpNodeDepth;
+// Most bytes an archive's files may inflate to, all together: assimp inflates
+// each file it opens whole into memory.
+constexpr uint64_t kMaxInflatedBytes = uint64_t(512) << 20;
+
+size_t find_from(const std::vector<unsigned char>& bytes, size_t from, const char* text)
+{
+    const size_t length = std::strlen(text);
+    for (size_t i = from; i + length <= bytes.size(); ++i)
+        if (std::memcmp(bytes.data() + i, text, length) == 0)
+            return i;
+    return bytes.size();
+}
+
+bool looks_like_xml(const std::vector<unsigned char>& bytes)
+{
+    size_t i = bytes.size() >= 3 && bytes[0] == 0xef && bytes[1] == 0xbb && bytes[2] == 0xbf ? 3 : 0;
+    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n'))
+        ++i;
+    return i < bytes.size() && bytes[i] == '<';
+}
+
+// The end of the tag opened at `at` ('<'), past its '>', quoted attribute
+// values skipped; *self_closing says whether it ends in "/>".
+size_t tag_end(const std::vector<unsigned char>& bytes, size_t at, bool* self_closing)
+{
+    char quote = 0;
+    for (size_t i = at + 1; i < bytes.size(); ++i) {
+        const char c = char(bytes[i]);
+        if (quote != 0) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            *self_closing = bytes[i - 1] == '/';
+            return i + 1;
+        }
+    }
+    *self_closing = true;
+    return bytes.size();
+}
+
+// Whether the XML nests elements deeper than kMaxXmlDepth, counted on the
+// text (comments, CDATA, declarations and instructions skipped).
+bool xml_nested_too_deeply(const std::vector<unsigned char>& bytes)
+{
+    size_t depth = 0;
+    size_t i = 0;
+    while ((i = find_from(bytes, i, "<")) < bytes.size()) {
+        const auto starts = [&](const char* text) {
+            const size_t length = std::strlen(text);
+            return i + length <= bytes.size() && std::memcmp(bytes.data() + i, text, length) == 0;
+        };
+        bool self_closing = false;
+        if (starts("<!--")) {
+            i = find_from(bytes, i + 4, "-->") + 3;
+        } else if (starts("<![CDATA[")) {
+            i = find_from(bytes, i + 9, "]]>") + 3;
+        } else if (starts("<?")) {
+            i = find_from(bytes, i + 2, "?>") + 2;
+        } else if (starts("<!")) {
+            i = tag_end(bytes, i, &self_closing);
+        } else if (starts("</")) {
+            i = tag_end(bytes, i, &self_closing);
+            depth = depth > 0 ? depth - 1 : 0;
+        } else {
+            i = tag_end(bytes, i, &self_closing);
+            if (!self_closing && ++depth > kMaxXmlDepth)
+                return true;
+        }
+    }
+    return false;
+}
+
+uint32_t read_u32(const std::vector<unsigned char>& bytes, size_t at)
+{
+    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+        uint32_t(bytes[at + 3]) << 24;
+}
+
+uint16_t read_u16(const std::vector<unsigned char>& bytes, size_t at)
+{
+    return uint16_t(bytes[at] | bytes[at + 1] << 8);
+}
+
+bool is_zip(const std::vector<unsigned char>& bytes)
+{
+    return bytes.size() >= 4 && std::memcmp(bytes.data(), "PK\x03\x04", 4) == 0;
+}
+
+// What the archive's central directory says its files inflate to, all
+// together; a size stored in ZIP64 form (0xffffffff here) counts as too
+// large. An archive without a readable directory gives 0: assimp's reader
+// then names the damage.
+uint64_t declared_inflated_bytes(const std::vector<unsigned char>& bytes)
+{
+    constexpr size_t kEndRecord = 22;
+    if (bytes.size() < kEndRecord)
+        return 0;
+    // The end record, behind at most a 64 KiB comment.
+    size_t end = bytes.size();
+    const size_t lowest = bytes.size() > kEndRecord + 0xffff ? bytes.size() - kEndRecord - 0xffff : 0;
+    for (size_t at = bytes.size() - kEndRecord + 1; at-- > lowest;)
+        if (read_u32(bytes, at) == 0x06054b50u) {
+            end = at;
+            break;
+        }
+    if (end == bytes.size())
+        return 0;
+    const size_t directory = read_u32(bytes, end + 16);
+    const size_t directory_size = read_u32(bytes, end + 12);
+    if (directory > end || directory_size > end - directory)
+        return 0;
+    uint64_t total = 0;
+    for (size_t at = directory; at + 46 <= directory + directory_size && read_u32(bytes, at) == 0x02014b50u;) {
+        const uint32_t inflated = read_u32(bytes, at + 24);
+        total += inflated == 0xffffffffu ? kMaxInflatedBytes + 1 : inflated;
+        at += 46 + size_t(read_u16(bytes, at + 28)) + read_u16(bytes, at + 30) + read_u16(bytes, at + 32);
+    }
+    return total;
+}
+
+} // namespace
+
+bool check_input_limits(const InputFile& input, std::string* problem)
+{
+    if (looks_like_xml(input.bytes) && xml_nested_too_deeply(input.bytes)) {
+        *problem = "its XML nests elements more than " + std::to_string(kMaxXmlDepth) +
+            " deep, which the tool does not read";
+        return false;
+    }
+    if (is_zip(input.bytes)) {
+        const uint64_t inflated = declared_inflated_bytes(input.bytes);
+        if (inflated > kMaxInflatedBytes) {
+            *problem = "it is an archive whose files inflate to more than " +
+                std::to_string(kMaxInflatedBytes >> 20) + " MiB, which the tool does not read";
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace qova::assimp_internal

@@ -73,6 +73,9 @@ namespace {
 
 // How often the main line looks for a stop and redraws the progress line.
 constexpr int kTickMilliseconds = 200;
+// --file-timeout when none is given: a file whose import or export never ends
+// must not hold the run forever.
+constexpr double kDefaultFileTimeoutSeconds = 3600.0;
 
 int fail(const std::string& line)
 {
@@ -217,8 +220,11 @@ int run_folder(const ToolOptions& options)
     if (!format.empty() && !check_output_format("x." + format, &ignored))
         return fail("--format " + options.format + ": assimp cannot write that format (try glb, gltf, fbx, obj, dae)");
 
+    ToolOptions run_options = options;
+    if (run_options.file_timeout_seconds <= 0.0)
+        run_options.file_timeout_seconds = kDefaultFileTimeoutSeconds;
     FolderRun run;
-    run.options = &options;
+    run.options = &run_options;
     run.input = real_path(options.input);
     run.output = fs::absolute(options.output);
     std::error_code error;

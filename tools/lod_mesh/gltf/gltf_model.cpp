@@ -34,11 +34,47 @@ struct ParsedInput {
     nlohmann::json doc;       // discarded when the text is not JSON
 };
 
+// Deepest nesting of arrays and objects the reader takes: tinygltf turns
+// `extras` and extensions into values recursively, so a file of a few
+// kilobytes nested thousands deep would overflow the stack. No real model
+// comes near this.
+constexpr size_t kMaxJsonDepth = 512;
+
+// Whether the JSON text nests arrays and objects deeper than kMaxJsonDepth,
+// found by counting brackets outside strings, without parsing.
+bool json_nested_too_deeply(std::string_view text)
+{
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 ParsedInput parse_input(const InputFile& input)
 {
     ParsedInput parsed;
     std::string_view text;
     parsed.have_json = json_chunk(input.bytes, &text, &parsed.json_problem);
+    if (parsed.have_json && json_nested_too_deeply(text)) {
+        parsed.have_json = false;
+        parsed.json_problem = "its JSON nests arrays and objects more than " + std::to_string(kMaxJsonDepth) +
+            " deep, which the tool does not read";
+    }
     if (parsed.have_json)
         parsed.doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     return parsed;
@@ -105,6 +141,33 @@ bool check_buffer_views(const tinygltf::Model& doc, std::string* problem)
     return true;
 }
 
+// An accessor without a buffer view (zeros, perhaps with sparse values) costs
+// the file nothing however many elements it claims: each may have at most as
+// many as the filter takes vertices, and all of them together a bounded size.
+constexpr size_t kMaxUnbackedElements = 1000000;
+constexpr uint64_t kMaxUnbackedBytes = uint64_t(256) << 20;
+
+bool check_unbacked_accessors(const tinygltf::Model& doc, std::string* problem)
+{
+    uint64_t total = 0;
+    for (size_t a = 0; a < doc.accessors.size(); ++a) {
+        const tinygltf::Accessor& accessor = doc.accessors[a];
+        if (accessor.bufferView >= 0)
+            continue; // its elements are read from its view, which must hold them
+        const int32_t components = tinygltf::GetNumComponentsInType(static_cast<uint32_t>(accessor.type));
+        const uint64_t element = uint64_t(std::max(components, 1)) * std::max(component_size(accessor.componentType), size_t(1));
+        total += uint64_t(accessor.count) * element;
+        if (accessor.count > kMaxUnbackedElements || total > kMaxUnbackedBytes) {
+            *problem = "accessor " + std::to_string(a) + " claims " + std::to_string(accessor.count) +
+                " elements without a buffer view to hold them, more than the tool reads (" +
+                std::to_string(kMaxUnbackedElements) + " each, " + std::to_string(kMaxUnbackedBytes >> 20) +
+                " MiB in all)";
+            return false;
+        }
+    }
+    return true;
+}
+
 // The model from an input already read and parsed: the checks, then tinygltf
 // loading from memory, opening only files inside the input's folder.
 GltfModelPtr load_gltf(const InputFile& input, const ParsedInput& parsed, std::string* problem)
@@ -134,7 +197,8 @@ GltfModelPtr load_gltf(const InputFile& input, const ParsedInput& parsed, std::s
         *problem = one_line(err);
         return nullptr;
     }
-    if (!check_buffer_views(model->doc, problem) || !find_parts(*model, problem))
+    if (!check_buffer_views(model->doc, problem) || !check_unbacked_accessors(model->doc, problem) ||
+        !find_parts(*model, problem))
         return nullptr;
     return model;
 }

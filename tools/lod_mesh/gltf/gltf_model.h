@@ -61,6 +61,10 @@ bool apply_gltf_lods(GltfModel& model, const std::vector<PartLod>& lods, std::st
 // The scene's bind pose for the preview, meshes shared across instances.
 PreviewScene gltf_preview_scene(const GltfModel& model);
 
+// How many nodes deep the node hierarchy goes (a root alone: 1, no nodes: 0),
+// found without recursion; a cycle ends at the node that closes it.
+size_t gltf_node_depth(const GltfModel& model);
+
 // Whether a file is named as glTF (.gltf or .glb, in any case), and as GLB.
 bool has_gltf_extension(const std::filesystem::path& path);
 bool has_glb_extension(const std::filesystem::path& path);

@@ -353,6 +353,39 @@ PreviewScene gltf_preview_scene(const GltfModel& model)
     return scene;
 }
 
+size_t gltf_node_depth(const GltfModel& model)
+{
+    const tinygltf::Model& doc = model.doc;
+    const size_t n = doc.nodes.size();
+    std::vector<int> parent(n, -1);
+    for (size_t i = 0; i < n; ++i)
+        for (int child : doc.nodes[i].children)
+            if (child >= 0 && size_t(child) < n && parent[size_t(child)] < 0 && size_t(child) != i)
+                parent[size_t(child)] = int(i);
+    // Each node's depth once, walking up to the first node already known.
+    std::vector<size_t> depth(n, 0);
+    size_t deepest = 0;
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<size_t> chain;
+        size_t at = i;
+        while (depth[at] == 0 && chain.size() <= n) {
+            chain.push_back(at);
+            if (parent[at] < 0)
+                break;
+            at = size_t(parent[at]);
+        }
+        size_t above = depth[at];
+        for (size_t k = chain.size(); k-- > 0;) {
+            if (depth[chain[k]] == 0)
+                depth[chain[k]] = ++above;
+            else
+                above = depth[chain[k]];
+        }
+        deepest = std::max(deepest, depth[i]);
+    }
+    return deepest;
+}
+
 ModelScale model_scale(const GltfModel& model)
 {
     ModelScale out;

@@ -25,6 +25,12 @@ std::unique_ptr<ModelRoute> open_model(const InputFile& input, const std::filesy
             // A glTF 2.0 file on its way to another format has now been held to
             // the same checks as on the glTF route (indices in range, URIs
             // inside its folder) before assimp, which is laxer, imports it.
+            // assimp's glTF importer walks nodes recursively.
+            if (gltf_node_depth(*gltf) > kMaxAssimpNodeDepth) {
+                *problem = "its node hierarchy is more than " + std::to_string(kMaxAssimpNodeDepth) +
+                    " nodes deep, more than the tool converts to other formats";
+                return nullptr;
+            }
             break;
         case GltfRead::kNotGltf2:
             break; // glTF 1.0, which the glTF reader does not take: assimp reads it, to glTF too

@@ -66,7 +66,7 @@ const char kToolUsage[] =
     "                     half the machine's); a large mesh waits until enough is free, and one\n"
     "                     larger than the whole budget runs alone\n"
     "  --file-timeout SECONDS  longest one file may take, its import, filters and export\n"
-    "                     together (default: no limit); a file past it is ended and fails\n"
+    "                     together (default: 3600); a file past it is ended and fails\n"
     "  --list             list INPUT_DIR as the run would (each model and its output, what is\n"
     "                     skipped and why) and run nothing; with --report, as a report\n"
     "\n"
