@@ -33,6 +33,7 @@ struct FolderFile {
     uint64_t bytes = 0;
     FileRecord record;
     bool is_model = false;
+    std::string note; // said beside its line, such as why it is written as another format
 };
 
 // `text` in lower case, for file extensions and --format.

@@ -44,6 +44,14 @@ bool assimp_reader_claims(const Assimp::Importer& importer, const fs::path& path
     return false;
 }
 
+// Files of animation alone (MD5's clips and camera paths, motion capture):
+// assimp reads them as scenes, but they hold no mesh to reduce. The MD5
+// reader takes its clips beside the .md5mesh it is given.
+bool is_animation_only(const std::string& extension)
+{
+    return extension == ".md5anim" || extension == ".md5camera" || extension == ".bvh";
+}
+
 } // namespace
 
 // Lists every file under `input`, models first to be run, in path order.
@@ -100,6 +108,8 @@ std::vector<FolderFile> list_folder(const fs::path& input, const std::string& fo
                 file.record.line = "not a regular file";
             const std::string extension = lower(file.relative.extension().string());
             const bool gltf = has_gltf_extension(file.relative);
+            if (file.record.line.empty() && is_animation_only(extension))
+                file.record.line = "animation only, not a model";
             if (file.record.line.empty() && !gltf && (extension.empty() || !importer.IsExtensionSupported(extension)))
                 file.record.line = "not a model file assimp or the glTF reader takes";
             // A file it cannot open goes on to its worker, whose line says why.
@@ -112,8 +122,14 @@ std::vector<FolderFile> list_folder(const fs::path& input, const std::string& fo
                 file.is_model = true;
                 file.bytes = it->file_size(status_error);
                 file.output_relative = file.relative;
-                if (!format.empty())
+                std::string ignored;
+                if (!format.empty()) {
                     file.output_relative.replace_extension("." + format);
+                } else if (!check_output_format(file.output_relative, &ignored)) {
+                    // A model assimp reads but cannot write (MD5, MD3, IQM, ASE, ...).
+                    file.output_relative.replace_extension(".glb");
+                    file.note = "written as .glb, since assimp cannot write '" + extension + "' files; --format names another";
+                }
                 file.record.output = file.output_relative.string();
             }
             files.push_back(file);
@@ -188,8 +204,9 @@ int list_folder_run(const ToolOptions& options)
         if (file.is_model && file.record.status.empty())
             file.record.status = "listed";
         const std::string& status = file.record.status;
-        const std::string line = status == "listed" ? file.record.path + ": listed, to " + file.record.output
-                                                    : file.record.path + ": " + status + ", " + file.record.line;
+        const std::string line = status == "listed"
+            ? file.record.path + ": listed, to " + file.record.output + (file.note.empty() ? "" : " (" + file.note + ")")
+            : file.record.path + ": " + status + ", " + file.record.line;
         if (std::printf("%s\n", line.c_str()) < 0) {
             print_tool_line("cannot write the listing to standard output");
             return 1;

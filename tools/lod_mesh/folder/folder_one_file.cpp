@@ -193,6 +193,8 @@ void FolderRun::run_one(size_t k)
         if (short_meshes != 0)
             line += "; " + std::to_string(short_meshes) + (short_meshes == 1 ? " mesh" : " meshes") +
                 " stopped short of the ratio";
+        if (!file.note.empty())
+            line += "; " + file.note;
         print(stdout, line);
     } else {
         print(stderr, std::string(kToolLinePrefix) + record.path + ": " +
