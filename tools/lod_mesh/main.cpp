@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -106,7 +107,10 @@ int main(int argc, char** argv)
         qova::begin_file_report(options.report, options.input, options.output);
     // The input is read once; every later step works from these bytes.
     qova::InputFile input_file;
-    const bool input_read = qova::read_input_file(input, input_file, &problem);
+    // A folder run's worker reads nothing outside the run's INPUT_DIR.
+    const char* input_dir = std::getenv(qova::kInputDirVariable);
+    const bool input_read = qova::read_input_file(input, input_file, &problem,
+        input_dir != nullptr && *input_dir != '\0' ? fs::path(input_dir) : fs::path());
     if (!qova::check_output_format(output, &problem))
         return fail_file_run(problem);
 

@@ -51,18 +51,9 @@ bool sync_and_close(int fd, std::string* problem)
     return true;
 }
 
-} // namespace
-
-bool read_whole_file(const std::filesystem::path& path, std::vector<unsigned char>& bytes, std::string* problem)
+// Reads the open regular file `fd` to its end into `bytes`, and closes it.
+bool read_open_file(int fd, std::vector<unsigned char>& bytes, std::string* problem)
 {
-    bytes.clear();
-    // Not blocking on open, and regular files only: a FIFO or a device named
-    // by a model would wait or read forever.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *problem = system_reason(errno);
-        return false;
-    }
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         *problem = "not a regular file";
@@ -89,16 +80,69 @@ bool read_whole_file(const std::filesystem::path& path, std::vector<unsigned cha
     return true;
 }
 
-bool read_input_file(const std::filesystem::path& path, InputFile& file, std::string* problem)
+// Not blocking on open: a FIFO or a device named by a model would wait or
+// read forever, and is refused as no regular file once open.
+int open_for_reading(const std::filesystem::path& path)
+{
+    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Where the open file `fd` is, every link resolved, as the system knows it.
+bool opened_path(int fd, std::filesystem::path* path)
 {
     std::error_code error;
-    file.named = path;
-    file.path = std::filesystem::canonical(path, error);
-    if (error) {
-        *problem = error.message();
+    *path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    return !error && path->is_absolute();
+}
+
+bool is_inside(const std::filesystem::path& folder, const std::filesystem::path& path)
+{
+    const std::filesystem::path relative = path.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
+} // namespace
+
+bool read_whole_file(const std::filesystem::path& path, std::vector<unsigned char>& bytes, std::string* problem)
+{
+    bytes.clear();
+    const int fd = open_for_reading(path);
+    if (fd < 0) {
+        *problem = system_reason(errno);
         return false;
     }
-    return read_whole_file(file.path, file.bytes, problem);
+    return read_open_file(fd, bytes, problem);
+}
+
+bool read_input_file(const std::filesystem::path& path, InputFile& file, std::string* problem,
+    const std::filesystem::path& inside)
+{
+    file.named = path;
+    file.path.clear();
+    file.bytes.clear();
+    const int fd = open_for_reading(path);
+    if (fd < 0) {
+        *problem = system_reason(errno);
+        return false;
+    }
+    std::filesystem::path real;
+    if (!opened_path(fd, &real)) {
+        // No /proc: resolved by name, as before.
+        std::error_code error;
+        real = std::filesystem::canonical(path, error);
+        if (error) {
+            *problem = error.message();
+            close(fd);
+            return false;
+        }
+    }
+    file.path = real;
+    if (!inside.empty() && !is_inside(inside, real)) {
+        *problem = "it leads out of INPUT_DIR (to " + real.string() + "), which a folder run does not follow";
+        close(fd);
+        return false;
+    }
+    return read_open_file(fd, file.bytes, problem);
 }
 
 bool write_whole_file(const std::filesystem::path& path, const void* data, size_t size, std::string* problem)

@@ -19,8 +19,17 @@ struct InputFile {
 // Reads `path` whole. False with *problem set to the system's reason (no path, no prefix).
 bool read_whole_file(const std::filesystem::path& path, std::vector<unsigned char>& bytes, std::string* problem);
 
-// Reads a model file whole, its path resolved first.
-bool read_input_file(const std::filesystem::path& path, InputFile& file, std::string* problem);
+// Reads a model file whole. Its resolved path is the opened file's own, so it
+// names what was read even when a link on the way changes meanwhile. With
+// `inside` (a canonical folder), a file whose resolved path is not inside it
+// is refused after it is opened and before it is read: a folder run's worker
+// follows no link out of INPUT_DIR, however late one is put in place.
+bool read_input_file(const std::filesystem::path& path, InputFile& file, std::string* problem,
+    const std::filesystem::path& inside = {});
+
+// The environment variable a folder run names its INPUT_DIR in (canonical)
+// for its workers, which read their input only inside it.
+inline constexpr const char* kInputDirVariable = "QOVA_LOD_MESH_INPUT_DIR";
 
 // Creates or truncates `path` and writes `size` bytes, closing it checked. False
 // with *problem set to the system's reason (no path, no prefix).

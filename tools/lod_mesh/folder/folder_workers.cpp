@@ -3,6 +3,8 @@
 // --file-timeout.
 #include "folder/folder_internal.h"
 
+#include "common/files.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -62,10 +64,15 @@ pid_t FolderRun::spawn(size_t k, const fs::path& staged_output, int pool_fd, std
 
     std::vector<std::string> environment;
     const std::string prefix = std::string(kFilterPoolFdVariable) + "=";
+    const std::string input_prefix = std::string(kInputDirVariable) + "=";
     for (char** entry = environ; *entry != nullptr; ++entry)
-        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0)
+        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0 &&
+            std::strncmp(*entry, input_prefix.c_str(), input_prefix.size()) != 0)
             environment.push_back(*entry);
     environment.push_back(prefix + std::to_string(kWorkerPoolFd));
+    // The worker checks the file it opens against INPUT_DIR: a model swapped
+    // for a link out of it after the listing is not followed.
+    environment.push_back(input_prefix + input.string());
     std::vector<char*> envp;
     for (std::string& entry : environment)
         envp.push_back(entry.data());
