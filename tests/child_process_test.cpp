@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -291,6 +292,33 @@ TEST(ChildProcess, ChildStartsWithDefaultSignalsAndNothingBlocked)
     ASSERT_TRUE(result.succeeded()) << result.error << result.err;
     EXPECT_EQ(child_signal_field(result, "SigBlk"), 0u) << text(result.out);
     EXPECT_EQ(child_signal_field(result, "SigIgn") & (uint64_t(1) << (SIGPIPE - 1)), 0u) << text(result.out);
+}
+
+// A child started with an address-space limit (by fork) and one without (by
+// posix_spawn) are set up alike: exec errors come back, the child leads its own
+// group, and the limit is in force when asked for.
+TEST(ChildProcess, StartsWithAndWithoutALimitAreAlike)
+{
+    const uint64_t kLimit = uint64_t(1) << 30;
+    for (const uint64_t limit : {uint64_t(0), kLimit}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        ChildOptions options;
+        options.address_space_limit = limit;
+        const ChildResult missing = qova::run_child("/nonexistent/program", {}, options);
+        EXPECT_FALSE(missing.started);
+        EXPECT_EQ(missing.error, std::strerror(ENOENT));
+
+        options.arguments = {"-c", "echo $$ $(cut -d' ' -f5 /proc/$$/stat) $(ulimit -v)"};
+        const ChildResult shell = qova::run_child("/bin/sh", {}, options);
+        ASSERT_TRUE(shell.succeeded()) << shell.error << shell.err;
+        std::istringstream fields(text(shell.out));
+        std::string pid, group, address_space;
+        fields >> pid >> group >> address_space;
+        EXPECT_EQ(pid, group);
+        if (limit != 0) {
+            EXPECT_EQ(address_space, std::to_string(limit / 1024));
+        }
+    }
 }
 
 size_t open_descriptors()

@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +22,8 @@ namespace {
 
 // Standard error is kept for the failure line; past this it is read and dropped.
 constexpr size_t kMaxStderrBytes = size_t(1) << 20;
-// While only waiting for the child to exit, how often to look.
+// While only waiting for the child to exit, how often to look when the kernel
+// gives no descriptor that tells (no pidfd).
 constexpr int kReapPollMilliseconds = 10;
 
 // A descriptor closed when it goes out of scope, on every path.
@@ -121,6 +124,46 @@ struct ExecFailure {
     report_and_exit(report_fd, 2);
 }
 
+// Starts the child without copying this process's address space (glibc's
+// posix_spawn shares it until the exec), set up as exec_child sets it up. The
+// exec's own error comes back as the return value. 0 on success.
+int spawn_child(const char* program, char* const* argv, int in_fd, int out_fd, int err_fd, pid_t* pid)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int error = posix_spawn_file_actions_init(&actions);
+    if (error != 0)
+        return error;
+    error = posix_spawnattr_init(&attributes);
+    if (error != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
+    // Every descriptor here is above 2, so each dup2 makes a fresh copy without close-on-exec.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    const int steps[] = {
+        posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO),
+        posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO),
+        posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO),
+        posix_spawnattr_setpgroup(&attributes, 0),
+        posix_spawnattr_setsigmask(&attributes, &none),
+        posix_spawnattr_setsigdefault(&attributes, &defaults),
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+    };
+    for (int step : steps)
+        if (step != 0 && error == 0)
+            error = step;
+    if (error == 0)
+        error = posix_spawn(pid, program, &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+}
+
 void kill_group(pid_t pid)
 {
     // The group is the child's own; the child too, in case it had not joined it yet.
@@ -203,7 +246,10 @@ ChildResult run_child_pieces(const std::string& program, const std::vector<Input
     SigpipeBlock sigpipe_block;
 
     Fd in_read, in_write, out_read, out_write, err_read, err_write, report_read, report_write;
-    if (!make_pipe(in_read, in_write) || !make_pipe(err_read, err_write) || !make_pipe(report_read, report_write)) {
+    // The report pipe only where fork is used: posix_spawn reports the exec's error itself.
+    const bool forks = options.address_space_limit != 0;
+    if (!make_pipe(in_read, in_write) || !make_pipe(err_read, err_write) ||
+        (forks && !make_pipe(report_read, report_write))) {
         result.error = std::string("pipe: ") + std::strerror(errno);
         return result;
     }
@@ -228,35 +274,52 @@ ChildResult run_child_pieces(const std::string& program, const std::vector<Input
     argv.push_back(nullptr);
 
     const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0)
-        exec_child(program.c_str(), argv.data(), options, in_read.get(), out_write.get(), err_write.get(),
-            report_write.get());
-    if (pid < 0) {
-        result.error = std::string("fork: ") + std::strerror(errno);
-        return result;
-    }
-    setpgid(pid, pid); // also here, so that a kill right away reaches the group
-    in_read.reset();
-    out_write.reset();
-    err_write.reset();
-    report_write.reset();
-
-    // The report pipe closes on a successful exec; a failed one sends why first.
-    ExecFailure failure {};
-    ssize_t reported = 0;
-    do {
-        reported = read(report_read.get(), &failure, sizeof(failure));
-    } while (reported < 0 && errno == EINTR);
-    report_read.reset();
-    if (reported == ssize_t(sizeof(failure))) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t pid = -1;
+    if (!forks) {
+        const int error = spawn_child(program.c_str(), argv.data(), in_read.get(), out_write.get(), err_write.get(), &pid);
+        if (error != 0) {
+            result.error = std::strerror(error);
+            return result;
         }
-        result.error = std::string(exec_step_name(failure.step)) + std::strerror(failure.error);
-        return result;
+        in_read.reset();
+        out_write.reset();
+        err_write.reset();
+    } else {
+        // A limit must be in force before the program's first allocation, and
+        // posix_spawn has no step for it: this case keeps fork, setrlimit and exec.
+        pid = fork();
+        if (pid == 0)
+            exec_child(program.c_str(), argv.data(), options, in_read.get(), out_write.get(), err_write.get(),
+                report_write.get());
+        if (pid < 0) {
+            result.error = std::string("fork: ") + std::strerror(errno);
+            return result;
+        }
+        setpgid(pid, pid); // also here, so that a kill right away reaches the group
+        in_read.reset();
+        out_write.reset();
+        err_write.reset();
+        report_write.reset();
+
+        // The report pipe closes on a successful exec; a failed one sends why first.
+        ExecFailure failure {};
+        ssize_t reported = 0;
+        do {
+            reported = read(report_read.get(), &failure, sizeof(failure));
+        } while (reported < 0 && errno == EINTR);
+        report_read.reset();
+        if (reported == ssize_t(sizeof(failure))) {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            result.error = std::string(exec_step_name(failure.step)) + std::strerror(failure.error);
+            return result;
+        }
     }
     result.started = true;
+    // Readable once the child has exited, so that its end is seen at once
+    // rather than at the next look (a folder run starts hundreds of filters).
+    Fd exited(int(syscall(SYS_pidfd_open, pid, 0)));
 
     const bool has_deadline = options.timeout_seconds > 0.0;
     const auto deadline = started +
@@ -299,8 +362,10 @@ ChildResult run_child_pieces(const std::string& program, const std::vector<Input
             }
         }
 
-        pollfd fds[4];
+        pollfd fds[5];
         int count = 0;
+        if (!streams_open && exited.open())
+            fds[count++] = {exited.get(), POLLIN, 0};
         if (in_write.open())
             fds[count++] = {in_write.get(), POLLOUT, 0};
         if (out_read.open())
@@ -309,7 +374,7 @@ ChildResult run_child_pieces(const std::string& program, const std::vector<Input
             fds[count++] = {err_read.get(), POLLIN, 0};
         if (options.cancel_fd >= 0)
             fds[count++] = {options.cancel_fd, POLLIN, 0};
-        int wait_ms = streams_open ? -1 : kReapPollMilliseconds;
+        int wait_ms = streams_open || exited.open() ? -1 : kReapPollMilliseconds;
         if (has_deadline) {
             const auto left = std::chrono::duration<double, std::milli>(deadline - std::chrono::steady_clock::now());
             const int left_ms = left.count() <= 0.0 ? 0 : int(std::min(std::ceil(left.count()), 3.6e6));

@@ -23,6 +23,16 @@ std::array<uint32_t, 3> rotated_to_smallest_first(uint32_t a, uint32_t b, uint32
     return {a, b, c};
 }
 
+// A slot of the duplicate check's table that holds no triangle yet.
+constexpr uint32_t kEmptySlot = ~uint32_t(0);
+
+uint64_t triangle_hash(const std::array<uint32_t, 3>& corners)
+{
+    uint64_t hash = (uint64_t(corners[0]) << 32 | corners[1]) * 0x9E3779B97F4A7C15ull;
+    hash = (hash ^ (hash >> 29) ^ corners[2]) * 0xBF58476D1CE4E5B9ull;
+    return hash ^ (hash >> 32);
+}
+
 size_t count_not_finite(const std::vector<float>& values)
 {
     return size_t(std::count_if(values.begin(), values.end(), [](float value) { return !std::isfinite(value); }));
@@ -47,26 +57,30 @@ float part_extent(const MeshPart& part)
 
 std::vector<uint32_t> without_duplicate_triangles(const std::vector<uint32_t>& indices)
 {
-    // Sorted by corners, then by position, so the first of each run is the first occurrence.
-    struct Keyed {
-        std::array<uint32_t, 3> corners;
-        uint32_t triangle;
-    };
+    // One pass over a table of the triangles kept so far, keyed by their corners
+    // rotated to start at the smallest, so a triangle is dropped only when the
+    // same triangle with the same winding came before it.
     const size_t triangle_count = indices.size() / 3;
-    std::vector<Keyed> keyed(triangle_count);
-    for (size_t t = 0; t < triangle_count; ++t)
-        keyed[t] = {rotated_to_smallest_first(indices[3 * t], indices[3 * t + 1], indices[3 * t + 2]), uint32_t(t)};
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
-        return x.corners != y.corners ? x.corners < y.corners : x.triangle < y.triangle;
-    });
-    std::vector<unsigned char> keep(triangle_count, 0);
-    for (size_t k = 0; k < triangle_count; ++k)
-        keep[keyed[k].triangle] = k == 0 || keyed[k].corners != keyed[k - 1].corners;
+    auto corners = [&indices](size_t t) {
+        return rotated_to_smallest_first(indices[3 * t], indices[3 * t + 1], indices[3 * t + 2]);
+    };
+    size_t table_size = 16;
+    while (table_size < 2 * triangle_count)
+        table_size *= 2;
+    const size_t mask = table_size - 1;
+    std::vector<uint32_t> table(table_size, kEmptySlot); // a kept triangle, or empty
     std::vector<uint32_t> kept;
     kept.reserve(indices.size());
-    for (size_t t = 0; t < triangle_count; ++t)
-        if (keep[t])
-            kept.insert(kept.end(), &indices[3 * t], &indices[3 * t] + 3);
+    for (size_t t = 0; t < triangle_count; ++t) {
+        const std::array<uint32_t, 3> key = corners(t);
+        size_t slot = size_t(triangle_hash(key)) & mask;
+        while (table[slot] != kEmptySlot && corners(table[slot]) != key)
+            slot = (slot + 1) & mask;
+        if (table[slot] != kEmptySlot)
+            continue;
+        table[slot] = uint32_t(t);
+        kept.insert(kept.end(), &indices[3 * t], &indices[3 * t] + 3);
+    }
     return kept;
 }
 

@@ -3,7 +3,7 @@
 #include "gltf/gltf_internal.h"
 
 #include <cmath>
-#include <unordered_map>
+#include <cstring>
 
 namespace qova {
 
@@ -32,23 +32,75 @@ std::string primitive_name(const tinygltf::Model& doc, size_t mesh, size_t primi
 }
 
 
+// A slot of the weld's table that holds no vertex yet.
+constexpr uint32_t kEmptySlot = ~uint32_t(0);
+
+uint64_t mix_word(uint64_t hash, uint64_t word)
+{
+    hash ^= word;
+    hash *= 0x9E3779B97F4A7C15ull;
+    return hash ^ (hash >> 29);
+}
+
+// A hash of vertex v's bytes in every stream, read where they lie.
+uint64_t vertex_hash(const std::vector<Dense>& streams, size_t v)
+{
+    uint64_t hash = 0;
+    for (const Dense& stream : streams) {
+        const unsigned char* at = &stream.bytes[v * stream.element_size];
+        size_t left = stream.element_size;
+        for (; left >= 8; left -= 8, at += 8) {
+            uint64_t word;
+            std::memcpy(&word, at, 8);
+            hash = mix_word(hash, word);
+        }
+        if (left != 0) {
+            uint64_t word = 0;
+            std::memcpy(&word, at, left);
+            hash = mix_word(hash, word ^ (uint64_t(left) << 56));
+        }
+    }
+    return hash;
+}
+
+bool same_vertex(const std::vector<Dense>& streams, size_t a, size_t b)
+{
+    for (const Dense& stream : streams)
+        if (std::memcmp(&stream.bytes[a * stream.element_size], &stream.bytes[b * stream.element_size],
+                stream.element_size) != 0)
+            return false;
+    return true;
+}
+
+size_t table_size_for(size_t count)
+{
+    size_t size = 16;
+    while (size < 2 * count)
+        size *= 2;
+    return size;
+}
+
 // Joins vertices whose every stream holds the same bytes, so the part's
-// indices name each distinct vertex once.
+// indices name each distinct vertex once, numbered in order of first use.
+// The table keys point into the streams themselves: nothing is copied per vertex.
 void join_vertices(const std::vector<Dense>& streams, size_t vertex_count,
     const std::vector<uint32_t>& primitive_indices, GltfPart* part)
 {
-    std::unordered_map<std::string, uint32_t> seen;
+    const size_t mask = table_size_for(vertex_count) - 1;
+    std::vector<uint32_t> table(mask + 1, kEmptySlot); // a part vertex, or empty
     std::vector<uint32_t> part_vertex(vertex_count);
-    std::string key;
+    part->vertex_of.reserve(vertex_count);
     for (size_t v = 0; v < vertex_count; ++v) {
-        key.clear();
-        for (const Dense& stream : streams)
-            key.append(reinterpret_cast<const char*>(&stream.bytes[v * stream.element_size]), stream.element_size);
-        const auto [it, added] = seen.emplace(key, uint32_t(part->vertex_of.size()));
-        if (added)
+        size_t slot = size_t(vertex_hash(streams, v)) & mask;
+        while (table[slot] != kEmptySlot && !same_vertex(streams, part->vertex_of[table[slot]], v))
+            slot = (slot + 1) & mask;
+        if (table[slot] == kEmptySlot) {
+            table[slot] = uint32_t(part->vertex_of.size());
             part->vertex_of.push_back(uint32_t(v));
-        part_vertex[v] = it->second;
+        }
+        part_vertex[v] = table[slot];
     }
+    part->vertex_of.shrink_to_fit();
     part->indices.reserve(primitive_indices.size());
     for (uint32_t i : primitive_indices)
         part->indices.push_back(part_vertex[i]);
@@ -122,7 +174,10 @@ bool find_parts(GltfModel& model, std::string* problem)
                 continue;
             }
             std::vector<Dense> streams;
+            size_t position_stream = 0; // positions are among the streams: read once
             for (int accessor : stream_accessors(primitive)) {
+                if (accessor == position->second)
+                    position_stream = streams.size();
                 Dense dense;
                 std::string why;
                 if (!read_dense(doc, accessor, &dense, &why)) {
@@ -156,13 +211,13 @@ bool find_parts(GltfModel& model, std::string* problem)
                     " indices, not a whole number of triangles; kept as it was");
                 continue;
             }
-            Dense positions;
-            read_dense(doc, position->second, &positions, &why);
-            for (float v : floats_of(positions, 3))
-                if (!std::isfinite(v)) {
-                    *problem = name + ": a position is not finite";
-                    return false;
-                }
+            const Dense& positions = streams[position_stream];
+            for (size_t i = 0; i < positions.count; ++i)
+                for (int c = 0; c < 3; ++c)
+                    if (!std::isfinite(value_of(positions, i, c))) {
+                        *problem = name + ": a position is not finite";
+                        return false;
+                    }
 
             join_vertices(streams, vertex_count, primitive_indices, &part);
             model.parts.push_back(std::move(part));
