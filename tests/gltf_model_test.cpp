@@ -717,6 +717,85 @@ TEST(GltfModel, InputReadOnceDeclinesOlderVersionsAndNamesDamage)
 }
 
 // LODs that do not fit the parts are refused with a line, the model untouched.
+// A grid mesh whose indices are stored as `component_type` (5121, 5123 or 5125).
+qova::testing::GltfBuilder grid_with_indices(uint32_t columns, uint32_t rows, int component_type)
+{
+    const qova::testing::Grid grid = qova::testing::make_grid(columns, rows);
+    qova::testing::GltfBuilder builder;
+    const int position = builder.add_floats(grid.positions, "VEC3", 34962, true);
+    std::vector<unsigned char> bytes;
+    const size_t size = component_type == 5121 ? 1 : component_type == 5123 ? 2 : 4;
+    for (uint16_t i : grid.indices) {
+        const uint32_t wide = i;
+        const unsigned char* at = reinterpret_cast<const unsigned char*>(&wide);
+        bytes.insert(bytes.end(), at, at + size);
+    }
+    const int view = builder.add_view(bytes.data(), bytes.size(), 34963);
+    const int indices = builder.add_accessor(view, 0, component_type, "SCALAR", grid.indices.size());
+    nlohmann::json primitive;
+    primitive["attributes"]["POSITION"] = position;
+    primitive["indices"] = indices;
+    nlohmann::json mesh;
+    mesh["name"] = "Grid";
+    mesh["primitives"] = nlohmann::json::array({primitive});
+    builder.doc()["meshes"] = nlohmann::json::array({mesh});
+    builder.doc()["nodes"] = nlohmann::json::array({{{"mesh", 0}}});
+    builder.doc()["scenes"] = nlohmann::json::array({{{"nodes", {0}}}});
+    builder.doc()["scene"] = 0;
+    return builder;
+}
+
+// A level's indices are 16-bit when it has fewer than 65,535 vertices, whatever
+// the input stored; an input's 8-bit ones stay where they fit; at 65,535
+// vertices (65,535 is a restart value to some engines) they stay 32-bit. Each
+// output validates and reads back with the LOD's triangles.
+TEST(GltfModel, LevelIndicesAsNarrowAsTheirVerticesAllow)
+{
+    struct Case {
+        const char* name;
+        uint32_t columns, rows;
+        int input_type;
+        bool keep_half; // the lower half's triangles, else all of them
+        int output_type;
+    };
+    const std::vector<Case> cases = {
+        {"32-bit input, few vertices", 10, 10, 5125, true, 5123},
+        {"16-bit input", 10, 10, 5123, true, 5123},
+        {"8-bit input that still fits", 4, 4, 5121, true, 5121},
+        {"65,535 vertices", 254, 256, 5125, false, 5125},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        const std::string input = grid_with_indices(c.columns, c.rows, c.input_type).write_glb(scratch.path(), "grid.glb");
+        qova::GltfModelPtr model = read_ok(input);
+        ASSERT_TRUE(model);
+        const std::vector<qova::MeshPart> parts = qova::gltf_parts(*model, nullptr);
+        ASSERT_EQ(parts.size(), 1u);
+        const qova::PartLod lod = c.keep_half ? triangles_where(parts[0], [](const float* p) { return p[1] < 0.5f; })
+                                              : triangles_where(parts[0], [](const float*) { return true; });
+        std::string problem;
+        ASSERT_TRUE(qova::apply_gltf_lods(*model, {lod}, &problem)) << problem;
+        const std::string output = scratch.path() + "/lod.glb";
+        ASSERT_TRUE(qova::write_gltf(*model, output, true, &problem)) << problem;
+        expect_valid_against(input, output);
+
+        const tinygltf::Model out = load_ok(output);
+        const tinygltf::Primitive& primitive = out.meshes.at(0).primitives.at(0);
+        EXPECT_EQ(out.accessors.at(size_t(primitive.indices)).componentType, c.output_type);
+        const std::vector<uint32_t> indices = qova::testing::primitive_indices(out, primitive);
+        ASSERT_EQ(indices.size(), lod.indices.size());
+        for (size_t i = 0; i < indices.size(); ++i) {
+            const std::vector<double> p = qova::testing::element_values(out, primitive.attributes.at("POSITION"), indices[i]);
+            for (int k = 0; k < 3; ++k)
+                ASSERT_EQ(float(p[size_t(k)]), parts[0].positions[3 * size_t(lod.indices[i]) + size_t(k)]) << "index " << i;
+        }
+        if (!c.keep_half) {
+            EXPECT_EQ(qova::testing::stored_vertices(out, primitive), size_t(c.columns + 1) * (c.rows + 1));
+        }
+    }
+}
+
 TEST(GltfModel, LodsThatDoNotFitAreRefused)
 {
     ScratchDir scratch;

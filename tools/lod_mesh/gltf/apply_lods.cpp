@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kTargetArrayBuffer = 34962;
 constexpr int kTargetElementArrayBuffer = 34963;
+// Levels with fewer vertices than this get 16-bit indices.
+constexpr size_t kMaxShortIndexVertices = 65535;
 
 // A new accessor and its tightly packed bytes, placed at `slot` (an accessor
 // no longer needed by anything else) or appended when slot is -1.
@@ -72,6 +74,25 @@ bool gather_stream(const tinygltf::Model& doc, int index, const std::vector<uint
     return true;
 }
 
+// 16-bit indices whenever the level has fewer than 65,535 vertices (an index
+// of 65,535 is a strip restart to some engines); an input's own type where it
+// still fits otherwise, and its 8-bit indices where they fit (the tool never
+// makes 8-bit ones itself: engines handle them poorly); else 32-bit.
+// `input_type` is -1 for a primitive that had no indices.
+int index_component_type(int input_type, size_t vertex_count)
+{
+    const size_t input_limit = input_type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE ? 0xFF
+        : input_type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT                   ? 0xFFFF
+        : input_type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT                     ? 0xFFFFFFFFu
+                                                                                 : 0;
+    const bool input_fits = vertex_count <= input_limit;
+    if (input_fits && input_type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE)
+        return input_type;
+    if (vertex_count < kMaxShortIndexVertices)
+        return TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT;
+    return input_fits ? input_type : TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
+}
+
 NewAccessor index_accessor(const tinygltf::Model& doc, const tinygltf::Primitive& primitive,
     const std::vector<uint32_t>& indices, size_t vertex_count)
 {
@@ -84,13 +105,7 @@ NewAccessor index_accessor(const tinygltf::Model& doc, const tinygltf::Primitive
     out.accessor.normalized = false;
     out.accessor.type = TINYGLTF_TYPE_SCALAR;
     out.accessor.count = indices.size();
-    int type = out.accessor.componentType;
-    const size_t limit = type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE ? 0xFF
-        : type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT             ? 0xFFFF
-        : type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT               ? 0xFFFFFFFFu
-                                                                     : 0;
-    if (primitive.indices < 0 || vertex_count > limit)
-        type = vertex_count <= 0xFFFF ? TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT : TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
+    const int type = index_component_type(primitive.indices >= 0 ? out.accessor.componentType : -1, vertex_count);
     out.accessor.componentType = type;
     const size_t size = component_size(type);
     out.stride = size;
