@@ -7,9 +7,12 @@
 #include "js_peer.h"
 #include "tool_runs.h"
 
+#include <assimp/Importer.hpp>
+#include <assimp/scene.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -202,6 +205,95 @@ TEST(GltfTool, Gltf1InputIsWrittenAsGltf2)
     const qova::testing::ValidatorReport report = qova::testing::validate_gltf(output);
     ASSERT_TRUE(report.ran) << report.problem;
     EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+}
+
+// glTF lets a skin leave out inverseBindMatrices (each joint's is then the
+// identity); assimp's glTF reader needs them. Sent to another format, such a
+// model is written with its skin, not a crash.
+TEST(GltfTool, SkinWithoutInverseBindMatricesGoesToEveryOtherFormat)
+{
+    ScratchDir scratch;
+    qova::testing::GltfBuilder fixture = qova::testing::skinned_fixture();
+    fixture.doc()["skins"][0].erase("inverseBindMatrices");
+    for (const bool glb : {false, true}) {
+        const std::string input = glb ? fixture.write_glb(scratch.path(), "rig.glb")
+                                      : fixture.write_gltf(scratch.path(), "rig.gltf", "rig.bin");
+        for (const char* extension : {"obj", "fbx", "dae"}) {
+            SCOPED_TRACE(input + " to ." + extension);
+            const std::string output = scratch.path() + "/lod." + extension;
+            const qova::ChildResult run = run_tool({"--ratio", "0.5", input, output});
+            ASSERT_EQ(run.exit_status, 0) << run.err;
+            EXPECT_TRUE(fs::is_regular_file(output));
+            const std::string printed = qova::testing::stdout_of(run);
+            EXPECT_NE(printed.find("200 -> 100 triangles"), std::string::npos) << printed;
+            // FBX and COLLADA hold bones: the skin reached the writer.
+            if (std::string(extension) != "obj") {
+                EXPECT_EQ(printed.find("keeps no bones"), std::string::npos) << printed;
+            }
+            if (std::string(extension) != "dae")
+                continue;
+            // Each joint's bind matrix is the identity glTF means.
+            Assimp::Importer importer;
+            const aiScene* scene = importer.ReadFile(output, 0);
+            ASSERT_NE(scene, nullptr) << importer.GetErrorString();
+            size_t bones = 0;
+            for (unsigned m = 0; m < scene->mNumMeshes; ++m)
+                for (unsigned b = 0; b < scene->mMeshes[m]->mNumBones; ++b, ++bones)
+                    EXPECT_TRUE(scene->mMeshes[m]->mBones[b]->mOffsetMatrix.Equal(aiMatrix4x4(), 1e-5f))
+                        << scene->mMeshes[m]->mBones[b]->mName.C_Str();
+            EXPECT_GT(bones, 0u);
+        }
+    }
+}
+
+// A clip longer than assimp's COLLADA reader reads back quickly: the .dae
+// holds every key with its value, and no note says the animation was lost.
+TEST(GltfTool, LongClipToColladaKeepsEveryKey)
+{
+    ScratchDir scratch;
+    constexpr unsigned kKeys = 3000;
+    qova::testing::GltfBuilder clip;
+    const int positions = clip.add_floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3", 34962, true);
+    const int indices = clip.add_u16_indices({0, 1, 2});
+    std::vector<float> times, moves;
+    for (unsigned k = 0; k < kKeys; ++k) {
+        times.push_back(float(k) / 30.0f);
+        moves.insert(moves.end(), {0.001f * float(k), 0.01f * float(k % 7), 0.0f});
+    }
+    const int time_accessor = clip.add_floats(times, "SCALAR", 0, true);
+    const int move_accessor = clip.add_floats(moves, "VEC3", 0);
+    const int turn_times = clip.add_floats({0.0f, times.back()}, "SCALAR", 0, true);
+    const int turns = clip.add_floats({0, 0, 0, 1, 0, 0.7071068f, 0, 0.7071068f}, "VEC4", 0);
+    nlohmann::json& doc = clip.doc();
+    doc["scene"] = 0;
+    doc["scenes"] = {{{"nodes", {0}}}};
+    doc["nodes"] = {{{"name", "mover"}, {"mesh", 0}}};
+    doc["meshes"] = {{{"name", "tri"}, {"primitives", {{{"attributes", {{"POSITION", positions}}}, {"indices", indices}}}}}};
+    doc["animations"] = {{{"name", "walk"},
+        {"samplers", {{{"input", time_accessor}, {"output", move_accessor}}, {{"input", turn_times}, {"output", turns}}}},
+        {"channels", {{{"sampler", 0}, {"target", {{"node", 0}, {"path", "translation"}}}},
+                         {{"sampler", 1}, {"target", {{"node", 0}, {"path", "rotation"}}}}}}}};
+    const std::string input = clip.write_gltf(scratch.path(), "clip.gltf", "clip.bin");
+    const std::string output = scratch.path() + "/clip.dae";
+
+    const qova::ChildResult run = run_tool({input, output});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(qova::testing::stdout_of(run).find("animation"), std::string::npos) << qova::testing::stdout_of(run);
+
+    Assimp::Importer importer;
+    const aiScene* scene = importer.ReadFile(output, 0);
+    ASSERT_NE(scene, nullptr) << importer.GetErrorString();
+    ASSERT_EQ(scene->mNumAnimations, 1u);
+    ASSERT_EQ(scene->mAnimations[0]->mNumChannels, 1u);
+    const aiNodeAnim& channel = *scene->mAnimations[0]->mChannels[0];
+    ASSERT_EQ(channel.mNumPositionKeys, kKeys);
+    for (unsigned k : {0u, 1u, 1500u, kKeys - 1}) {
+        EXPECT_NEAR(channel.mPositionKeys[k].mValue.x, 0.001f * float(k), 1e-4f) << k;
+        EXPECT_NEAR(channel.mPositionKeys[k].mValue.y, 0.01f * float(k % 7), 1e-4f) << k;
+    }
+    // Halfway through the quarter turn about y, sampled between its two keys: 45 degrees.
+    const aiQuaternion half = channel.mRotationKeys[kKeys / 2].mValue;
+    EXPECT_NEAR(std::fabs(half.y), std::sin(M_PI / 8), 2e-3) << half.w;
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -240,6 +241,50 @@ TEST(MeshFolder, FormatWritesEveryModelAsIt)
     EXPECT_TRUE(fs::is_regular_file(folder.out / "props/crate.glb"));
     EXPECT_FALSE(fs::exists(folder.out / "hero.obj"));
     EXPECT_TRUE(staging_under(folder.out).empty());
+}
+
+// A process id that was in use and is no longer: a child that has ended and been reaped.
+int ended_pid()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return int(child);
+}
+
+// Staging folders are never taken as models, and those a killed run left in
+// OUTPUT_DIR are cleared; a live run's are not touched.
+TEST(MeshFolder, StagingFoldersAreNeverModelsAndStaleOnesAreCleared)
+{
+    ScratchDir scratch;
+    const fs::path in = fs::path(scratch.path()) / "in", out = fs::path(scratch.path()) / "out";
+    const std::string prefix = ".qova-lod-mesh-";
+    write_text(in / "hero.obj", capsule_obj(12, 8));
+    write_text(in / (prefix + "1-AbCdEf") / "file" / "left.obj", capsule_obj(12, 8));
+    const fs::path stale = out / (prefix + std::to_string(ended_pid()) + "-aBcDeF");
+    const fs::path live = out / (prefix + std::to_string(getpid()) + "-xYzXyZ");
+    const fs::path unknown = out / (prefix + "QwErTy"); // whose creator cannot be told
+    for (const fs::path& folder : {stale, live, unknown})
+        write_text(folder / "part.obj", capsule_obj(12, 8));
+    const fs::path report = fs::path(scratch.path()) / "run.json";
+
+    const qova::ChildResult run = run_tool({"--report", report.string(), in.string(), out.string()});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::map<std::string, json> files = files_by_path(json::parse(read_text(report)));
+    ASSERT_EQ(files.size(), 1u) << read_text(report);
+    EXPECT_EQ(files.begin()->first, "hero.obj");
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live / "part.obj"));
+    EXPECT_TRUE(fs::exists(unknown / "part.obj"));
+    EXPECT_TRUE(fs::is_regular_file(out / "hero.obj"));
+
+    // OUTPUT_DIR as the next run's input: its own staging is not walked either.
+    const qova::ChildResult again = run_tool({out.string(), (fs::path(scratch.path()) / "again").string()});
+    ASSERT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(staging_under(fs::path(scratch.path()) / "again"), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(fs::path(scratch.path()) / "again" / (live.filename().string())));
 }
 
 // A file past --file-timeout is ended, its filter with it, and fails alone.

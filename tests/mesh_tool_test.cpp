@@ -151,6 +151,75 @@ TEST(MeshTool, EveryMeshGetsItsOwnLod)
     }
 }
 
+// A capsule and beside it an open six-triangle pole, which the simplifier
+// leaves nothing of below a third of its triangles.
+std::string write_capsule_and_pole_obj(const std::string& dir)
+{
+    std::ostringstream obj;
+    const qova::LodMesh capsule = qova::make_capsule_mesh(24, 16, 5);
+    append_obj(obj, capsule, "capsule", 0.0f, 1);
+    obj << "o pole\n";
+    for (float y : {0.0f, 5.0f})
+        obj << "v 3 " << y << " 0\nv 3.1 " << y << " 0\nv 3.05 " << y << " 0.08\n";
+    const uint32_t base = capsule.vertex_count() + 1;
+    for (uint32_t k = 0; k < 3; ++k) {
+        const uint32_t a = base + k, b = base + (k + 1) % 3;
+        obj << "f " << a << " " << b << " " << b + 3 << "\nf " << a << " " << b + 3 << " " << a + 3 << "\n";
+    }
+    return write_text(dir + "/pole.obj", obj.str());
+}
+
+// The triangles of the mesh named `name` in a file assimp reads; -1 if none.
+long triangles_of_mesh(const std::string& path, const std::string& name)
+{
+    Assimp::Importer importer;
+    const aiScene* scene = importer.ReadFile(path, 0);
+    for (unsigned m = 0; scene != nullptr && m < scene->mNumMeshes; ++m)
+        if (std::string(scene->mMeshes[m]->mName.C_Str()) == name)
+            return long(scene->mMeshes[m]->mNumFaces);
+    return -1;
+}
+
+TEST(MeshTool, APartThatWouldVanishKeepsItsPreviousLevel)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string output;
+        std::vector<std::string> lines;
+        std::string checked_file; // where the pole's triangles are counted
+        long pole_triangles;
+    };
+    const std::vector<Case> cases = {
+        {{"--ratio", "0.25"}, "lod.obj",
+            {"pole: 6 triangles, kept as it was (the simplifier would leave no triangle at 25%)",
+                "note: pole would vanish: the simplifier leaves no triangle of it at 25%, so it keeps its 6 triangles",
+                "1 mesh stopped short of 25%"},
+            "lod.obj", 6},
+        // Only the last level vanishes: it keeps the one before.
+        {{"--lods", "0.5,0.25", "--split"}, "lod.obj",
+            {"pole LOD1: 6 -> 2 triangles", "pole LOD2: 2 triangles, kept as LOD1",
+                "note: pole LOD2 would vanish: the simplifier leaves no triangle of it at 25%, so it keeps LOD1's 2 "
+                "triangles"},
+            "lod_LOD2.obj", 2},
+        // Vanishing from the first level on: LOD0's triangles all the way down.
+        {{"--lods", "0.25,0.1"}, "lod.glb",
+            {"pole LOD1: 6 triangles, kept as it was", "pole LOD2: 6 triangles, kept as LOD1"}, "", 0},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back(write_capsule_and_pole_obj(dir.path()));
+        arguments.push_back(dir.path() + "/" + c.output);
+        const qova::ChildResult run = run_tool(arguments);
+        ASSERT_EQ(run.exit_status, 0) << c.arguments[1] << ": " << run.err;
+        const std::string printed = stdout_of(run);
+        for (const std::string& line : c.lines)
+            EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
+        if (!c.checked_file.empty())
+            EXPECT_EQ(triangles_of_mesh(dir.path() + "/" + c.checked_file, "pole"), c.pole_triangles) << c.arguments[1];
+    }
+}
+
 bool read_png(const std::string& path, uint32_t& width, uint32_t& height, std::vector<unsigned char>& rgb)
 {
     png_image image;

@@ -151,7 +151,7 @@ class OBJECT_OT_qova_generate_lods(bpy.types.Operator):
             else:
                 sources.append((obj, source))
 
-        results = self._simplify_all(sources, ratios, settings, program)
+        results, vanished = self._simplify_all(sources, ratios, settings, program)
 
         lines = []
         for obj, source in sources:
@@ -159,6 +159,10 @@ class OBJECT_OT_qova_generate_lods(bpy.types.Operator):
             if isinstance(levels, Exception):
                 self.report({'ERROR'}, f"{obj.name}: {levels}")
                 continue
+            for level in vanished.get(source.name, []):
+                kept = f"LOD{level - 1}" if level > 1 else "the original's triangles"
+                self.report({'WARNING'}, f"{obj.name}: LOD{level} would have no triangle left at "
+                                         f"{ratios[level - 1]:g}; it keeps {kept}")
             lines.append(self._build_levels(context, obj, source, levels, settings))
         if not lines:
             return {'CANCELLED'}
@@ -168,7 +172,8 @@ class OBJECT_OT_qova_generate_lods(bpy.types.Operator):
     @staticmethod
     def _simplify_all(sources, ratios, settings, program):
         """Every level of every object at once, one filter each; per object its
-        levels' indices, or the first error."""
+        levels' indices, or the first error, and the levels (from 1) at which
+        the object would have vanished: those keep the level before."""
         def one(source, ratio):
             return lod_client.simplify(
                 source.positions, source.indices, source.attributes, source.weights, ratio=ratio,
@@ -178,16 +183,20 @@ class OBJECT_OT_qova_generate_lods(bpy.types.Operator):
         jobs = [(source, ratio) for _, source in sources for ratio in ratios]
         with ThreadPoolExecutor(max_workers=max(1, min(len(jobs), os.cpu_count() or 1))) as pool:
             futures = [(source, pool.submit(one, source, ratio)) for source, ratio in jobs]
-        results = {}
-        for source, future in futures:
+        results, vanished = {}, {}
+        for source, future in futures:  # in level order per object
             levels = results.setdefault(source.name, [])
             if isinstance(levels, Exception):
                 continue
             try:
                 levels.append(future.result().indices)
+            except lod_client.LodVanishedError:
+                # A small part is kept at its previous level rather than lost or failing the object.
+                levels.append(levels[-1] if levels else source.indices)
+                vanished.setdefault(source.name, []).append(len(levels))
             except lod_client.LodError as error:
                 results[source.name] = error
-        return results
+        return results, vanished
 
     def _build_levels(self, context, obj, source, levels, settings):
         for earlier in lod_build.earlier_levels(obj):

@@ -331,12 +331,31 @@ def test_tube(filter_path):
           "tube: the pose really moves the mesh")
 
 
+def test_vanishing_part(filter_path):
+    # An open six-triangle pole: the simplifier leaves nothing of it below 50%.
+    rings = [(0.0, 0.0), (0.1, 0.0), (0.05, 0.08)]
+    vertices = [(x, y, z) for z in (0.0, 5.0) for x, y in rings]
+    faces = [(k, (k + 1) % 3, (k + 1) % 3 + 3, k + 3) for k in range(3)]
+    mesh = bpy.data.meshes.new("pole_mesh")
+    mesh.from_pydata(vertices, [], faces)
+    pole = bpy.data.objects.new("Pole", mesh)
+    bpy.context.scene.collection.objects.link(pole)
+    bpy.context.preferences.addons["qova_lod_blender"].preferences.filter_path = filter_path
+    select_only(pole)
+    check(generate(ratios="0.5, 0.25", name_original=False) == {'FINISHED'},
+          "pole: the operator finished though the pole would vanish at its last level")
+    counts = [len(o.data.polygons) for o in levels_of(pole)]
+    check(len(counts) == 2 and counts[0] > 0 and counts[1] == counts[0],
+          f"pole: LOD2 keeps LOD1's triangles: {counts}")
+
+
 def main():
     options = arguments()
     bpy.ops.preferences.addon_install(filepath=options.zip, overwrite=True)
     bpy.ops.preferences.addon_enable(module="qova_lod_blender")
     test_sphere(options.filter)
     test_tube(options.filter)
+    test_vanishing_part(options.filter)
     print(f"blender add-on: {passed} passed, {len(failures)} failed")
     if failures:
         raise SystemExit(1)

@@ -19,6 +19,7 @@ from ._client import (
     LodError,
     LodResult,
     LodTimeoutError,
+    LodVanishedError,
     decode_response,
     encode_request,
     find_filter,
@@ -43,6 +44,7 @@ __all__ = [
     "LodError",
     "LodResult",
     "LodTimeoutError",
+    "LodVanishedError",
     "decode_response",
     "encode_request",
     "find_filter",
@@ -60,7 +62,7 @@ __all__ = [
 ]
 
 # Errors and results print as qova_lod's, where callers import them from.
-for _public in (LodError, LodArgumentError, LodTimeoutError, LodResult, LodToolError, RunReport, FileReport,
-                MeshReport, LevelReport, Totals):
+for _public in (LodError, LodArgumentError, LodTimeoutError, LodVanishedError, LodResult, LodToolError, RunReport,
+                FileReport, MeshReport, LevelReport, Totals):
     _public.__module__ = __name__
 del _public

@@ -75,6 +75,15 @@ class LodTimeoutError(LodError, TimeoutError):
     """The filter did not answer in time and was killed."""
 
 
+class LodVanishedError(LodError):
+    """The simplifier would leave no triangle of the mesh at this ratio or
+    target (the filter refused a result below one triangle). Not a fault of
+    the mesh: keep its previous level, or drop it, as the mesh tool does."""
+
+
+# The filter's line for a result below one triangle.
+_VANISHED_LINE = FILTER_NAME + ": simplifier returned an invalid bounded result"
+
 LodResult = namedtuple("LodResult", ["indices", "error"])
 
 
@@ -544,7 +553,8 @@ def simplify(positions, indices, attributes=None, weights=None, *, ratio=None, t
     (rows of 3 if the indices were given as rows), otherwise as a flat
     array.array of unsigned 32-bit integers; the error as a numpy float32 or a
     float. Raises LodArgumentError before running anything when an argument is
-    unusable, LodTimeoutError on timeout, and LodError for every other failure
+    unusable, LodTimeoutError on timeout, LodVanishedError when the simplifier
+    would leave no triangle of the mesh, and LodError for every other failure
     (an over-long response among them),
     with the filter's own line in filter_line when it refused the request.
     """
@@ -560,6 +570,8 @@ def simplify(positions, indices, attributes=None, weights=None, *, ratio=None, t
 
     if status == 2:
         line = _last_line(messages)
+        if line == _VANISHED_LINE:
+            raise LodVanishedError(f"no triangle would be left: {line}", filter_line=line)
         raise LodError(line or f"{path} failed with status 2 and no message", filter_line=line or None)
     if status != 0:
         how = f"was ended by signal {-status}" if status < 0 else f"ended with status {status}"

@@ -300,6 +300,23 @@ def test_abnormal_ends_are_errors(client, tmp_path, body, expected):
     assert raised.value.filter_line is None
 
 
+def test_a_mesh_that_would_vanish_is_its_own_error(client, tmp_path):
+    # The filter's line for a result below one triangle, with its status.
+    body = ("import sys; sys.stdin.buffer.read(); "
+            "sys.stderr.write('qova-character-lod: simplifier returned an invalid bounded result\\n'); sys.exit(2)")
+    program = write_script(tmp_path, "vanishing", body + "\n")
+    square = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
+    with pytest.raises(client.LodVanishedError, match="no triangle would be left") as raised:
+        client.simplify(square, [(0, 1, 2), (0, 2, 3)], ratio=0.5, filter=program)
+    assert isinstance(raised.value, client.LodError)
+    assert raised.value.filter_line == "qova-character-lod: simplifier returned an invalid bounded result"
+    # Any other refusal stays a plain LodError.
+    other = write_script(tmp_path, "refusing", body.replace("invalid bounded result", "other trouble") + "\n")
+    with pytest.raises(client.LodError) as raised:
+        client.simplify(square, [(0, 1, 2), (0, 2, 3)], ratio=0.5, filter=other)
+    assert not isinstance(raised.value, client.LodVanishedError)
+
+
 def test_timeout_stops_the_filter(client, tmp_path):
     pid_file = tmp_path / "pid"
     sleeper = tmp_path / "sleeper"

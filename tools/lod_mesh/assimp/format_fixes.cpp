@@ -12,13 +12,13 @@ namespace {
 
 // The keys either side of `time` in keys sorted by time (count above 0), and
 // how far between them it lies; both the first key before it and the last
-// after it, where the value is held.
+// after it, where the value is held. Found by halving: a channel is sampled at
+// every key time, so a walk from the start would be quadratic in its keys.
 template <typename Key>
 float bracket(const Key* keys, unsigned count, double time, const Key*& a, const Key*& b)
 {
-    unsigned next = 0;
-    while (next < count && keys[next].mTime < time)
-        ++next;
+    const unsigned next = unsigned(
+        std::lower_bound(keys, keys + count, time, [](const Key& key, double t) { return key.mTime < t; }) - keys);
     if (next == 0 || next == count) {
         a = b = &keys[next == 0 ? 0 : count - 1];
         return 0.0f;

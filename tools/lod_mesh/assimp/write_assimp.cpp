@@ -87,15 +87,59 @@ void note_what_was_lost(const std::string& label, const Holdings& had, const Hol
     }
 }
 
+// Keys per channel past which assimp's COLLADA reader is slow: it looks each
+// key time up from the channel's first key, so its time grows with the square
+// of the keys (80,000 keys: 12 s).
+constexpr unsigned kColladaReadBackKeys = 1024;
+
+bool has_long_channels(const aiScene& scene)
+{
+    for (unsigned a = 0; a < scene.mNumAnimations; ++a)
+        for (unsigned c = 0; c < scene.mAnimations[a]->mNumChannels; ++c) {
+            const aiNodeAnim& channel = *scene.mAnimations[a]->mChannels[c];
+            if (std::max({channel.mNumPositionKeys, channel.mNumRotationKeys, channel.mNumScalingKeys}) >
+                kColladaReadBackKeys)
+                return true;
+        }
+    return false;
+}
+
+// The scene as the COLLADA writer writes it, with each channel cut to its
+// first keys (the arrays stay whole; only the counts shrink). What the writer
+// keeps of bones, animations, morph targets, UV and color sets does not
+// depend on how many keys a channel has. Null if assimp cannot write it.
+const aiExportDataBlob* short_clip_collada(const aiScene& scene, Assimp::Exporter& exporter)
+{
+    aiScene* copied = nullptr;
+    aiCopyScene(&scene, &copied);
+    SceneCopy copy(copied);
+    if (copy == nullptr)
+        return nullptr;
+    for (unsigned a = 0; a < copy->mNumAnimations; ++a)
+        for (unsigned c = 0; c < copy->mAnimations[a]->mNumChannels; ++c) {
+            aiNodeAnim& channel = *copy->mAnimations[a]->mChannels[c];
+            channel.mNumPositionKeys = std::min(channel.mNumPositionKeys, kColladaReadBackKeys);
+            channel.mNumRotationKeys = std::min(channel.mNumRotationKeys, kColladaReadBackKeys);
+            channel.mNumScalingKeys = std::min(channel.mNumScalingKeys, kColladaReadBackKeys);
+        }
+    return exporter.ExportToBlob(copy.get(), "collada");
+}
+
 // What the file keeps is found by reading it back with assimp, so the notes
 // hold for every format and for what this version of each exporter writes.
-void check_what_was_kept(const Holdings& had, const fs::path& path, std::vector<std::string>& notes)
+// A COLLADA file with long channels is read back as written with shorter ones.
+void check_what_was_kept(const Holdings& had, const aiScene& scene, const std::string& format, const fs::path& path,
+    std::vector<std::string>& notes)
 {
     std::string label = path.extension().string();
     std::transform(label.begin(), label.end(), label.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     const bool anything = had.bones + had.animations + had.morph_targets + had.color_sets > 0 || had.uv_sets > 1;
     Assimp::Importer importer;
-    const aiScene* read_back = importer.ReadFile(path.string(), 0);
+    Assimp::Exporter exporter;
+    const aiExportDataBlob* blob =
+        format == "collada" && has_long_channels(scene) ? short_clip_collada(scene, exporter) : nullptr;
+    const aiScene* read_back = blob != nullptr ? importer.ReadFileFromMemory(blob->data, blob->size, 0, "dae")
+                                               : importer.ReadFile(path.string(), 0);
     if (read_back == nullptr) {
         if (anything)
             notes.push_back("assimp cannot read " + label + " files back (" + importer.GetErrorString() +
@@ -233,7 +277,7 @@ bool write_assimp(const AssimpModel& model, const std::filesystem::path& path, c
     if (!export_checked(*scene, format, path, problem))
         return false;
     if (notes != nullptr) {
-        check_what_was_kept(holdings_of(*scene), path, lines);
+        check_what_was_kept(holdings_of(*scene), *scene, format, path, lines);
         notes->insert(notes->end(), lines.begin(), lines.end());
     }
     return true;

@@ -24,6 +24,19 @@ std::string seconds_text(double seconds)
     return text;
 }
 
+// Whether the filter ended refusing a result below one triangle: status 2
+// and that line last.
+bool left_no_triangle(const ChildResult& child)
+{
+    if (!child.error.empty() || child.term_signal != 0 || child.exit_status != 2)
+        return false;
+    std::string text = child.err;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    const size_t line_start = text.rfind('\n');
+    return text.compare(line_start == std::string::npos ? 0 : line_start + 1, std::string::npos, kVanishedLine) == 0;
+}
+
 } // namespace
 
 bool check_filter_response(const ChildResult& run, const PartRequest& request, PartLod& lod, std::string* problem)
@@ -84,11 +97,12 @@ std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const Fil
             else if (child.output_capped)
                 run.problem = "the filter's response is longer than the " +
                     std::to_string(options.max_stdout_bytes) + " bytes a response to this mesh can be; it was ended";
-            else if (!child.succeeded())
+            else if (!child.succeeded()) {
                 run.problem = describe_child_end(child, "the filter");
-            else
+                run.vanished = left_no_triangle(child);
+            } else
                 run.done = check_filter_response(child, request, run.lod, &run.problem);
-            if (!run.done)
+            if (!run.done && !run.vanished)
                 failed = true;
         }
     };

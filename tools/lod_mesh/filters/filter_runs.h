@@ -21,9 +21,14 @@ struct FilterRunSettings {
     FilterPoolClient* pool = nullptr; // a folder run's shared pool: each filter waits its turn there
 };
 
+// The filter's line when the simplifier's result would be below one
+// triangle: the part would vanish at that ratio. Not a failure of the run.
+constexpr const char kVanishedLine[] = "qova-character-lod: simplifier returned an invalid bounded result";
+
 struct FilterRun {
     bool ran = false;          // false: not started, another run had failed or the run was stopped
     bool done = false;         // the response passed every check; lod holds it
+    bool vanished = false;     // the filter refused a result below one triangle (kVanishedLine); lod is empty
     PartLod lod;
     std::string problem;       // why not done (no part name, no prefix)
     double seconds = 0.0;

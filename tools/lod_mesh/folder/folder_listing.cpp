@@ -6,6 +6,7 @@
 #include "common/path_within.h"
 #include "common/tool_line.h"
 #include "gltf/gltf_model.h"
+#include "output/output_files.h"
 #include "route/model_route.h"
 
 #include <assimp/BaseImporter.h>
@@ -85,6 +86,9 @@ std::vector<FolderFile> list_folder(const fs::path& input, const std::string& fo
             continue;
         }
         for (; !error && it != end; it.increment(error)) {
+            // This tool's staging (a run writing into INPUT_DIR, or killed there) holds no models.
+            if (it->path().filename().string().rfind(kStagingPrefix, 0) == 0)
+                continue;
             std::error_code status_error;
             const bool link = it->is_symlink(status_error);
             if (!link && it->is_directory(status_error)) {

@@ -251,6 +251,7 @@ int run_folder(const ToolOptions& options)
         if (error)
             return fail("cannot create OUTPUT_DIR " + run.output.string() + ": " + error.message());
     }
+    clear_stale_staging(run.output); // left by a run that was killed
     // Proves OUTPUT_DIR writable before any work.
     if (!run.work.create(run.output / "work", &problem))
         return fail(problem);

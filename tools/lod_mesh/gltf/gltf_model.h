@@ -65,6 +65,14 @@ PreviewScene gltf_preview_scene(const GltfModel& model);
 // found without recursion; a cycle ends at the node that closes it.
 size_t gltf_node_depth(const GltfModel& model);
 
+// Whether a skin leaves out inverseBindMatrices (each joint's is then the
+// identity), which assimp's glTF importer cannot read.
+bool gltf_skin_lacks_bind_matrices(const GltfModel& model);
+// The input's bytes (a .gltf's JSON, or a whole GLB) with such skins given
+// identity matrices in a buffer of their own, a data URI, for assimp to read.
+// False with *problem set.
+bool add_identity_bind_matrices(const InputFile& input, std::vector<unsigned char>& bytes, std::string* problem);
+
 // Whether a file is named as glTF (.gltf or .glb, in any case), and as GLB.
 bool has_gltf_extension(const std::filesystem::path& path);
 bool has_glb_extension(const std::filesystem::path& path);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -360,10 +361,50 @@ StagingFolder::~StagingFolder()
         fs::remove_all(path_, ignored);
 }
 
+namespace {
+
+// The id of the process that made a staging folder named `name`; 0 when the
+// name does not carry one.
+pid_t staging_owner(const std::string& name)
+{
+    const size_t prefix = std::strlen(kStagingPrefix);
+    if (name.compare(0, prefix, kStagingPrefix) != 0)
+        return 0;
+    const size_t dash = name.find('-', prefix);
+    if (dash == std::string::npos || dash == prefix || dash - prefix > 9)
+        return 0;
+    pid_t pid = 0;
+    for (size_t k = prefix; k < dash; ++k) {
+        if (name[k] < '0' || name[k] > '9')
+            return 0;
+        pid = pid * 10 + (name[k] - '0');
+    }
+    return pid;
+}
+
+} // namespace
+
+void clear_stale_staging(const fs::path& folder)
+{
+    std::error_code error;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code status_error;
+        const pid_t owner = staging_owner(it->path().filename().string());
+        // kill(owner, 0) failing with ESRCH: no such process. EPERM means one lives.
+        if (owner > 0 && !it->is_symlink(status_error) && it->is_directory(status_error) && kill(owner, 0) != 0 &&
+            errno == ESRCH)
+            stale.push_back(it->path());
+    }
+    for (const fs::path& path : stale)
+        fs::remove_all(path, error);
+}
+
 bool StagingFolder::create(const fs::path& target, std::string* problem)
 {
     target_folder_ = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    std::string pattern = (target_folder_ / (std::string(kStagingPrefix) + "XXXXXX")).string();
+    std::string pattern =
+        (target_folder_ / (std::string(kStagingPrefix) + std::to_string(getpid()) + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) {
         *problem = "cannot write in " + target_folder_.string() + ": " + std::strerror(errno);
         return false;

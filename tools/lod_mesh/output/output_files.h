@@ -9,8 +9,15 @@
 
 namespace qova {
 
-// Staging folders start with this, so a test (or a person) can tell one.
+// Staging folders start with this, so a test (or a person) can tell one;
+// the creating process's id follows (".qova-lod-mesh-1234-XXXXXX"), so a
+// folder left by a killed run can be told from one a live run is using.
 inline constexpr char kStagingPrefix[] = ".qova-lod-mesh-";
+
+// Removes the staging folders in `folder` whose creating process is gone (a
+// run that was killed). Those of live processes, and any whose creator
+// cannot be told, are left alone. Best effort: nothing it meets is an error.
+void clear_stale_staging(const std::filesystem::path& folder);
 
 // Before any work: INPUT a readable file and not a folder; OUTPUT (and the
 // preview, if any) in an existing folder, not a folder, device, FIFO or

@@ -14,6 +14,9 @@ bool check_output_format(const std::filesystem::path& output, std::string* probl
 std::unique_ptr<ModelRoute> open_model(const InputFile& input, const std::filesystem::path& output,
     std::string* problem)
 {
+    // What assimp reads: the input, or a copy with what its importer needs written out.
+    const InputFile* assimp_input = &input;
+    InputFile corrected;
     if (has_gltf_extension(input.named)) {
         GltfModelPtr gltf;
         switch (read_gltf(input, gltf, problem)) {
@@ -31,12 +34,19 @@ std::unique_ptr<ModelRoute> open_model(const InputFile& input, const std::filesy
                     " nodes deep, more than the tool converts to other formats";
                 return nullptr;
             }
+            if (gltf_skin_lacks_bind_matrices(*gltf)) {
+                corrected.named = input.named;
+                corrected.path = input.path;
+                if (!add_identity_bind_matrices(input, corrected.bytes, problem))
+                    return nullptr;
+                assimp_input = &corrected;
+            }
             break;
         case GltfRead::kNotGltf2:
             break; // glTF 1.0, which the glTF reader does not take: assimp reads it, to glTF too
         }
     }
-    AssimpModelPtr model = read_assimp(input, problem);
+    AssimpModelPtr model = read_assimp(*assimp_input, problem);
     return model ? make_assimp_route(std::move(model), assimp_export_format(output)) : nullptr;
 }
 

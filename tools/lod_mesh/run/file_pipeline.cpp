@@ -94,12 +94,40 @@ std::string first_failure(const LevelPlan& plan, const std::vector<MeshPart>& pa
 {
     // After a failure no further filter starts: name the first that failed.
     for (size_t r = 0; r < requests.size(); ++r)
-        if (runs[r].ran && !runs[r].done)
+        if (runs[r].ran && !runs[r].done && !runs[r].vanished)
             return request_name(plan, parts, r) + ": " + runs[r].problem;
     for (size_t r = 0; r < requests.size(); ++r)
-        if (requests[r].kept_reason.empty() && !runs[r].done)
+        if (requests[r].kept_reason.empty() && !runs[r].done && !runs[r].vanished)
             return request_name(plan, parts, r) + ": not run";
     return "";
+}
+
+// What a part that would vanish at `level` keeps: the level before, or the
+// part as it was read at the first level and when the model is replaced.
+std::string kept_level_text(size_t level)
+{
+    return level == 0 ? "as it was" : "as LOD" + std::to_string(level);
+}
+
+// A part the simplifier would leave without a triangle at some level keeps
+// its previous level's list (LOD0's at the first level) rather than failing
+// the model; each such part and level gets a note. Levels are filled in
+// order, so a part that vanishes at two levels keeps the same list in both.
+void keep_vanished_parts(const LevelPlan& plan, const std::vector<MeshPart>& parts,
+    const std::vector<FilterRun>& runs, std::vector<std::vector<PartLod>>& lods, std::vector<std::string>& notes)
+{
+    for (size_t r = 0; r < runs.size(); ++r) {
+        if (!runs[r].vanished)
+            continue;
+        const size_t level = plan.level_of(r), k = plan.part_of(r);
+        PartLod kept;
+        kept.indices = level == 0 ? parts[k].indices : lods[level - 1][k].indices;
+        kept.error = level == 0 ? 0.0f : lods[level - 1][k].error;
+        lods[level][k] = std::move(kept);
+        notes.push_back(request_name(plan, parts, r) + " would vanish: the simplifier leaves no triangle of it at " +
+            percent(plan.ratios[level]) + ", so it keeps " + (level == 0 ? "its " : "LOD" + std::to_string(level) + "'s ") +
+            std::to_string(lods[level][k].indices.size() / 3) + " triangles");
+    }
 }
 
 // Each level's model: the model itself when it is replaced, else a copy of
@@ -263,6 +291,13 @@ Totals request_lines(const LevelPlan& plan, const std::vector<MeshPart>& parts,
             continue;
         }
         totals.after[level] += lod.indices.size() / 3;
+        if (runs[r].vanished) {
+            totals.short_count += 1;
+            lines.push_back(name + ": " + std::to_string(lod.indices.size() / 3) + " triangles, kept " +
+                kept_level_text(level) + " (the simplifier would leave no triangle at " +
+                percent(plan.ratios[level]) + ")");
+            continue;
+        }
         totals.short_count += lod.reached ? 0 : 1;
         lines.push_back(reduced_line(plan, name, request, lod, runs[r].seconds, plan.ratios[level]));
     }
@@ -375,6 +410,8 @@ int run_file_levels(const FileJob& job)
     std::vector<std::vector<PartLod>> lods(plan.ratios.size(), std::vector<PartLod>(parts.size()));
     for (size_t r = 0; r < requests.size(); ++r)
         lods[plan.level_of(r)][plan.part_of(r)] = take_lod(parts[plan.part_of(r)], requests[r], runs[r]);
+    std::vector<std::string> vanished_notes;
+    keep_vanished_parts(plan, parts, runs, lods, vanished_notes);
     std::vector<std::string> lines;
     const Totals totals = request_lines(plan, parts, requests, lods, runs, lines);
     const std::vector<MeshRecord> records = mesh_records(plan, parts, requests, lods);
@@ -396,6 +433,8 @@ int run_file_levels(const FileJob& job)
 
     for (const std::string& line : lines)
         print_output_line(line);
+    for (const std::string& note : vanished_notes)
+        print_output_line("note: " + note);
     print_notes(plan, *job.notes, write_notes);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     print_output_line(summary_line(plan, totals, seconds, written, job.preview));
