@@ -116,11 +116,11 @@ void part_stream(const tinygltf::Model& doc, const tinygltf::Primitive& primitiv
     std::string why;
     if (it == primitive.attributes.end() || !read_dense(doc, it->second, &dense, &why))
         return;
-    const std::vector<float> all = floats_of(dense, components);
+    // Only the part's own vertices are converted, straight from the stream.
     out->reserve(source.vertex_of.size() * size_t(components));
     for (uint32_t v : source.vertex_of)
-        out->insert(out->end(), all.begin() + std::ptrdiff_t(v) * components,
-            all.begin() + std::ptrdiff_t(v + 1) * components);
+        for (int c = 0; c < components; ++c)
+            out->push_back(c < dense.components ? value_of(dense, v, c) : 0.0f);
 }
 
 void note_images_not_loaded(const tinygltf::Model& doc, std::vector<std::string>* notes)
