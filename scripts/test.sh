@@ -36,7 +36,10 @@ status=0
 configure_and_build "$repo_root/build" -DQOVA_BUILD_TESTS=ON
 run_suite "$repo_root/build" || status=1
 
-configure_and_build "$repo_root/build-sanitize" -DQOVA_BUILD_TESTS=ON -DQOVA_SANITIZE=ON
+# The sanitizers' C++ at -O1, as they are meant to be used: it halves this
+# build's compile time, which on a two-core machine is most of the run.
+configure_and_build "$repo_root/build-sanitize" -DQOVA_BUILD_TESTS=ON -DQOVA_SANITIZE=ON \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"
 run_suite "$repo_root/build-sanitize" || status=1
 
 # The fuzzing run counts as one test in the summary.

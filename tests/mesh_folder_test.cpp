@@ -732,10 +732,12 @@ TEST(MeshFolder, ControlCharactersInNamesAreEscapedAndKeptInTheReport)
         const std::string& printed = c.fails ? run.err : out;
         const bool obj = c.input.empty() || c.input == "evil.obj", glb = c.input.empty() || c.input == "forged.glb";
         const bool names_printed = c.fails || !c.input.empty();
-        if (obj && names_printed)
+        if (obj && names_printed) {
             EXPECT_NE(printed.find(obj_printed), std::string::npos) << printed;
-        if (glb && names_printed)
+        }
+        if (glb && names_printed) {
             EXPECT_NE(printed.find(gltf_printed), std::string::npos) << printed;
+        }
         EXPECT_EQ((out + run.err).find("\nqova-lod-mesh: all files written"), std::string::npos) << run.err;
 
         // The report keeps the names as they were: the meshes' when written,
@@ -749,10 +751,12 @@ TEST(MeshFolder, ControlCharactersInNamesAreEscapedAndKeptInTheReport)
                 for (const json& mesh : file.at("meshes"))
                     names += mesh.at("name").get<std::string>() + "|";
         }
-        if (obj)
+        if (obj) {
             EXPECT_NE(names.find(obj_name), std::string::npos) << names;
-        if (glb)
+        }
+        if (glb) {
             EXPECT_NE(names.find(gltf_name), std::string::npos) << names;
+        }
     }
 }
 

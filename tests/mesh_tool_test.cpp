@@ -215,8 +215,9 @@ TEST(MeshTool, APartThatWouldVanishKeepsItsPreviousLevel)
         const std::string printed = stdout_of(run);
         for (const std::string& line : c.lines)
             EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
-        if (!c.checked_file.empty())
+        if (!c.checked_file.empty()) {
             EXPECT_EQ(triangles_of_mesh(dir.path() + "/" + c.checked_file, "pole"), c.pole_triangles) << c.arguments[1];
+        }
     }
 }
 
@@ -1003,8 +1004,9 @@ TEST(MeshTool, CrashLeavesNoStagingFolder)
         const qova::ChildResult run = run_tool({"--filter", filter, input, output});
 #ifdef QOVA_SANITIZED_BUILD
         // AddressSanitizer's own SIGSEGV handler, put back, reports it and exits with status 1.
-        if (signal == SIGSEGV)
+        if (signal == SIGSEGV) {
             EXPECT_EQ(run.exit_status, 1) << run.err;
+        }
         else
 #endif
             EXPECT_EQ(run.term_signal, signal) << run.err;

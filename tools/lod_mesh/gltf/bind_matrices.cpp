@@ -18,23 +18,6 @@ constexpr uint32_t kJsonChunkType = 0x4E4F534A; // "JSON"
 constexpr size_t kMatrixBytes = 16 * sizeof(float);
 constexpr int kFloatComponent = 5126;
 
-std::string base64(const std::vector<unsigned char>& bytes)
-{
-    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        const uint32_t a = bytes[i], b = i + 1 < bytes.size() ? bytes[i + 1] : 0,
-                       c = i + 2 < bytes.size() ? bytes[i + 2] : 0;
-        const uint32_t triple = a << 16 | b << 8 | c;
-        text += kDigits[triple >> 18 & 63];
-        text += kDigits[triple >> 12 & 63];
-        text += i + 1 < bytes.size() ? kDigits[triple >> 6 & 63] : '=';
-        text += i + 2 < bytes.size() ? kDigits[triple & 63] : '=';
-    }
-    return text;
-}
-
 void put_u32(std::vector<unsigned char>& bytes, uint32_t value)
 {
     for (int shift = 0; shift < 32; shift += 8)

@@ -113,4 +113,7 @@ ModelScale model_scale(const GltfModel& model);
 bool rebuild_buffers(tinygltf::Model& doc, std::vector<std::vector<unsigned char>>& fresh,
     std::vector<char>& is_fresh, const std::vector<char>& droppable, std::string* problem);
 
+// Standard base64 of `bytes`, with padding, for data: URIs.
+std::string base64(const std::vector<unsigned char>& bytes);
+
 } // namespace qova

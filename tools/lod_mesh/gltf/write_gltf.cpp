@@ -11,10 +11,6 @@
 
 namespace qova {
 
-namespace {
-
-namespace fs = std::filesystem;
-
 std::string base64(const std::vector<unsigned char>& bytes)
 {
     static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -30,6 +26,10 @@ std::string base64(const std::vector<unsigned char>& bytes)
     }
     return out;
 }
+
+namespace {
+
+namespace fs = std::filesystem;
 
 // The model's buffer and image bytes, moved aside while the rest of its
 // document is copied for the write (so they are never copied) and moved back
