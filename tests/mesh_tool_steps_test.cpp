@@ -378,32 +378,6 @@ TEST(StagedOutput, FilesBoundForSubfoldersAreStagedFlat)
     EXPECT_EQ(read_text(out / "textures" / "b" / "face.png"), "b");
 }
 
-// A crash while files are staged removes them and the folder, the ones bound
-// for subfolders too, and the process still dies of the crash.
-TEST(StagedOutput, CrashRemovesEveryStagedFile)
-{
-    qova::testing::ScratchDir dir;
-    const fs::path out = dir.path();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::string problem;
-        qova::StagingFolder staging;
-        if (!qova::install_stop_signals(&problem) || !staging.create(out / "model.gltf", &problem))
-            _exit(3);
-        qova::remove_when_stopped({staging.path().string()});
-        write_text(staging.path() / "model.gltf", "model");
-        write_text(staging.stage("model.bin"), "buffer");
-        write_text(staging.stage("textures/skin.png"), "pixels");
-        std::abort();
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), SIGABRT);
-    EXPECT_TRUE(fs::is_empty(out)) << fs::directory_iterator(out)->path();
-}
-
 // Set never: it keeps the compiler from seeing that the recursion below has no end.
 volatile bool g_recursion_ends = false;
 
@@ -418,10 +392,11 @@ int overflow_the_stack(int depth)
     return overflow_the_stack(depth + 1) + frame[0];
 }
 
-// A crash the handler must still clean up after, and never spin in: a stack
-// overflow (the handler needs a stack of its own), and a folder someone put
-// in the staging folder, which it cannot remove (it removes the files and
-// leaves the rest). The process dies of the crash either way, and soon.
+// A crash removes every staged file, the ones bound for subfolders too, and
+// the handler must clean up and never spin even after a stack overflow (it
+// needs a stack of its own) or with a folder someone put in the staging
+// folder, which it cannot remove (it removes the files and leaves the rest).
+// The process dies of the crash every time, and soon.
 TEST(StagedOutput, CrashCleanupWithNoStackLeftOrAFolderItCannotRemove)
 {
     struct Case {
@@ -430,7 +405,7 @@ TEST(StagedOutput, CrashCleanupWithNoStackLeftOrAFolderItCannotRemove)
         bool foreign_folder; // a folder with a file in it, inside staging
         int signal;
     };
-    for (const Case& c : {Case {"stack_overflow", true, false, SIGSEGV},
+    for (const Case& c : {Case {"abort", false, false, SIGABRT}, Case {"stack_overflow", true, false, SIGSEGV},
              Case {"folder_in_staging", false, true, SIGABRT}}) {
         SCOPED_TRACE(c.name);
 #ifdef QOVA_SANITIZED_BUILD
@@ -449,6 +424,7 @@ TEST(StagedOutput, CrashCleanupWithNoStackLeftOrAFolderItCannotRemove)
             qova::remove_when_stopped({staging.path().string()});
             write_text(staging.path() / "model.gltf", "model");
             write_text(staging.stage("model.bin"), "buffer");
+            write_text(staging.stage("textures/skin.png"), "pixels");
             if (c.foreign_folder) {
                 fs::create_directory(staging.path() / "someone's");
                 write_text(staging.path() / "someone's" / "file", "theirs");

@@ -62,3 +62,14 @@ def filter_path():
 @pytest.fixture(scope="session")
 def encoder_path():
     return _built("QOVA_ENCODE_REQUEST")
+
+
+@pytest.fixture(scope="session")
+def tool_path():
+    """The built qova-lod-mesh, from QOVA_LOD_MESH (set by the build's test entry)."""
+    path = os.environ.get("QOVA_LOD_MESH")
+    if path is None:
+        pytest.skip("QOVA_LOD_MESH is not set: the mesh tool was not built")
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"QOVA_LOD_MESH={path} is not the built qova-lod-mesh")
+    return path

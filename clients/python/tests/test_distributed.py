@@ -27,16 +27,6 @@ PROCESS_LIFETIME = 90
 START_SECONDS = 30
 
 
-@pytest.fixture(scope="module")
-def tool_path():
-    path = os.environ.get("QOVA_LOD_MESH")
-    if path is None:
-        pytest.skip("QOVA_LOD_MESH is not set: the mesh tool was not built")
-    if not os.access(path, os.X_OK):
-        pytest.fail(f"QOVA_LOD_MESH={path} is not the built qova-lod-mesh")
-    return path
-
-
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind((HOST, 0))

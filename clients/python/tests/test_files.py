@@ -12,16 +12,6 @@ from qova_lod.distributed import list_folder
 from model_files import assert_same_trees, without_times, write_asset_tree, write_gltf, write_obj
 
 
-@pytest.fixture(scope="session")
-def tool_path():
-    path = os.environ.get("QOVA_LOD_MESH")
-    if path is None:
-        pytest.skip("QOVA_LOD_MESH is not set: the mesh tool was not built")
-    if not os.access(path, os.X_OK):
-        pytest.fail(f"QOVA_LOD_MESH={path} is not the built qova-lod-mesh")
-    return path
-
-
 @pytest.mark.parametrize("writer, name", [(write_obj, "hero.obj"), (write_gltf, "hero.gltf")])
 def test_lod_file_writes_a_chain_and_returns_its_report(tmp_path, tool_path, writer, name):
     source = tmp_path / name

@@ -147,26 +147,7 @@ bool read_input_file(const std::filesystem::path& path, InputFile& file, std::st
 
 bool write_whole_file(const std::filesystem::path& path, const void* data, size_t size, std::string* problem)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        *problem = system_reason(errno);
-        return false;
-    }
-    const unsigned char* at = static_cast<const unsigned char*>(data);
-    size_t left = size;
-    while (left > 0) {
-        const ssize_t put = write(fd, at, left);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            *problem = system_reason(put < 0 ? errno : ENOSPC);
-            close(fd);
-            return false;
-        }
-        at += put;
-        left -= size_t(put);
-    }
-    return sync_and_close(fd, problem);
+    return write_file_pieces(path, {FilePiece {data, size}}, problem);
 }
 
 bool write_file_pieces(const std::filesystem::path& path, const std::vector<FilePiece>& pieces,
@@ -182,11 +163,7 @@ bool write_file_pieces(const std::filesystem::path& path, const std::vector<File
             close(fd);
             return false;
         }
-    if (close(fd) != 0) {
-        *problem = system_reason(errno);
-        return false;
-    }
-    return true;
+    return sync_and_close(fd, problem);
 }
 
 } // namespace qova

@@ -59,9 +59,8 @@ Matrix local_matrix(const tinygltf::Node& node)
     return m;
 }
 
-// World matrix of every node through its parents (a node outside any scene
-// still has one, so skins can use it); cycles end at the node that closes them.
-std::vector<Matrix> world_matrices(const tinygltf::Model& doc)
+// Each node's parent, -1 for none: the first node to list it as a child, not itself.
+std::vector<int> node_parents(const tinygltf::Model& doc)
 {
     const size_t n = doc.nodes.size();
     std::vector<int> parent(n, -1);
@@ -69,6 +68,15 @@ std::vector<Matrix> world_matrices(const tinygltf::Model& doc)
         for (int child : doc.nodes[i].children)
             if (child >= 0 && size_t(child) < n && parent[size_t(child)] < 0 && size_t(child) != i)
                 parent[size_t(child)] = int(i);
+    return parent;
+}
+
+// World matrix of every node through its parents (a node outside any scene
+// still has one, so skins can use it); cycles end at the node that closes them.
+std::vector<Matrix> world_matrices(const tinygltf::Model& doc)
+{
+    const size_t n = doc.nodes.size();
+    const std::vector<int> parent = node_parents(doc);
     std::vector<Matrix> world(n);
     std::vector<char> done(n, 0);
     for (size_t i = 0; i < n; ++i) {
@@ -357,11 +365,7 @@ size_t gltf_node_depth(const GltfModel& model)
 {
     const tinygltf::Model& doc = model.doc;
     const size_t n = doc.nodes.size();
-    std::vector<int> parent(n, -1);
-    for (size_t i = 0; i < n; ++i)
-        for (int child : doc.nodes[i].children)
-            if (child >= 0 && size_t(child) < n && parent[size_t(child)] < 0 && size_t(child) != i)
-                parent[size_t(child)] = int(i);
+    const std::vector<int> parent = node_parents(doc);
     // Each node's depth once, walking up to the first node already known.
     std::vector<size_t> depth(n, 0);
     size_t deepest = 0;
