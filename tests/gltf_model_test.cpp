@@ -796,6 +796,45 @@ TEST(GltfModel, LevelIndicesAsNarrowAsTheirVerticesAllow)
     }
 }
 
+// Extensions that name buffer views by number (EXT_structural_metadata, and
+// any the tool does not know) still name the same bytes once the levels'
+// streams are rewritten: under them no view is dropped or renumbered.
+TEST(GltfModel, ViewsNamedByExtensionsKeepTheirBytes)
+{
+    for (const char* extension : {"EXT_structural_metadata", "EXT_vendor_named_views"}) {
+        SCOPED_TRACE(extension);
+        ScratchDir scratch;
+        qova::testing::GltfBuilder builder = grid_with_indices(10, 10, 5125);
+        const std::vector<unsigned char> table = {1, 2, 3, 4, 5, 6, 7, 8};
+        const int view = builder.add_view(table.data(), table.size());
+        builder.doc()["extensionsUsed"] = {extension};
+        builder.doc()["extensions"][extension] = {{"propertyTables", {{{"count", 2}, {"values", view}}}}};
+        const std::string input = builder.write_glb(scratch.path(), "grid.glb");
+
+        qova::GltfModelPtr model = read_ok(input);
+        ASSERT_TRUE(model);
+        const std::vector<qova::MeshPart> parts = qova::gltf_parts(*model, nullptr);
+        ASSERT_EQ(parts.size(), 1u);
+        const qova::PartLod lod = triangles_where(parts[0], [](const float* p) { return p[1] < 0.5f; });
+        std::string problem;
+        ASSERT_TRUE(qova::apply_gltf_lods(*model, {lod}, &problem)) << problem;
+        const std::string output = scratch.path() + "/lod.glb";
+        ASSERT_TRUE(qova::write_gltf(*model, output, true, &problem)) << problem;
+
+        const tinygltf::Model out = load_ok(output);
+        const tinygltf::Value& tables = out.extensions.at(extension).Get("propertyTables");
+        ASSERT_TRUE(tables.IsArray());
+        const int named = tables.Get(0).Get("values").GetNumberAsInt();
+        ASSERT_GE(named, 0);
+        ASSERT_LT(size_t(named), out.bufferViews.size());
+        const tinygltf::BufferView& kept = out.bufferViews[size_t(named)];
+        ASSERT_EQ(kept.byteLength, table.size());
+        const std::vector<unsigned char>& data = out.buffers.at(size_t(kept.buffer)).data;
+        ASSERT_LE(kept.byteOffset + kept.byteLength, data.size());
+        EXPECT_TRUE(std::equal(table.begin(), table.end(), data.begin() + std::ptrdiff_t(kept.byteOffset)));
+    }
+}
+
 TEST(GltfModel, LodsThatDoNotFitAreRefused)
 {
     ScratchDir scratch;

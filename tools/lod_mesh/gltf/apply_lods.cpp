@@ -299,6 +299,25 @@ private:
     std::vector<char> claimed_;
 };
 
+// Extensions known to name no buffer view. Under any other (EXT_structural_metadata
+// names views by number, and so may one the tool has never heard of) the
+// views keep their numbers: none is dropped, so none moves.
+bool names_no_buffer_view(const std::string& extension)
+{
+    static const char* const kViewFree[] = {"KHR_texture_transform", "KHR_lights_punctual", "KHR_texture_basisu",
+        "EXT_texture_webp", "EXT_texture_avif", "MSFT_texture_dds", "KHR_mesh_quantization", "KHR_materials_variants",
+        "MSFT_lod", "KHR_xmp_json_ld", "EXT_mesh_gpu_instancing", "KHR_animation_pointer", "KHR_node_visibility"};
+    if (extension.rfind("KHR_materials_", 0) == 0)
+        return true;
+    return std::find(std::begin(kViewFree), std::end(kViewFree), extension) != std::end(kViewFree);
+}
+
+bool views_keep_their_numbers(const tinygltf::Model& doc)
+{
+    return std::any_of(doc.extensionsUsed.begin(), doc.extensionsUsed.end(),
+        [](const std::string& extension) { return !names_no_buffer_view(extension); });
+}
+
 // The planned accessors written into the document, each with a view of its
 // own in buffer 0, then the buffers rebuilt around them.
 bool commit_plan(GltfModel& model, LodPlan& lod_plan, std::string* problem)
@@ -370,6 +389,8 @@ bool commit_plan(GltfModel& model, LodPlan& lod_plan, std::string* problem)
             primitive.targets[size_t(a.target)][a.attribute] = accessor;
         }
     }
+    if (views_keep_their_numbers(doc))
+        std::fill(droppable.begin(), droppable.end(), 0);
     return rebuild_buffers(doc, fresh_bytes, is_fresh, droppable, problem);
 }
 
