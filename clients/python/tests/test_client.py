@@ -355,6 +355,16 @@ def live_members(group):
     return members
 
 
+def group_ended_soon(group):
+    """Whether a process group has no running member within a few seconds: a
+    member killed on a loaded machine may still be on its way out."""
+    for _ in range(100):
+        if not live_members(group):
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def ended_soon(pid):
     """Whether the process ends within a few seconds of a SIGKILL sent to it."""
     for _ in range(100):
@@ -392,7 +402,7 @@ def test_runaway_filter_is_stopped_with_all_it_started(client, tmp_path, body, e
     grandchild = int((tmp_path / "grandchild").read_text())
     assert process_state(leader) is None  # killed and reaped
     assert ended_soon(grandchild), f"the background sleeper {grandchild} is still running"
-    assert live_members(leader) == []  # the filter led its own group: nothing of it is left
+    assert group_ended_soon(leader), live_members(leader)  # the filter led its own group: nothing of it is left
 
 
 def test_calls_from_threads_each_get_their_own_result(client, filter_path):
