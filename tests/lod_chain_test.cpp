@@ -427,10 +427,7 @@ TEST(LodChain, BadChainOptionsAreOneLine)
             joined += "'" + a + "' ";
         SCOPED_TRACE(joined);
         const qova::ChildResult run = run_tool(arguments);
-        EXPECT_EQ(run.exit_status, 1);
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-        EXPECT_EQ(run.err.rfind("qova-lod-mesh: ", 0), 0u) << run.err;
-        EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+        qova::testing::expect_one_failure_line(run, c.line);
         EXPECT_TRUE(run.out.empty()) << stdout_of(run);
         EXPECT_EQ(snapshot(scratch.path()), before);
     }

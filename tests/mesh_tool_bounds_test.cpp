@@ -314,10 +314,7 @@ TEST_P(RefusedInput, OneLineNoCrashAndTheFolderAsItWas)
     const auto before = snapshot(dir.path());
     const qova::ChildResult result = run_with(run);
     EXPECT_EQ(result.term_signal, 0);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err.rfind("qova-lod-mesh: ", 0), 0u) << result.err;
-    EXPECT_NE(result.err.find(GetParam().message_part), std::string::npos) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    qova::testing::expect_one_failure_line(result, GetParam().message_part);
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 

@@ -621,10 +621,7 @@ TEST_P(ToolError, OneLineAndTheFolderExactlyAsItWas)
 
     // A limit of its own, so that a run that waits forever fails the case.
     const qova::ChildResult run = run_tool(arguments, 120.0);
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.err.rfind("qova-lod-mesh: ", 0), 0u) << run.err;
-    EXPECT_NE(run.err.find(GetParam().message_part), std::string::npos) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    qova::testing::expect_one_failure_line(run, GetParam().message_part);
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +13,14 @@
 namespace qova::testing {
 
 namespace fs = std::filesystem;
+
+void expect_one_failure_line(const ChildResult& run, const std::string& message_part)
+{
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err.rfind("qova-lod-mesh: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(message_part), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
 
 ChildResult run_tool(const std::vector<std::string>& arguments, double timeout_seconds)
 {

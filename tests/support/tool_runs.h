@@ -15,6 +15,10 @@ namespace qova::testing {
 // did not start fails the test. timeout_seconds 0: no limit of its own.
 ChildResult run_tool(const std::vector<std::string>& arguments, double timeout_seconds = 0.0);
 
+// The run failed as the tool fails: status 1 and exactly one line on
+// stderr, "qova-lod-mesh: ..." holding `message_part`.
+void expect_one_failure_line(const ChildResult& run, const std::string& message_part);
+
 // What the run printed on stdout, as text.
 std::string stdout_of(const ChildResult& run);
 

@@ -2,6 +2,7 @@
 // and every write, flush, sync and close checked, so that a full disk or a
 // file-size limit fails the run instead of leaving a short file to move into place.
 #include "assimp/assimp_internal.h"
+#include "common/files.h"
 
 #include <assimp/IOStream.hpp>
 
@@ -21,22 +22,6 @@ namespace {
 
 // Writes are gathered up to this before they reach the file.
 constexpr size_t kStreamBufferBytes = size_t(1) << 20;
-
-bool write_all(int fd, const char* at, size_t size, int* error)
-{
-    while (size > 0) {
-        const ssize_t put = write(fd, at, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            *error = put < 0 ? errno : ENOSPC;
-            return false;
-        }
-        at += put;
-        size -= size_t(put);
-    }
-    return true;
-}
 
 // One file an exporter writes. Its first failure is kept; the file is
 // synced and closed when the exporter lets it go (exporters delete their
@@ -72,7 +57,7 @@ public:
             return 0;
         if (bytes >= kStreamBufferBytes) {
             int error = 0;
-            if (!write_all(fd_, static_cast<const char*>(data), bytes, &error)) {
+            if (!write_fully(fd_, static_cast<const char*>(data), bytes, &error)) {
                 note_error(error);
                 return 0;
             }
@@ -110,7 +95,7 @@ private:
         if (buffer_.empty() || error_ != 0)
             return error_ == 0;
         int error = 0;
-        const bool written = write_all(fd_, buffer_.data(), buffer_.size(), &error);
+        const bool written = write_fully(fd_, buffer_.data(), buffer_.size(), &error);
         buffer_.clear();
         if (!written)
             note_error(error);

@@ -16,23 +16,14 @@ std::string system_reason(int error)
     return std::strerror(error);
 }
 
-// Writes all `size` bytes at `data` to `fd`, retrying when interrupted.
+// Writes all `size` bytes at `data` to `fd`, the system's reason on failure.
 bool write_all(int fd, const void* data, size_t size, std::string* problem)
 {
-    const unsigned char* at = static_cast<const unsigned char*>(data);
-    size_t left = size;
-    while (left > 0) {
-        const ssize_t put = write(fd, at, left);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            *problem = system_reason(put < 0 ? errno : ENOSPC);
-            return false;
-        }
-        at += put;
-        left -= size_t(put);
-    }
-    return true;
+    int error = 0;
+    if (write_fully(fd, data, size, &error))
+        return true;
+    *problem = system_reason(error);
+    return false;
 }
 
 // Flushed to the disk before it is closed, both checked: a full disk may
@@ -102,6 +93,23 @@ bool is_inside(const std::filesystem::path& folder, const std::filesystem::path&
 }
 
 } // namespace
+
+bool write_fully(int fd, const void* data, size_t size, int* error)
+{
+    const unsigned char* at = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t put = write(fd, at, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            *error = put < 0 ? errno : ENOSPC;
+            return false;
+        }
+        at += put;
+        size -= size_t(put);
+    }
+    return true;
+}
 
 bool read_whole_file(const std::filesystem::path& path, std::vector<unsigned char>& bytes, std::string* problem)
 {

@@ -31,6 +31,10 @@ bool read_input_file(const std::filesystem::path& path, InputFile& file, std::st
 // for its workers, which read their input only inside it.
 inline constexpr const char* kInputDirVariable = "QOVA_LOD_MESH_INPUT_DIR";
 
+// Writes all `size` bytes to `fd`, retrying when interrupted; false with
+// *error set to the errno (a write that takes nothing counts as ENOSPC).
+bool write_fully(int fd, const void* data, size_t size, int* error);
+
 // Creates or truncates `path` and writes `size` bytes, closing it checked. False
 // with *problem set to the system's reason (no path, no prefix).
 bool write_whole_file(const std::filesystem::path& path, const void* data, size_t size, std::string* problem);

@@ -45,6 +45,17 @@ std::string lower(std::string text);
 // itself cannot be read.
 std::vector<FolderFile> list_folder(const fs::path& input, const std::string& format, std::string* problem);
 
+// --format as the listing takes it: lower case, without a leading dot; false
+// with *problem set when assimp cannot write it.
+bool folder_format(const std::string& given, std::string& format, std::string* problem);
+
+// Two models bound for one output: the first in path order keeps it, the
+// others fail, before any worker starts.
+void fail_shared_outputs(std::vector<FolderFile>& files);
+
+// The failure line of a model whose output format no route writes.
+std::string unwritable_format_line(const fs::path& output_relative);
+
 // The record's triangles as the lines show them ("1200 -> 600, 300
 // triangles"): *before in all, *after at the last level, and *short_meshes
 // the meshes that stopped short of a level's ratio.

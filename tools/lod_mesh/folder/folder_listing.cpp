@@ -149,9 +149,35 @@ std::vector<FolderFile> list_folder(const fs::path& input, const std::string& fo
 namespace {
 
 // What a folder run decides before any worker starts: two models bound for
-// one output (the first in path order keeps it), and models whose format
-// assimp cannot write, fail; the rest are left to be run.
+// one output, and models whose format assimp cannot write, fail; the rest
+// are left to be run.
 void settle_before_run(std::vector<FolderFile>& files)
+{
+    fail_shared_outputs(files);
+    for (FolderFile& file : files) {
+        std::string ignored;
+        if (file.is_model && file.record.status.empty() && !check_output_format(file.output_relative, &ignored)) {
+            file.record.status = "failed";
+            file.record.line = unwritable_format_line(file.output_relative);
+        }
+    }
+}
+
+} // namespace
+
+bool folder_format(const std::string& given, std::string& format, std::string* problem)
+{
+    format = lower(given);
+    if (!format.empty() && format[0] == '.')
+        format.erase(0, 1);
+    std::string ignored;
+    if (format.empty() || check_output_format("x." + format, &ignored))
+        return true;
+    *problem = "--format " + given + ": assimp cannot write that format (try glb, gltf, fbx, obj, dae)";
+    return false;
+}
+
+void fail_shared_outputs(std::vector<FolderFile>& files)
 {
     std::map<fs::path, size_t> claimed;
     for (size_t k = 0; k < files.size(); ++k) {
@@ -159,20 +185,19 @@ void settle_before_run(std::vector<FolderFile>& files)
         if (!file.is_model)
             continue;
         const auto taken = claimed.emplace(file.output_relative, k);
-        std::string ignored;
         if (!taken.second) {
             file.record.status = "failed";
             file.record.line = "its output " + file.record.output + " is also " +
                 files[taken.first->second].record.path + "'s: one of the two must be renamed";
-        } else if (!check_output_format(file.output_relative, &ignored)) {
-            file.record.status = "failed";
-            file.record.line = "cannot write '" + file.output_relative.extension().string() +
-                "' files: pass --format EXT (such as glb or fbx) to write them as another format";
         }
     }
 }
 
-} // namespace
+std::string unwritable_format_line(const fs::path& output_relative)
+{
+    return "cannot write '" + output_relative.extension().string() +
+        "' files: pass --format EXT (such as glb or fbx) to write them as another format";
+}
 
 } // namespace folder_internal
 
@@ -180,12 +205,9 @@ using namespace folder_internal;
 
 int list_folder_run(const ToolOptions& options)
 {
-    std::string problem;
-    std::string format = lower(options.format);
-    if (!format.empty() && format[0] == '.')
-        format.erase(0, 1);
-    if (!format.empty() && !check_output_format("x." + format, &problem)) {
-        print_tool_line("--format " + options.format + ": assimp cannot write that format (try glb, gltf, fbx, obj, dae)");
+    std::string problem, format;
+    if (!folder_format(options.format, format, &problem)) {
+        print_tool_line(problem);
         return 1;
     }
     std::error_code error;

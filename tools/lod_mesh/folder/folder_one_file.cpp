@@ -102,8 +102,7 @@ void FolderRun::run_one(size_t k)
     pid_t pid = -1;
     int pool_fd = -1;
     if (!writable) {
-        record.line = "cannot write '" + file.output_relative.extension().string() +
-            "' files: pass --format EXT (such as glb or fbx) to write them as another format";
+        record.line = unwritable_format_line(file.output_relative);
     } else if (staging.create(output / "file", &problem)) {
         std::error_code error;
         fs::create_directories((staging.path() / file.output_relative).parent_path(), error);

@@ -213,12 +213,9 @@ int run_folder(const ToolOptions& options)
     std::string problem;
     if (!options.preview.empty())
         return fail("--preview draws one model: it is not for folder runs");
-    std::string format = lower(options.format);
-    if (!format.empty() && format[0] == '.')
-        format.erase(0, 1);
-    std::string ignored;
-    if (!format.empty() && !check_output_format("x." + format, &ignored))
-        return fail("--format " + options.format + ": assimp cannot write that format (try glb, gltf, fbx, obj, dae)");
+    std::string format;
+    if (!folder_format(options.format, format, &problem))
+        return fail(problem);
 
     ToolOptions run_options = options;
     if (run_options.file_timeout_seconds <= 0.0)
@@ -259,19 +256,11 @@ int run_folder(const ToolOptions& options)
     run.files = list_folder(run.input, format, &problem);
     if (!problem.empty())
         return fail(problem);
-    // Two models that would be written to the same place: the first in path order keeps it.
-    std::map<fs::path, size_t> claimed;
+    fail_shared_outputs(run.files);
     for (size_t k = 0; k < run.files.size(); ++k) {
         FolderFile& file = run.files[k];
-        if (!file.is_model)
+        if (!file.is_model || file.record.status == "failed")
             continue;
-        const auto taken = claimed.emplace(file.output_relative, k);
-        if (!taken.second) {
-            file.record.status = "failed";
-            file.record.line = "its output " + file.record.output + " is also " +
-                run.files[taken.first->second].record.path + "'s: one of the two must be renamed";
-            continue;
-        }
         run.models.push_back(k);
         run.progress.bytes_total += file.bytes;
     }
