@@ -1035,10 +1035,13 @@ TEST(MeshTool, StopSignalWhileReadingLeavesNothing)
         const auto before = snapshot(dir.path());
         qova::ChildOptions options;
         // A background job of sh starts with SIGINT ignored: the tool is
-        // given it back by env's --default-signal.
+        // given it back by env's --default-signal. The signal goes once the
+        // staging folder is there (made just before the model is read), not
+        // after a fixed sleep that a loaded machine can outlast.
         options.arguments = {"-c", "env --default-signal=INT '" QOVA_MESH_TOOL_PATH "' --report '" + report + "' '" +
-                input + "' '" + dir.path() + "/out.obj' & tool=$!; sleep 0.1; kill -" + stop_name(signal).substr(3) +
-                " $tool; wait $tool; echo $?"};
+                input + "' '" + dir.path() + "/out.obj' & tool=$!; n=0; while [ $n -lt 1000 ] && ! ls -d '" +
+                dir.path() + "'/.qova-lod-mesh-* >/dev/null 2>&1; do sleep 0.01; n=$((n + 1)); done; kill -" +
+                stop_name(signal).substr(3) + " $tool; wait $tool; echo $?"};
         const qova::ChildResult run = qova::run_child("/bin/sh", {}, options);
         const std::string line = "stopped by " + stop_name(signal) + "; nothing was written";
         EXPECT_EQ(stdout_of(run), std::to_string(128 + signal) + "\n");
