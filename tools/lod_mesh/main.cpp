@@ -114,9 +114,15 @@ int main(int argc, char** argv)
     if (!qova::check_output_format(output, &problem))
         return fail_file_run(problem);
 
-    // Staging first: an output folder we cannot write in is found before any work.
     if (!qova::install_stop_signals(&problem))
         return fail_file_run(problem);
+    // Until the pipeline winds a stop down itself, a stop ends the run at once,
+    // and its report comes from these: set before anything is staged, so a
+    // stop that finds a staging folder also finds its report.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        qova::report_when_stopped(signal, options.report,
+            qova::stopped_file_report_pieces(qova::immediate_stop_line(signal)));
+    // Staging first: an output folder we cannot write in is found before any work.
     qova::StagingFolder staging, preview_staging;
     const bool preview_apart = !preview.empty() && !same_folder(preview.parent_path(), output.parent_path());
     {
@@ -125,12 +131,6 @@ int main(int argc, char** argv)
             return fail_file_run(problem);
         qova::remove_when_stopped({staging.path().string(), preview_staging.path().string()});
     }
-    // Until the pipeline winds a stop down itself, a stop ends the run at once,
-    // and its report comes from these.
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-        qova::report_when_stopped(signal, options.report,
-            qova::stopped_file_report_pieces(qova::immediate_stop_line(signal)));
-
     if (!input_read)
         return fail_file_run("cannot import " + options.input + ": " + problem);
     std::unique_ptr<qova::ModelRoute> model = qova::open_model(input_file, output, &problem);
