@@ -44,9 +44,15 @@ void append_f32(std::vector<unsigned char>& out, float value)
     append_u32(out, bits);
 }
 
+bool is_extended_request(const LodMesh& mesh, uint32_t options)
+{
+    return !mesh.vertex_lock.empty() || (options & ~kPlainRequestOptions) != 0;
+}
+
 RequestHeader request_header_for(const LodMesh& mesh, const LodSettings& settings)
 {
     RequestHeader header;
+    header.extended = is_extended_request(mesh, settings.options);
     header.vertex_count = mesh.vertex_count();
     header.index_count = mesh.index_count();
     header.attribute_count = mesh.attribute_count;
@@ -58,7 +64,8 @@ RequestHeader request_header_for(const LodMesh& mesh, const LodSettings& setting
 
 std::vector<unsigned char> encode_request_header(const RequestHeader& header)
 {
-    std::vector<unsigned char> out(kLodMagic, kLodMagic + sizeof(kLodMagic));
+    const char* magic = header.extended ? kLodExtMagic : kLodMagic;
+    std::vector<unsigned char> out(magic, magic + sizeof(kLodMagic));
     out.reserve(kRequestHeaderBytes);
     append_u32(out, header.version);
     append_u32(out, header.vertex_count);
@@ -70,21 +77,28 @@ std::vector<unsigned char> encode_request_header(const RequestHeader& header)
     return out;
 }
 
-void append_request_body(std::vector<unsigned char>& out, const LodMesh& mesh)
+void append_request_body(std::vector<unsigned char>& out, const LodMesh& mesh, bool extended)
 {
+    const bool lock_section = extended || !mesh.vertex_lock.empty();
+    const size_t lock_bytes = !mesh.vertex_lock.empty() ? mesh.vertex_lock.size() : lock_section ? mesh.vertex_count() : 0;
     out.reserve(out.size() +
-        4 * (mesh.positions.size() + mesh.attributes.size() + mesh.attribute_weights.size() + mesh.indices.size()));
+        4 * (mesh.positions.size() + mesh.attributes.size() + mesh.attribute_weights.size() + mesh.indices.size()) +
+        lock_bytes);
     append_floats(out, mesh.positions);
     append_floats(out, mesh.attributes);
     append_floats(out, mesh.attribute_weights);
     for (uint32_t index : mesh.indices)
         append_u32(out, index);
+    if (!mesh.vertex_lock.empty())
+        out.insert(out.end(), mesh.vertex_lock.begin(), mesh.vertex_lock.end());
+    else
+        out.insert(out.end(), lock_bytes, 0);
 }
 
 std::vector<unsigned char> encode_request(const RequestHeader& header, const LodMesh& mesh)
 {
     std::vector<unsigned char> out = encode_request_header(header);
-    append_request_body(out, mesh);
+    append_request_body(out, mesh, header.extended);
     return out;
 }
 

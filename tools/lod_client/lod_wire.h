@@ -12,12 +12,26 @@
 namespace qova {
 
 inline constexpr char kLodMagic[8] = {'Q', 'O', 'V', 'A', 'L', 'O', 'D', '1'};
+// The extended request, read by qova-character-lod-ext: the plain request's
+// header and arrays, then one lock byte per vertex. Its response is the plain one.
+inline constexpr char kLodExtMagic[8] = {'Q', 'O', 'V', 'A', 'L', 'O', 'D', 'X'};
 inline constexpr uint32_t kLodFormatVersion = 1;
 inline constexpr size_t kRequestHeaderBytes = 36;
 inline constexpr size_t kResponseHeaderBytes = 20;
 
 inline constexpr uint32_t kOptionLockBorder = 0x01;
 inline constexpr uint32_t kOptionRegularizeLight = 0x40;
+// Only the extended program takes these.
+inline constexpr uint32_t kOptionPrune = 0x08;
+inline constexpr uint32_t kOptionRegularize = 0x10;
+inline constexpr uint32_t kOptionPermissive = 0x20;
+inline constexpr uint32_t kPlainRequestOptions = kOptionLockBorder | kOptionRegularizeLight;
+inline constexpr uint32_t kExtendedRequestOptions =
+    kPlainRequestOptions | kOptionPrune | kOptionRegularize | kOptionPermissive;
+
+// A vertex's lock byte in the extended request.
+inline constexpr unsigned char kVertexLock = 0x01;    // stays where it is, never collapsed
+inline constexpr unsigned char kVertexProtect = 0x02; // with Permissive: its seam is kept
 
 // A mesh as the filter sees it: attribute_count values per vertex.
 struct LodMesh {
@@ -25,6 +39,9 @@ struct LodMesh {
     std::vector<float> attributes; // attribute_count values per vertex
     std::vector<float> attribute_weights;
     std::vector<uint32_t> indices;
+    // One lock byte per vertex (kVertexLock, kVertexProtect); empty: none, and
+    // the request is a plain one unless its options need the extended program.
+    std::vector<unsigned char> vertex_lock;
     uint32_t attribute_count = 0;
 
     uint32_t vertex_count() const { return static_cast<uint32_t>(positions.size() / 3); }
@@ -40,6 +57,7 @@ struct LodSettings {
 // The header fields exactly as they go on the wire, so that tests can write
 // values that disagree with the arrays that follow.
 struct RequestHeader {
+    bool extended = false; // QOVALODX instead of QOVALOD1
     uint32_t version = kLodFormatVersion;
     uint32_t vertex_count = 0;
     uint32_t index_count = 0;
@@ -49,15 +67,24 @@ struct RequestHeader {
     float target_error = 0.0f;
 };
 
+// True when the request must go to qova-character-lod-ext: the mesh has lock
+// bytes, or the options hold a bit the plain filter refuses.
+bool is_extended_request(const LodMesh& mesh, uint32_t options);
+
+// The header for the mesh and settings; extended exactly when is_extended_request.
 RequestHeader request_header_for(const LodMesh& mesh, const LodSettings& settings);
 
-// The magic, the header as given, then the mesh's four arrays as they are.
+// The magic, the header as given, then the mesh's four arrays as they are,
+// then the lock section if header.extended or the mesh has lock bytes.
 std::vector<unsigned char> encode_request(const RequestHeader& header, const LodMesh& mesh);
 // The same in two pieces, for requests that differ only in their header
 // (the levels of one mesh): the first kRequestHeaderBytes, and the arrays
-// appended to `out`.
+// appended to `out`. The lock section follows the indices when `extended`
+// or when the mesh has lock bytes: vertex_lock as it is, or vertex_count()
+// zero bytes when it is empty. A body for a request that is extended only by
+// its options needs `extended` set: pass is_extended_request(mesh, options).
 std::vector<unsigned char> encode_request_header(const RequestHeader& header);
-void append_request_body(std::vector<unsigned char>& out, const LodMesh& mesh);
+void append_request_body(std::vector<unsigned char>& out, const LodMesh& mesh, bool extended = false);
 std::vector<unsigned char> encode_request(const LodMesh& mesh, const LodSettings& settings);
 
 struct LodResponse {

@@ -16,12 +16,26 @@ namespace qova {
 inline constexpr uint32_t kFilterMaxVertices = 1000000;
 inline constexpr uint32_t kFilterMaxIndices = 6000000;
 
+// The weight of each posed coordinate of a skinned part, as a share of the
+// part's size: a vertex that moves off the level's surface in a pose costs
+// about what it costs in the bind pose.
+inline constexpr float kPoseWeight = 1.0f;
+
 struct RequestSettings {
     double ratio = 0.5;
     double target_error = -1.0; // below 0: no budget
     float normal_weight = 0.5f;
     float uv_weight = 1.0f;
     uint32_t options = 0;
+    // Skinned parts go with their poses as attributes, so that joint rings
+    // and thin weighted parts are judged as they look in motion.
+    bool skeleton = true;
+    float pose_weight = kPoseWeight;
+    // Collapses across attribute seams are allowed, UV seams kept: for a
+    // part that stopped short because its corners are split.
+    bool permissive = false;
+    // One flag per vertex (kVertexLock, kVertexProtect), or null: none.
+    const std::vector<unsigned char>* vertex_flags = nullptr;
 };
 
 struct PartRequest {
@@ -38,6 +52,9 @@ struct PartRequest {
     uint32_t vertex_count = 0;        // of the request
     uint32_t index_count = 0;         // of the request
     uint32_t target_index_count = 0;  // of the request
+    bool extended = false;            // an extended request: qova-character-lod-ext runs it
+    bool permissive = false;          // sent with collapses across attribute seams allowed
+    uint32_t poses = 0;               // poses sent as attributes
     bool budget_in_force = false;     // an error budget below "anything goes" was sent
     // The filter's error is relative to the part's own extent; times this it
     // is relative to the whole model's size.
