@@ -15,6 +15,7 @@ class FilterPoolClient;
 
 struct FilterRunSettings {
     std::string filter;            // the program to run
+    std::string ext_filter;        // the program for extended requests; "": none, and none is built
     double timeout_seconds = 600;  // per run
     int cancel_fd = -1;            // readable: end every filter now
     unsigned workers = 0;          // 0: one per core

@@ -1,5 +1,6 @@
 #include "filters/requests.h"
 
+#include "filters/vertex_guards.h"
 #include "lod_wire.h"
 
 #include <algorithm>
@@ -13,6 +14,12 @@ namespace {
 
 // The error budget that never stops the simplifier: the whole part's size.
 constexpr float kNoErrorBudget = 1.0f;
+// Poses sent at most: with normals and UVs, 5 + 3 per pose stays within the
+// filter's 32 attributes and its time within a few times the plain request's.
+constexpr size_t kMaxPoseAttributes = 4;
+// A part with at least this share of its vertices split from a neighbour at
+// the same place is one whose corners are not shared.
+constexpr double kSplitCornerShare = 0.9;
 
 std::array<uint32_t, 3> rotated_to_smallest_first(uint32_t a, uint32_t b, uint32_t c)
 {
@@ -36,6 +43,23 @@ uint64_t triangle_hash(const std::array<uint32_t, 3>& corners)
 size_t count_not_finite(const std::vector<float>& values)
 {
     return size_t(std::count_if(values.begin(), values.end(), [](float value) { return !std::isfinite(value); }));
+}
+
+// How many of a skinned part's poses can go as attributes: each must give
+// every vertex a finite place, and all of them must fit beside the normals
+// and UVs in what the filter takes. A pose that cannot is named in
+// `left_out`, and then none is sent.
+uint32_t usable_poses(const MeshPart& part, float own_extent, std::vector<std::string>& left_out)
+{
+    const std::vector<std::vector<float>>& posed = part.skin.posed;
+    if (posed.empty() || !(own_extent > 0.0f))
+        return 0;
+    for (const std::vector<float>& pose : posed)
+        if (pose.size() != part.positions.size() || count_not_finite(pose) != 0) {
+            left_out.push_back("poses (a pose without a finite place for every vertex)");
+            return 0;
+        }
+    return uint32_t(std::min<size_t>(posed.size(), kMaxPoseAttributes));
 }
 
 } // namespace
@@ -130,23 +154,53 @@ bool build_level_requests(const MeshPart& part, const RequestSettings& settings,
         lod.attribute_weights.insert(lod.attribute_weights.end(), 3, settings.normal_weight);
     if (uvs)
         lod.attribute_weights.insert(lod.attribute_weights.end(), 2, settings.uv_weight);
+    const float own_extent = part_extent(part);
+    const uint32_t poses = settings.skeleton ? usable_poses(part, own_extent, shared.left_out) : 0;
+    for (uint32_t pose = 0; pose < poses; ++pose)
+        lod.attribute_weights.insert(lod.attribute_weights.end(), 3, settings.pose_weight);
     if (lod.attribute_weights.empty())
         lod.attribute_weights.push_back(1.0f);
     lod.attribute_count = uint32_t(lod.attribute_weights.size());
     lod.attributes.reserve(vertex_count * lod.attribute_count);
+    // A pose goes as each vertex's displacement from the bind pose, measured
+    // like positions against the part's size: the same cost as the posed
+    // place itself (the bind place varies linearly over every triangle),
+    // without the precision a model far from the origin would take.
+    const float to_unit = poses != 0 ? 1.0f / own_extent : 1.0f;
     for (size_t v = 0; v < vertex_count; ++v) {
         if (normals)
             lod.attributes.insert(lod.attributes.end(), &part.normals[3 * v], &part.normals[3 * v] + 3);
         if (uvs)
             lod.attributes.insert(lod.attributes.end(), &part.uvs[2 * v], &part.uvs[2 * v] + 2);
-        if (!normals && !uvs)
+        for (uint32_t pose = 0; pose < poses; ++pose)
+            for (int axis = 0; axis < 3; ++axis)
+                lod.attributes.push_back((part.skin.posed[pose][3 * v + axis] - part.positions[3 * v + axis]) * to_unit);
+        if (lod.attribute_count == 1 && !normals && !uvs)
             lod.attributes.push_back(0.0f);
     }
+    shared.poses = poses;
+
+    uint32_t options = settings.options;
+    if (settings.vertex_flags != nullptr && settings.vertex_flags->size() == vertex_count)
+        lod.vertex_lock = *settings.vertex_flags;
+    if (settings.permissive) {
+        options |= kOptionPermissive;
+        if (lod.vertex_lock.empty())
+            lod.vertex_lock.assign(vertex_count, 0);
+        protect_uv_seams(part, lod.vertex_lock);
+        shared.permissive = true;
+    }
+    if (std::none_of(lod.vertex_lock.begin(), lod.vertex_lock.end(), [](unsigned char f) { return f != 0; }) &&
+        !settings.permissive)
+        lod.vertex_lock.clear();
+    shared.extended = is_extended_request(lod, options);
+    shared.held = uint32_t(std::count_if(lod.vertex_lock.begin(), lod.vertex_lock.end(),
+        [](unsigned char flag) { return (flag & kVertexLock) != 0; }));
+    shared.split_share = split_corner_share(part);
 
     // The budget is asked at the model's scale and the library measures at the
     // part's: convert one to the other, and the answer back for the lines.
     float target_error = kNoErrorBudget;
-    const float own_extent = part_extent(part);
     const bool scaled = part.model_extent > 0.0f && own_extent > 0.0f;
     if (scaled)
         shared.error_to_model = own_extent / part.model_extent;
@@ -158,7 +212,7 @@ bool build_level_requests(const MeshPart& part, const RequestSettings& settings,
     shared.vertex_count = uint32_t(vertex_count);
     shared.index_count = lod.index_count();
     auto body = std::make_shared<std::vector<unsigned char>>();
-    append_request_body(*body, lod);
+    append_request_body(*body, lod, shared.extended);
     shared.body = std::move(body);
 
     // The ratio counts the part's own triangles, duplicates included, so that
@@ -171,7 +225,7 @@ bool build_level_requests(const MeshPart& part, const RequestSettings& settings,
         request = shared;
         request.target_index_count = target_triangles * 3;
         request.header = encode_request_header(
-            request_header_for(lod, LodSettings {request.target_index_count, target_error, settings.options}));
+            request_header_for(lod, LodSettings {request.target_index_count, target_error, options}));
     }
     return true;
 }
@@ -217,8 +271,16 @@ std::string lod_line_start(const std::string& name, const PartRequest& request, 
 
 std::string stopped_short_text(const PartRequest& request, const std::string& ratio)
 {
-    return request.budget_in_force ? "; stopped short of " + ratio + " by the error budget"
-                                   : "; stopped short of " + ratio + ": no more triangles could be removed";
+    if (request.budget_in_force)
+        return "; stopped short of " + ratio + " by the error budget";
+    std::string why = "no more triangles could be removed";
+    if (request.split_share >= kSplitCornerShare && !request.permissive)
+        why = "its triangles share almost no vertices (corners split at normal or UV seams)";
+    else if (request.permissive)
+        why += ", even across its normal seams";
+    if (request.held != 0)
+        why += " (" + std::to_string(request.held) + " vertices held for joints and where parts meet)";
+    return "; stopped short of " + ratio + ": " + why;
 }
 
 } // namespace qova

@@ -3,8 +3,11 @@
 #include "common/terminal_text.h"
 #include "common/tool_line.h"
 #include "filters/requests.h"
+#include "filters/short_levels.h"
+#include "filters/vertex_guards.h"
 #include "output/stop_signals.h"
 #include "preview/preview.h"
+#include "quality/level_deviation.h"
 #include "report/run_report.h"
 #include "run/chain_options.h"
 
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 namespace qova {
 
@@ -72,15 +76,24 @@ std::string request_name(const LevelPlan& plan, const std::vector<MeshPart>& par
 
 // Every level of every part is its own request, all in one pool; the levels
 // of a part share one encoded body. Requests are ordered level by level.
-bool build_requests(const LevelPlan& plan, const ToolOptions& options, const std::vector<MeshPart>& parts,
-    std::vector<PartRequest>& requests, std::string* problem)
+// `guards` and `part_settings` get each part's (the settings name the guards).
+bool build_requests(const LevelPlan& plan, const FileJob& job, const std::vector<MeshPart>& parts,
+    std::vector<VertexGuards>& guards, std::vector<RequestSettings>& part_settings, std::vector<PartRequest>& requests,
+    std::string* problem)
 {
-    const RequestSettings settings {options.ratio, options.target_error, options.normal_weight, options.uv_weight,
+    const ToolOptions& options = *job.options;
+    RequestSettings settings {options.ratio, options.target_error, options.normal_weight, options.uv_weight,
         options.options};
+    settings.skeleton = !options.ignore_skeleton;
+    // Locks need the extended program; without one the parts go unguarded.
+    guards = job.run_settings.ext_filter.empty() ? std::vector<VertexGuards>(parts.size())
+                                                 : guard_vertices(parts, settings.skeleton);
+    part_settings.assign(parts.size(), settings);
     requests.assign(plan.ratios.size() * parts.size(), PartRequest());
     for (size_t k = 0; k < parts.size(); ++k) {
+        part_settings[k].vertex_flags = guards[k].flags.empty() ? nullptr : &guards[k].flags;
         std::vector<PartRequest> levels;
-        if (!build_level_requests(parts[k], settings, plan.ratios, levels, problem))
+        if (!build_level_requests(parts[k], part_settings[k], plan.ratios, levels, problem))
             return false;
         for (size_t level = 0; level < levels.size(); ++level)
             requests[level * parts.size() + k] = std::move(levels[level]);
@@ -217,7 +230,7 @@ bool report_is_free(const FileJob& job, const std::vector<StagedSet>& sets, std:
 // and `last` (the model file) last. Returns 0 once they are in place, else
 // the exit status, its line printed.
 int place_staged_files(const FileJob& job, const PreviewScene& before, const PreviewScene& after,
-    const std::string& last)
+    const std::string& last, const std::string& caption)
 {
     std::string problem;
     if (!job.preview.empty()) {
@@ -225,7 +238,7 @@ int place_staged_files(const FileJob& job, const PreviewScene& before, const Pre
             (job.preview_apart ? job.preview_staging->path() : job.staging->path()) / job.preview.filename();
         if (!preview_is_free(staged_preview, job.preview, &problem))
             return fail_file_run(problem);
-        if (!write_preview_png(staged_preview.string(), before, after, &problem))
+        if (!write_preview_png(staged_preview.string(), before, after, &problem, caption))
             return fail_file_run("cannot write " + job.preview.string() + ": " + problem);
     }
 
@@ -243,6 +256,104 @@ int place_staged_files(const FileJob& job, const PreviewScene& before, const Pre
     if (!move_into_place(sets, job.input, job.model->files_read(), &problem))
         return fail_file_run(problem);
     return 0;
+}
+
+// Each level of each part the filter ran for, measured against the part as
+// it was read; empty with --no-quality. A folder run's worker measures on one
+// thread: the folder run keeps the other cores busy with other files.
+std::vector<std::vector<LevelDeviation>> measure_deviations(const FileJob& job, const std::vector<MeshPart>& parts,
+    const std::vector<PartRequest>& requests, const std::vector<std::vector<PartLod>>& lods)
+{
+    if (!job.options->quality)
+        return {};
+    std::vector<bool> measure(parts.size());
+    for (size_t k = 0; k < parts.size(); ++k)
+        measure[k] = requests[k].kept_reason.empty();
+    const unsigned threads = job.run_settings.pool != nullptr ? 1u
+        : job.options->jobs != 0                              ? job.options->jobs
+                                                              : std::max(1u, std::thread::hardware_concurrency());
+    return measure_level_deviations(parts, lods, measure, threads);
+}
+
+const LevelDeviation* deviation_of(const std::vector<std::vector<LevelDeviation>>& deviations, size_t level, size_t k)
+{
+    if (level >= deviations.size() || k >= deviations[level].size() || !deviations[level][k].measured)
+        return nullptr;
+    return &deviations[level][k];
+}
+
+// A share of the model's size as a percentage; a share too small to show in
+// two decimals is not shown as none.
+std::string share_text(double share)
+{
+    const double percent = 100.0 * share;
+    if (percent > 0.0 && percent < 0.005)
+        return "<0.01%";
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2f%%", percent);
+    return text;
+}
+
+// "; deviation 0.03% mean, 0.12% max (posed 0.05% mean, 0.31% max)", or ""
+// when the level was not measured.
+std::string deviation_text(const LevelDeviation* deviation)
+{
+    if (deviation == nullptr)
+        return "";
+    std::string text = "; deviation " + share_text(deviation->rest.mean) + " mean, " +
+        share_text(deviation->rest.max) + " max";
+    if (deviation->posed_measured)
+        text += " (posed " + share_text(deviation->posed.mean) + " mean, " + share_text(deviation->posed.max) +
+            " max)";
+    if (deviation->rest.vanished)
+        text += ", no surface left";
+    return text;
+}
+
+// The preview's caption: the model's largest deviation at each level, at
+// rest and posed; "" when nothing was measured.
+std::string deviation_caption(const LevelPlan& plan, const std::vector<std::vector<LevelDeviation>>& deviations)
+{
+    std::string caption;
+    for (size_t level = 0; level < deviations.size(); ++level) {
+        double rest = 0.0, posed = 0.0;
+        bool measured = false, any_posed = false;
+        for (const LevelDeviation& deviation : deviations[level]) {
+            if (!deviation.measured)
+                continue;
+            measured = true;
+            rest = std::max(rest, deviation.rest.max);
+            if (deviation.posed_measured) {
+                any_posed = true;
+                posed = std::max(posed, deviation.posed.max);
+            }
+        }
+        if (!measured)
+            continue;
+        caption += caption.empty() ? "max deviation: " : ", ";
+        if (plan.layout != LevelLayout::kReplace)
+            caption += "LOD" + std::to_string(level + 1) + " ";
+        caption += share_text(rest) + (any_posed ? " (posed " + share_text(posed) + ")" : "");
+    }
+    return caption;
+}
+
+// Each level record's deviation, from the part's measure at that level.
+void record_deviations(const std::vector<std::vector<LevelDeviation>>& deviations, std::vector<MeshRecord>& records)
+{
+    for (size_t k = 0; k < records.size(); ++k)
+        for (size_t level = 0; level < records[k].levels.size(); ++level) {
+            const LevelDeviation* deviation = deviation_of(deviations, level, k);
+            if (deviation == nullptr)
+                continue;
+            LevelRecord& record = records[k].levels[level];
+            record.measured = true;
+            record.deviation.mean = deviation->rest.mean;
+            record.deviation.max = deviation->rest.max;
+            record.deviation.posed = deviation->posed_measured;
+            record.deviation.posed_mean = deviation->posed.mean;
+            record.deviation.posed_max = deviation->posed.max;
+        }
 }
 
 // The line of a part the filter reduced. Replacing the model, it says what
@@ -273,7 +384,8 @@ struct Totals {
 // filters have answered, so that the triangle lists need not be kept for them.
 Totals request_lines(const LevelPlan& plan, const std::vector<MeshPart>& parts,
     const std::vector<PartRequest>& requests, const std::vector<std::vector<PartLod>>& lods,
-    const std::vector<FilterRun>& runs, std::vector<std::string>& lines)
+    const std::vector<FilterRun>& runs, const std::vector<std::vector<LevelDeviation>>& deviations,
+    std::vector<std::string>& lines)
 {
     Totals totals;
     totals.after.assign(plan.ratios.size(), 0);
@@ -295,11 +407,12 @@ Totals request_lines(const LevelPlan& plan, const std::vector<MeshPart>& parts,
             totals.short_count += 1;
             lines.push_back(name + ": " + std::to_string(lod.indices.size() / 3) + " triangles, kept " +
                 kept_level_text(level) + " (the simplifier would leave no triangle at " +
-                percent(plan.ratios[level]) + ")");
+                percent(plan.ratios[level]) + ")" + deviation_text(deviation_of(deviations, level, plan.part_of(r))));
             continue;
         }
         totals.short_count += lod.reached ? 0 : 1;
-        lines.push_back(reduced_line(plan, name, request, lod, runs[r].seconds, plan.ratios[level]));
+        lines.push_back(reduced_line(plan, name, request, lod, runs[r].seconds, plan.ratios[level]) +
+            deviation_text(deviation_of(deviations, level, plan.part_of(r))));
     }
     return totals;
 }
@@ -380,6 +493,7 @@ void release_geometry(std::vector<MeshPart>& parts)
         std::vector<float>().swap(part.normals);
         std::vector<float>().swap(part.uvs);
         std::vector<uint32_t>().swap(part.indices);
+        std::vector<std::vector<float>>().swap(part.skin.posed);
     }
 }
 
@@ -392,7 +506,9 @@ int run_file_levels(const FileJob& job)
     std::string problem;
 
     std::vector<PartRequest> requests;
-    if (!build_requests(plan, *job.options, parts, requests, &problem))
+    std::vector<VertexGuards> guards;
+    std::vector<RequestSettings> part_settings;
+    if (!build_requests(plan, job, parts, guards, part_settings, requests, &problem))
         return fail_file_run(problem);
 
     PreviewScene before;
@@ -401,6 +517,9 @@ int run_file_levels(const FileJob& job)
 
     const auto started = std::chrono::steady_clock::now();
     std::vector<FilterRun> runs = run_filters(requests, job.run_settings);
+    if (stop_signal() == 0 && !job.run_settings.ext_filter.empty() &&
+        !retry_short_levels(parts, part_settings, plan.ratios, requests, runs, job.run_settings, &problem))
+        return fail_file_run(problem);
     if (stop_signal() != 0)
         return end_stopped_run();
     const std::string failure = first_failure(plan, parts, requests, runs);
@@ -412,9 +531,13 @@ int run_file_levels(const FileJob& job)
         lods[plan.level_of(r)][plan.part_of(r)] = take_lod(parts[plan.part_of(r)], requests[r], runs[r]);
     std::vector<std::string> vanished_notes;
     keep_vanished_parts(plan, parts, runs, lods, vanished_notes);
+    const std::vector<std::vector<LevelDeviation>> deviations = measure_deviations(job, parts, requests, lods);
+    if (stop_signal() != 0)
+        return end_stopped_run();
     std::vector<std::string> lines;
-    const Totals totals = request_lines(plan, parts, requests, lods, runs, lines);
-    const std::vector<MeshRecord> records = mesh_records(plan, parts, requests, lods);
+    const Totals totals = request_lines(plan, parts, requests, lods, runs, deviations, lines);
+    std::vector<MeshRecord> records = mesh_records(plan, parts, requests, lods);
+    record_deviations(deviations, records);
     release_geometry(parts);
 
     std::vector<std::unique_ptr<ModelRoute>> levels;
@@ -428,7 +551,10 @@ int run_file_levels(const FileJob& job)
     std::vector<fs::path> written;
     if (!write_levels(job, plan, levels, written, &write_notes, &problem))
         return fail_file_run(problem);
-    if (const int status = place_staged_files(job, before, after, written.front().filename().string()))
+    if (job.before_move)
+        job.before_move(*job.staging, written.front().filename().string(), records);
+    if (const int status = place_staged_files(job, before, after, written.front().filename().string(),
+            deviation_caption(plan, deviations)))
         return status;
 
     for (const std::string& line : lines)

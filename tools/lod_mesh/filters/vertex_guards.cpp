@@ -1,0 +1,296 @@
+#include "filters/vertex_guards.h"
+
+#include "lod_wire.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+namespace qova {
+
+namespace {
+
+// Where two parts meet, their border vertices lie within this share of the
+// model's diagonal of each other (exported seams are exact up to rounding
+// through each part's transform).
+constexpr double kMeetingDistance = 1e-5;
+constexpr uint32_t kNoVertex = ~uint32_t(0);
+
+uint32_t float_bits(float value)
+{
+    if (value == 0.0f)
+        value = 0.0f; // -0 and +0 are one position
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    return bits;
+}
+
+uint64_t position_hash(const float* p)
+{
+    uint64_t hash = (uint64_t(float_bits(p[0])) << 32 | float_bits(p[1])) * 0x9E3779B97F4A7C15ull;
+    hash = (hash ^ (hash >> 29) ^ float_bits(p[2])) * 0xBF58476D1CE4E5B9ull;
+    return hash ^ (hash >> 32);
+}
+
+// For each vertex, the first vertex at exactly its position (itself if none).
+std::vector<uint32_t> position_groups(const std::vector<float>& positions)
+{
+    const size_t vertex_count = positions.size() / 3;
+    size_t table_size = 16;
+    while (table_size < 2 * vertex_count)
+        table_size *= 2;
+    const size_t mask = table_size - 1;
+    std::vector<uint32_t> table(table_size, kNoVertex);
+    std::vector<uint32_t> group(vertex_count);
+    for (size_t v = 0; v < vertex_count; ++v) {
+        const float* p = &positions[3 * v];
+        size_t slot = size_t(position_hash(p)) & mask;
+        while (table[slot] != kNoVertex && !(float_bits(positions[3 * table[slot]]) == float_bits(p[0]) &&
+                                               float_bits(positions[3 * table[slot] + 1]) == float_bits(p[1]) &&
+                                               float_bits(positions[3 * table[slot] + 2]) == float_bits(p[2])))
+            slot = (slot + 1) & mask;
+        if (table[slot] == kNoVertex)
+            table[slot] = uint32_t(v);
+        group[v] = table[slot];
+    }
+    return group;
+}
+
+std::vector<bool> used_vertices(const MeshPart& part)
+{
+    std::vector<bool> used(part.positions.size() / 3, false);
+    for (const uint32_t index : part.indices)
+        used[index] = true;
+    return used;
+}
+
+// Vertices on an open border of the surface: an edge only one triangle has,
+// counted between positions, so that a UV or normal seam is not a border.
+std::vector<bool> border_vertices(const MeshPart& part, const std::vector<uint32_t>& group)
+{
+    std::vector<uint64_t> edges;
+    edges.reserve(part.indices.size());
+    for (size_t t = 0; t + 2 < part.indices.size(); t += 3)
+        for (int e = 0; e < 3; ++e) {
+            const uint32_t a = group[part.indices[t + e]], b = group[part.indices[t + (e + 1) % 3]];
+            if (a != b)
+                edges.push_back(uint64_t(std::min(a, b)) << 32 | std::max(a, b));
+        }
+    std::sort(edges.begin(), edges.end());
+    std::vector<bool> on_border_group(group.size(), false);
+    for (size_t i = 0; i < edges.size();) {
+        size_t j = i;
+        while (j < edges.size() && edges[j] == edges[i])
+            ++j;
+        if (j - i == 1) {
+            on_border_group[edges[i] >> 32] = true;
+            on_border_group[edges[i] & 0xFFFFFFFFu] = true;
+        }
+        i = j;
+    }
+    std::vector<bool> border(group.size(), false);
+    for (size_t v = 0; v < group.size(); ++v)
+        border[v] = on_border_group[group[v]];
+    return border;
+}
+
+std::array<double, 3> to_model_space(const MeshPart& part, size_t vertex)
+{
+    const float* p = &part.positions[3 * vertex];
+    const std::array<float, 16>& m = part.to_model;
+    std::array<double, 3> out;
+    for (int r = 0; r < 3; ++r)
+        out[r] = double(m[r]) * p[0] + double(m[4 + r]) * p[1] + double(m[8 + r]) * p[2] + double(m[12 + r]);
+    return out;
+}
+
+struct BorderPoint {
+    uint64_t cell;
+    uint32_t part;
+    uint32_t vertex;
+    std::array<double, 3> at;
+};
+
+constexpr int kCellBits = 21;
+
+uint64_t cell_key(int64_t x, int64_t y, int64_t z)
+{
+    const uint64_t mask = (uint64_t(1) << kCellBits) - 1;
+    return (uint64_t(x) & mask) << (2 * kCellBits) | (uint64_t(y) & mask) << kCellBits | (uint64_t(z) & mask);
+}
+
+// Locks the border vertices of each part that lie where a border vertex of
+// another part lies.
+void lock_meeting_borders(const std::vector<MeshPart>& parts, std::vector<VertexGuards>& guards)
+{
+    std::vector<BorderPoint> points;
+    double low[3] = {INFINITY, INFINITY, INFINITY}, high[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (uint32_t k = 0; k < parts.size(); ++k) {
+        const MeshPart& part = parts[k];
+        const std::vector<uint32_t> group = position_groups(part.positions);
+        const std::vector<bool> border = border_vertices(part, group), used = used_vertices(part);
+        for (uint32_t v = 0; v < group.size(); ++v) {
+            if (!used[v] || !border[v])
+                continue;
+            const std::array<double, 3> at = to_model_space(part, v);
+            if (!std::isfinite(at[0]) || !std::isfinite(at[1]) || !std::isfinite(at[2]))
+                continue;
+            points.push_back({0, k, v, at});
+            for (int axis = 0; axis < 3; ++axis) {
+                low[axis] = std::min(low[axis], at[axis]);
+                high[axis] = std::max(high[axis], at[axis]);
+            }
+        }
+    }
+    if (points.empty())
+        return;
+    const double diagonal = std::sqrt((high[0] - low[0]) * (high[0] - low[0]) +
+        (high[1] - low[1]) * (high[1] - low[1]) + (high[2] - low[2]) * (high[2] - low[2]));
+    if (!(diagonal > 0.0))
+        return;
+    const double reach = kMeetingDistance * diagonal;
+    auto cell_of = [&](const std::array<double, 3>& at, int axis) {
+        return int64_t(std::floor((at[axis] - low[axis]) / reach));
+    };
+    for (BorderPoint& point : points)
+        point.cell = cell_key(cell_of(point.at, 0), cell_of(point.at, 1), cell_of(point.at, 2));
+    std::sort(points.begin(), points.end(), [](const BorderPoint& a, const BorderPoint& b) {
+        return a.cell != b.cell ? a.cell < b.cell : a.part != b.part ? a.part < b.part : a.vertex < b.vertex;
+    });
+    auto lock = [&](const BorderPoint& point) {
+        VertexGuards& guard = guards[point.part];
+        if (guard.flags.empty())
+            guard.flags.assign(parts[point.part].positions.size() / 3, 0);
+        if ((guard.flags[point.vertex] & kVertexLock) == 0)
+            ++guard.meeting;
+        guard.flags[point.vertex] |= kVertexLock;
+    };
+    for (const BorderPoint& point : points) {
+        const int64_t x = cell_of(point.at, 0), y = cell_of(point.at, 1), z = cell_of(point.at, 2);
+        for (int64_t dx = -1; dx <= 1; ++dx)
+            for (int64_t dy = -1; dy <= 1; ++dy)
+                for (int64_t dz = -1; dz <= 1; ++dz) {
+                    const uint64_t key = cell_key(x + dx, y + dy, z + dz);
+                    auto first = std::lower_bound(points.begin(), points.end(), key,
+                        [](const BorderPoint& p, uint64_t k) { return p.cell < k; });
+                    for (auto other = first; other != points.end() && other->cell == key; ++other) {
+                        if (other->part == point.part)
+                            continue;
+                        const double d0 = other->at[0] - point.at[0], d1 = other->at[1] - point.at[1],
+                                     d2 = other->at[2] - point.at[2];
+                        if (d0 * d0 + d1 * d1 + d2 * d2 <= reach * reach) {
+                            lock(point);
+                            break;
+                        }
+                    }
+                }
+    }
+}
+
+// Locks, for each joint, the vertex it weights most.
+void lock_joint_keepers(const MeshPart& part, VertexGuards& guard)
+{
+    const PartSkin& skin = part.skin;
+    const size_t vertex_count = part.positions.size() / 3;
+    if (skin.empty() || skin.joints.size() != kSkinInfluences * vertex_count ||
+        skin.weights.size() != kSkinInfluences * vertex_count)
+        return;
+    const std::vector<bool> used = used_vertices(part);
+    std::vector<uint32_t> keeper(skin.joint_names.size(), kNoVertex);
+    std::vector<float> best(skin.joint_names.size(), 0.0f);
+    for (uint32_t v = 0; v < vertex_count; ++v) {
+        if (!used[v])
+            continue;
+        for (int i = 0; i < kSkinInfluences; ++i) {
+            const uint32_t joint = skin.joints[kSkinInfluences * v + i];
+            const float weight = skin.weights[kSkinInfluences * v + i];
+            if (joint < keeper.size() && weight > best[joint]) {
+                best[joint] = weight;
+                keeper[joint] = v;
+            }
+        }
+    }
+    for (const uint32_t v : keeper) {
+        if (v == kNoVertex)
+            continue;
+        if (guard.flags.empty())
+            guard.flags.assign(vertex_count, 0);
+        if ((guard.flags[v] & kVertexLock) == 0)
+            ++guard.joint_keepers;
+        guard.flags[v] |= kVertexLock;
+    }
+}
+
+} // namespace
+
+std::vector<VertexGuards> guard_vertices(const std::vector<MeshPart>& parts, bool skeleton)
+{
+    std::vector<VertexGuards> guards(parts.size());
+    if (parts.size() > 1)
+        lock_meeting_borders(parts, guards);
+    if (skeleton)
+        for (size_t k = 0; k < parts.size(); ++k)
+            lock_joint_keepers(parts[k], guards[k]);
+    return guards;
+}
+
+void protect_uv_seams(const MeshPart& part, std::vector<unsigned char>& flags)
+{
+    const size_t vertex_count = part.positions.size() / 3;
+    if (part.uvs.size() != 2 * vertex_count || flags.size() != vertex_count)
+        return;
+    const std::vector<uint32_t> group = position_groups(part.positions);
+    std::vector<bool> seam(vertex_count, false);
+    for (size_t v = 0; v < vertex_count; ++v) {
+        const uint32_t first = group[v];
+        if (first != v && (float_bits(part.uvs[2 * v]) != float_bits(part.uvs[2 * first]) ||
+                              float_bits(part.uvs[2 * v + 1]) != float_bits(part.uvs[2 * first + 1])))
+            seam[first] = true;
+    }
+    for (size_t v = 0; v < vertex_count; ++v)
+        if (seam[group[v]])
+            flags[v] |= kVertexProtect;
+}
+
+std::vector<uint32_t> joints_without_vertices(const MeshPart& part, const std::vector<uint32_t>& indices)
+{
+    const PartSkin& skin = part.skin;
+    const size_t vertex_count = part.positions.size() / 3;
+    if (skin.empty() || skin.joints.size() != kSkinInfluences * vertex_count ||
+        skin.weights.size() != kSkinInfluences * vertex_count)
+        return {};
+    auto weighted_joints = [&](const std::vector<uint32_t>& list) {
+        std::vector<bool> weighted(skin.joint_names.size(), false);
+        for (const uint32_t v : list)
+            for (int i = 0; i < kSkinInfluences; ++i) {
+                const uint32_t joint = skin.joints[kSkinInfluences * v + i];
+                if (joint < weighted.size() && skin.weights[kSkinInfluences * v + i] > 0.0f)
+                    weighted[joint] = true;
+            }
+        return weighted;
+    };
+    const std::vector<bool> before = weighted_joints(part.indices), after = weighted_joints(indices);
+    std::vector<uint32_t> missing;
+    for (uint32_t joint = 0; joint < before.size(); ++joint)
+        if (before[joint] && !after[joint])
+            missing.push_back(joint);
+    return missing;
+}
+
+double split_corner_share(const MeshPart& part)
+{
+    const std::vector<uint32_t> group = position_groups(part.positions);
+    const std::vector<bool> used = used_vertices(part);
+    std::vector<uint32_t> members(group.size(), 0);
+    size_t used_count = 0, shared = 0;
+    for (size_t v = 0; v < group.size(); ++v)
+        if (used[v])
+            ++members[group[v]], ++used_count;
+    for (size_t v = 0; v < group.size(); ++v)
+        if (used[v] && members[group[v]] > 1)
+            ++shared;
+    return used_count == 0 ? 0.0 : double(shared) / double(used_count);
+}
+
+} // namespace qova

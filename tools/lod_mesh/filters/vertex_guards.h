@@ -1,0 +1,39 @@
+// The vertices a part's simplification must not take away, found before any
+// request is built: for a skinned part, the vertex each joint weights most
+// (so no joint that moves LOD0 is left without a vertex at any level); for a
+// model of several parts, the border vertices where one part meets another
+// (so head, torso and legs stay joined). Also, for the permissive retry, the
+// vertices on UV seams, whose texture layout is kept.
+#pragma once
+
+#include "common/mesh_part.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qova {
+
+struct VertexGuards {
+    std::vector<unsigned char> flags; // one per vertex (kVertexLock, kVertexProtect), or empty: none
+    uint32_t joint_keepers = 0;       // vertices locked to keep a joint moving
+    uint32_t meeting = 0;             // border vertices locked where the part meets another
+};
+
+// One entry per part. `skeleton`: lock the joints' keepers of skinned parts.
+std::vector<VertexGuards> guard_vertices(const std::vector<MeshPart>& parts, bool skeleton);
+
+// Marks kVertexProtect on every vertex that shares its position with a
+// vertex of different UVs (a UV seam), in a flag array of the part's size.
+void protect_uv_seams(const MeshPart& part, std::vector<unsigned char>& flags);
+
+// The joints that weight some vertex of the part's triangles but no vertex
+// `indices` uses: the parts of the body that would stop moving.
+std::vector<uint32_t> joints_without_vertices(const MeshPart& part, const std::vector<uint32_t>& indices);
+
+// The share of the triangles' vertices that share their position with another
+// vertex: near 1 when corners are not shared (flat-shaded or re-exported
+// meshes, where the library finds nothing it may collapse).
+double split_corner_share(const MeshPart& part);
+
+} // namespace qova
