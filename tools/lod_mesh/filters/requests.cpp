@@ -266,6 +266,8 @@ std::string lod_line_start(const std::string& name, const PartRequest& request, 
     line += figures;
     if (request.duplicates != 0)
         line += "; " + std::to_string(request.duplicates) + " duplicate triangles dropped";
+    if (request.permissive)
+        line += "; simplified across its normal seams, UV seams kept (its corners are split)";
     return line;
 }
 
