@@ -1,7 +1,8 @@
 // Writes the C++ codec's request bytes for a mesh described in text on
 // standard input, so that other clients' encoders can be compared with it:
 //   vertex_count index_count attribute_count target_index_count options target_error
-//   then positions, attributes, attribute weights and indices, whitespace-separated.
+//   then positions, attributes, attribute weights and indices, whitespace-separated,
+//   and optionally one lock value per vertex (the extended request's lock bytes).
 // Numbers are read as doubles and narrowed to float, as a caller holding
 // doubles would do.
 #include "lod_wire.h"
@@ -47,6 +48,13 @@ int main()
         ok = ok && static_cast<bool>(std::cin >> index);
     if (!ok) {
         std::fprintf(stderr, "encode_request: the arrays are shorter than the header says\n");
+        return 1;
+    }
+    unsigned lock;
+    while (mesh.vertex_lock.size() < vertex_count && std::cin >> lock)
+        mesh.vertex_lock.push_back(static_cast<unsigned char>(lock));
+    if (!mesh.vertex_lock.empty() && mesh.vertex_lock.size() != vertex_count) {
+        std::fprintf(stderr, "encode_request: fewer lock values than vertices\n");
         return 1;
     }
 

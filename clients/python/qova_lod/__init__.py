@@ -14,7 +14,11 @@ when numpy is installed, the standard library's arrays otherwise.
 """
 
 from ._client import (
+    EXT_FILTER_NAME,
     FILTER_NAME,
+    MAX_POSES,
+    VERTEX_LOCK,
+    VERTEX_PROTECT,
     LodArgumentError,
     LodError,
     LodResult,
@@ -22,6 +26,7 @@ from ._client import (
     LodVanishedError,
     decode_response,
     encode_request,
+    find_ext_filter,
     find_filter,
     simplify,
 )
@@ -39,7 +44,11 @@ from .files import (
 )
 
 __all__ = [
+    "EXT_FILTER_NAME",
     "FILTER_NAME",
+    "MAX_POSES",
+    "VERTEX_LOCK",
+    "VERTEX_PROTECT",
     "LodArgumentError",
     "LodError",
     "LodResult",
@@ -47,6 +56,7 @@ __all__ = [
     "LodVanishedError",
     "decode_response",
     "encode_request",
+    "find_ext_filter",
     "find_filter",
     "simplify",
     "FileReport",

@@ -1,7 +1,8 @@
 """Request packing, argument checks, the child process and response checks.
 
 The byte layout is the filter's wire format: little-endian, no padding, the
-36-byte header, then positions, attributes, attribute weights and indices.
+36-byte header, then positions, attributes, attribute weights and indices; the
+extended request (for qova-character-lod-ext) adds one lock byte per vertex.
 Nothing here keeps state between calls, so calls from several threads at once
 each run their own filter.
 """
@@ -25,8 +26,12 @@ except ImportError:  # the standard library's arrays serve instead
     _np = None
 
 FILTER_NAME = "qova-character-lod"
+EXT_FILTER_NAME = "qova-character-lod-ext"
+# Where a caller's environment names the extended program.
+EXT_FILTER_VARIABLE = "QOVA_EXT_FILTER"
 
 _MAGIC = b"QOVALOD1"
+_EXT_MAGIC = b"QOVALODX"
 _VERSION = 1
 _HEADER = struct.Struct("<8s6If")
 _RESPONSE_HEADER = struct.Struct("<8sIIf")
@@ -42,7 +47,18 @@ _PIPE_CLOSE_GRACE_SECONDS = 2.0
 _OWN_GROUP = os.name == "posix" and hasattr(os, "killpg")
 
 _OPTION_LOCK_BORDER = 0x01
+_OPTION_PRUNE = 0x08
+_OPTION_PERMISSIVE = 0x20
 _OPTION_REGULARIZE = 0x40
+
+# A vertex's lock byte: it stays and is never collapsed; with permissive, its
+# attribute seam is kept.
+VERTEX_LOCK = 0x01
+VERTEX_PROTECT = 0x02
+_ALL_VERTEX_FLAGS = VERTEX_LOCK | VERTEX_PROTECT
+
+# Poses sent at most, three attributes each, like qova-lod-mesh.
+MAX_POSES = 4
 
 # The filter's limits; a request outside them is refused, so refuse it here
 # first with a message that names the argument.
@@ -81,8 +97,8 @@ class LodVanishedError(LodError):
     the mesh: keep its previous level, or drop it, as the mesh tool does."""
 
 
-# The filter's line for a result below one triangle.
-_VANISHED_LINE = FILTER_NAME + ": simplifier returned an invalid bounded result"
+# Either filter's line for a result below one triangle.
+_VANISHED_LINES = {name + ": simplifier returned an invalid bounded result" for name in (FILTER_NAME, EXT_FILTER_NAME)}
 
 LodResult = namedtuple("LodResult", ["indices", "error"])
 
@@ -180,7 +196,7 @@ def _rows(flat, columns, name):
 
 
 def _as_f32(flat, name, columns, unit="vertex"):
-    """The values as little-endian 32-bit floats, each checked to be finite."""
+    """The values as 32-bit floats, each checked to be finite."""
     if _np is not None:
         with _np.errstate(over="ignore", invalid="ignore"):
             values = _np.asarray(flat).astype("<f4")
@@ -192,9 +208,17 @@ def _as_f32(flat, name, columns, unit="vertex"):
     for k, number in enumerate(values):
         if not math.isfinite(number):
             _fail(name, f"{unit} {k // columns} is not finite (as 32-bit floats)")
-    if _BIG_ENDIAN:
-        values.byteswap()
     return values
+
+
+def _wire_bytes(values):
+    """An array's values as little-endian bytes."""
+    if _np is not None and isinstance(values, _np.ndarray):
+        return values.astype(values.dtype.newbyteorder("<")).tobytes()
+    if _BIG_ENDIAN and values.itemsize > 1:
+        values = array.array(values.typecode, values)
+        values.byteswap()
+    return values.tobytes()
 
 
 def _as_u32_indices(flat, vertex_count):
@@ -212,15 +236,12 @@ def _as_u32_indices(flat, vertex_count):
             _fail("indices", f"index {index} is negative")
         if index >= vertex_count:
             _fail("indices", f"index {index} is not below the vertex count {vertex_count}")
-    values = array.array(_U32_CODE, flat)
-    if _BIG_ENDIAN:
-        values.byteswap()
-    return values
+    return array.array(_U32_CODE, flat)
 
 
 # --- The request ------------------------------------------------------------
 
-_Request = namedtuple("_Request", ["data", "vertex_count", "index_count", "indices_as_rows"])
+_Request = namedtuple("_Request", ["data", "vertex_count", "index_count", "indices_as_rows", "extended"])
 
 
 def _check_limit(name, what, count, low, high):
@@ -246,8 +267,171 @@ def _target_index_count(ratio, target_index_count, index_count):
     return target
 
 
+def _user_attributes(attributes, weights, vertex_count):
+    """The caller's own attribute columns: (flat values, columns, flat weights),
+    or (None, 0, None) when there are none."""
+    if attributes is None:
+        if weights is not None:
+            _fail("weights", "given without attributes")
+        return None, 0, None
+    weight_count = None
+    flat_weights = None
+    if weights is not None:
+        flat_weights, _, _ = _table(weights, "weights")
+        weight_count = len(flat_weights)
+    flat_attributes, columns, as_rows = _table(attributes, "attributes", columns=weight_count)
+    if not as_rows:  # flat: the weights say how many per vertex, or one each
+        columns = weight_count if weight_count is not None else (
+            len(flat_attributes) // vertex_count if len(flat_attributes) % vertex_count == 0 else None)
+    if columns is None or columns == 0 or len(flat_attributes) != vertex_count * columns:
+        _fail("attributes", f"holds {len(flat_attributes)} values, not {vertex_count} rows of "
+              f"{columns if columns else 'some'} (one row per vertex)")
+    _check_limit("attributes", "attributes per vertex", columns, _MIN_ATTRIBUTES, _MAX_ATTRIBUTES)
+    if weights is None:
+        flat_weights = [1.0] * columns
+    return flat_attributes, columns, flat_weights
+
+
+def _read_poses(poses, vertex_count):
+    """Each pose as vertex_count rows of x, y, z in 32-bit floats."""
+    if poses is None:
+        return []
+    if isinstance(poses, (str, bytes, bytearray)) or not hasattr(poses, "__len__"):
+        _fail("poses", f"must be a list of vertex_count rows of x, y, z each, not {type(poses).__name__}")
+    if len(poses) > MAX_POSES:
+        _fail("poses", f"{len(poses)} poses, at most {MAX_POSES} are sent")
+    read = []
+    for k, pose in enumerate(poses):
+        name = f"poses[{k}]"
+        flat_pose, _, _ = _table(pose, name, columns=3)
+        if _rows(flat_pose, 3, name) != vertex_count:
+            _fail(name, f"holds {len(flat_pose) // 3} rows, not one per vertex ({vertex_count})")
+        read.append(_as_f32(flat_pose, name, 3))
+    return read
+
+
+def _f32(number):
+    return array.array("f", [number])[0]
+
+
+def _largest_extent(positions):
+    """The largest of the mesh's extents along x, y and z, in 32-bit floats."""
+    if _np is not None:
+        table = positions.reshape(-1, 3)
+        return (table.max(axis=0) - table.min(axis=0)).max()
+    return max(_f32(max(positions[axis::3]) - min(positions[axis::3])) for axis in range(3))
+
+
+def _pose_displacements(poses, positions):
+    """Each pose as the vertices' displacement from the given positions over
+    the mesh's largest extent, as qova-lod-mesh sends a skinned part's poses:
+    the same cost as the posed places, without the precision a mesh far from
+    the origin would take. None when the mesh has no extent."""
+    extent = _largest_extent(positions)
+    if not extent > 0:
+        return None
+    if _np is not None:
+        to_unit = _np.float32(1.0) / extent
+        return [(pose - positions) * to_unit for pose in poses]
+    to_unit = _f32(1.0 / extent)
+    shifted = [array.array("f", [a - b for a, b in zip(pose, positions)]) for pose in poses]
+    return [array.array("f", [d * to_unit for d in shift]) for shift in shifted]
+
+
+def _joined_columns(user_values, user_columns, pose_columns, vertex_count):
+    """Per vertex: the caller's attributes, then each pose's three values."""
+    if _np is not None:
+        parts = ([user_values.reshape(vertex_count, user_columns)] if user_columns else []) + \
+            [pose.reshape(vertex_count, 3) for pose in pose_columns]
+        return _np.hstack(parts).astype(_np.float32).reshape(-1)
+    joined = array.array("f")
+    for v in range(vertex_count):
+        if user_columns:
+            joined.extend(user_values[v * user_columns:(v + 1) * user_columns])
+        for pose in pose_columns:
+            joined.extend(pose[3 * v:3 * v + 3])
+    return joined
+
+
+def _lock_flags(vertex_lock, vertex_count):
+    """The caller's lock byte per vertex, each 0 to 3 (True counts as 1)."""
+    name = "vertex_lock"
+    if _np is not None:
+        try:
+            table = _np.asarray(vertex_lock)
+        except (ValueError, TypeError) as error:
+            _fail(name, f"cannot be read as an array ({error})")
+        if table.size and table.dtype.kind not in "biu":
+            _fail(name, f"must hold integers 0 to 3, not {table.dtype}")
+        flat_flags = table.reshape(-1)
+        if flat_flags.size != vertex_count:
+            _fail(name, f"holds {flat_flags.size} values, not one per vertex ({vertex_count})")
+        if flat_flags.size and (int(flat_flags.min()) < 0 or int(flat_flags.max()) > _ALL_VERTEX_FLAGS):
+            bad = int(_np.flatnonzero((flat_flags < 0) | (flat_flags > _ALL_VERTEX_FLAGS))[0])
+            _fail(name, f"vertex {bad} has {int(flat_flags[bad])}, not 0 to 3")
+        return flat_flags.astype(_np.uint8)
+    if isinstance(vertex_lock, (str, bytearray)) or not hasattr(vertex_lock, "__len__"):
+        _fail(name, f"must be a sequence of integers 0 to 3, not {type(vertex_lock).__name__}")
+    if len(vertex_lock) != vertex_count:
+        _fail(name, f"holds {len(vertex_lock)} values, not one per vertex ({vertex_count})")
+    for v, flag in enumerate(vertex_lock):
+        if not (_is_integer(flag) or _is_bool(flag)) or not 0 <= flag <= _ALL_VERTEX_FLAGS:
+            _fail(name, f"vertex {v} has {flag!r}, not 0 to 3")
+    return array.array("B", [int(flag) for flag in vertex_lock])
+
+
+def _joint_keepers(joints, joint_weights, index_values, vertex_count):
+    """For each joint, the vertex the triangles use that it weights most (the
+    first of equals): locked, so that no joint is left without a vertex."""
+    if (joints is None) != (joint_weights is None):
+        raise LodArgumentError("joints, joint_weights: give both or neither")
+    flat_joints, columns, _ = _table(joints, "joints", integers=True)
+    if columns is None:  # flat: as many per vertex as the count says
+        columns = len(flat_joints) // vertex_count if len(flat_joints) % vertex_count == 0 else None
+    if not columns or len(flat_joints) != vertex_count * columns:
+        _fail("joints", f"holds {len(flat_joints)} values, not {vertex_count} rows (one per vertex)")
+    flat_weights, _, _ = _table(joint_weights, "joint_weights", columns=columns)
+    if len(flat_weights) != len(flat_joints):
+        _fail("joint_weights", f"holds {len(flat_weights)} values, not the joints' {len(flat_joints)}")
+    weights = _as_f32(flat_weights, "joint_weights", columns)
+    if _np is not None:
+        joint_ids = _np.asarray(flat_joints).astype(_np.int64)
+        if joint_ids.size and int(joint_ids.min()) < 0:
+            _fail("joints", f"joint {int(joint_ids.min())} is negative")
+        used = _np.zeros(vertex_count, dtype=bool)
+        used[index_values] = True
+        vertex_of = _np.repeat(_np.arange(vertex_count), columns)
+        candidate = used[vertex_of] & (weights > 0)
+        vertex_of, joint_ids, weights = vertex_of[candidate], joint_ids[candidate], weights[candidate]
+        if not vertex_of.size:
+            return []
+        order = _np.lexsort((vertex_of, -weights, joint_ids))
+        sorted_joints = joint_ids[order]
+        first = _np.concatenate(([True], sorted_joints[1:] != sorted_joints[:-1]))
+        return [int(v) for v in vertex_of[order][first]]
+    for joint in flat_joints:
+        if joint < 0:
+            _fail("joints", f"joint {joint} is negative")
+    used = set(index_values)
+    best = {}
+    for v in range(vertex_count):
+        if v not in used:
+            continue
+        for k in range(v * columns, (v + 1) * columns):
+            joint, weight = flat_joints[k], weights[k]
+            if weight > 0 and (joint not in best or weight > best[joint][0]):
+                best[joint] = (weight, v)
+    return [v for _, v in best.values()]
+
+
+def _check_bool(name, value):
+    if not _is_bool(value):
+        _fail(name, f"must be True or False, not {value!r}")
+
+
 def _prepare(positions, indices, attributes, weights, ratio, target_index_count, target_error,
-             lock_border, regularize):
+             lock_border, regularize, vertex_lock=None, permissive=False, prune=False, poses=None,
+             pose_weight=1.0, joints=None, joint_weights=None):
     flat_positions, _, _ = _table(positions, "positions", columns=3)
     vertex_count = _rows(flat_positions, 3, "positions")
     _check_limit("positions", "vertices", vertex_count, _MIN_VERTICES, _MAX_VERTICES)
@@ -258,60 +442,74 @@ def _prepare(positions, indices, attributes, weights, ratio, target_index_count,
     if index_count % 3 != 0:
         _fail("indices", f"{index_count} indices is not a whole number of triangles")
 
-    if attributes is None:
-        if weights is not None:
-            _fail("weights", "given without attributes")
-        # One constant attribute with weight 1: positions alone decide.
-        attribute_count = 1
-        flat_attributes = [0.0] * vertex_count
-        flat_weights = [1.0]
-    else:
-        weight_count = None
-        if weights is not None:
-            flat_weights, _, _ = _table(weights, "weights")
-            weight_count = len(flat_weights)
-        flat_attributes, columns, as_rows = _table(attributes, "attributes", columns=weight_count)
-        if not as_rows:  # flat: the weights say how many per vertex, or one each
-            columns = weight_count if weight_count is not None else (
-                len(flat_attributes) // vertex_count if len(flat_attributes) % vertex_count == 0 else None)
-        if columns is None or columns == 0 or len(flat_attributes) != vertex_count * columns:
-            _fail("attributes", f"holds {len(flat_attributes)} values, not {vertex_count} rows of "
-                  f"{columns if columns else 'some'} (one row per vertex)")
-        attribute_count = columns
-        _check_limit("attributes", "attributes per vertex", attribute_count, _MIN_ATTRIBUTES, _MAX_ATTRIBUTES)
-        if weights is None:
-            flat_weights = [1.0] * attribute_count
+    flat_attributes, user_columns, flat_weights = _user_attributes(attributes, weights, vertex_count)
+    pose_values = _read_poses(poses, vertex_count)
+    if not _is_real(pose_weight) or not math.isfinite(pose_weight) or pose_weight < 0:
+        _fail("pose_weight", f"must be a number of at least 0, not {pose_weight!r}")
+    if pose_weight == 0:  # weighted 0 a pose counts for nothing: it is not sent
+        pose_values = []
+    if user_columns + 3 * len(pose_values) > _MAX_ATTRIBUTES:
+        _fail("poses", f"{len(pose_values)} poses beside {user_columns} attributes make "
+              f"{user_columns + 3 * len(pose_values)} per vertex, the filter takes at most {_MAX_ATTRIBUTES}")
 
     target = _target_index_count(ratio, target_index_count, index_count)
     if not _is_real(target_error) or not math.isfinite(target_error) or not 0 <= target_error <= 1:
         _fail("target_error", f"must be a number from 0 to 1, not {target_error!r}")
-    if not _is_bool(lock_border):
-        _fail("lock_border", f"must be True or False, not {lock_border!r}")
-    if not _is_bool(regularize):
-        _fail("regularize", f"must be True or False, not {regularize!r}")
+    for name, value in (("lock_border", lock_border), ("regularize", regularize), ("permissive", permissive),
+                        ("prune", prune)):
+        _check_bool(name, value)
 
     position_values = _as_f32(flat_positions, "positions", 3)
-    attribute_values = _as_f32(flat_attributes, "attributes", attribute_count)
-    weight_values = _as_f32(flat_weights, "weights", 1, unit="weight")
-    if any(w < 0 for w in weight_values):
+    if pose_values:
+        pose_values = _pose_displacements(pose_values, position_values) or []
+    if user_columns:
+        user_values = _as_f32(flat_attributes, "attributes", user_columns)
+        weight_values = _as_f32(flat_weights, "weights", 1, unit="weight")
+    else:
+        user_values, weight_values = None, _as_f32([], "weights", 1, unit="weight")
+    if user_columns and any(w < 0 for w in weight_values):
         _fail("weights", "must not be negative")
+    if pose_values:
+        weight_values = _as_f32(list(weight_values) + [pose_weight] * (3 * len(pose_values)), "weights", 1,
+                                unit="weight")
+    if not user_columns and not pose_values:
+        # One constant attribute with weight 1: positions alone decide.
+        user_columns, user_values = 1, _as_f32([0.0] * vertex_count, "attributes", 1)
+        weight_values = _as_f32([1.0], "weights", 1, unit="weight")
     if not any(w > 0 for w in weight_values):
         _fail("weights", "at least one must be above 0")
+    attribute_count = user_columns + 3 * len(pose_values)
+    attribute_values = _joined_columns(user_values, user_columns, pose_values, vertex_count) if pose_values \
+        else user_values
     index_values = _as_u32_indices(flat_indices, vertex_count)
 
-    options = (_OPTION_LOCK_BORDER if lock_border else 0) | (_OPTION_REGULARIZE if regularize else 0)
-    header = _HEADER.pack(_MAGIC, _VERSION, vertex_count, index_count, attribute_count, target, options,
-                          float(target_error))
-    data = b"".join((header, position_values.tobytes(), attribute_values.tobytes(), weight_values.tobytes(),
-                     index_values.tobytes()))
-    return _Request(data, vertex_count, index_count, indices_as_rows)
+    extended = vertex_lock is not None or joints is not None or joint_weights is not None or permissive or prune
+    flags = None
+    if extended:
+        flags = _lock_flags(vertex_lock, vertex_count) if vertex_lock is not None else \
+            array.array("B", bytes(vertex_count))
+        if joints is not None or joint_weights is not None:
+            for v in _joint_keepers(joints, joint_weights, index_values, vertex_count):
+                flags[v] |= VERTEX_LOCK
+
+    options = ((_OPTION_LOCK_BORDER if lock_border else 0) | (_OPTION_REGULARIZE if regularize else 0) |
+               (_OPTION_PERMISSIVE if permissive else 0) | (_OPTION_PRUNE if prune else 0))
+    header = _HEADER.pack(_EXT_MAGIC if extended else _MAGIC, _VERSION, vertex_count, index_count, attribute_count,
+                          target, options, float(target_error))
+    pieces = [header, _wire_bytes(position_values), _wire_bytes(attribute_values), _wire_bytes(weight_values),
+              _wire_bytes(index_values)]
+    if extended:
+        pieces.append(_wire_bytes(flags))
+    return _Request(b"".join(pieces), vertex_count, index_count, indices_as_rows, extended)
 
 
 def encode_request(positions, indices, attributes=None, weights=None, *, ratio=None, target_index_count=None,
-                   target_error=1.0, lock_border=False, regularize=False):
+                   target_error=1.0, lock_border=False, regularize=False, vertex_lock=None, permissive=False,
+                   prune=False, poses=None, pose_weight=1.0, joints=None, joint_weights=None):
     """The request bytes simplify() would send, after the same checks."""
     return _prepare(positions, indices, attributes, weights, ratio, target_index_count, target_error,
-                    lock_border, regularize).data
+                    lock_border, regularize, vertex_lock, permissive, prune, poses, pose_weight, joints,
+                    joint_weights).data
 
 
 # --- The response -----------------------------------------------------------
@@ -364,20 +562,50 @@ def _is_executable_file(path):
         return False
 
 
-def find_filter():
-    """The filter inside or beside this package, then on PATH; None when there is none."""
+def _program_folders():
+    """Inside or beside this package, then PATH's folders."""
     here = os.path.dirname(os.path.abspath(__file__))
-    for folder in (here, os.path.dirname(here)):
-        candidate = os.path.join(folder, FILTER_NAME)
-        if _is_executable_file(candidate):
-            return candidate
+    yield here
+    yield os.path.dirname(here)
     for folder in os.environ.get("PATH", "").split(os.pathsep):
-        if not folder:  # an empty entry would mean the current folder
-            continue
-        candidate = os.path.join(folder, FILTER_NAME)
+        if folder:  # an empty entry would mean the current folder
+            yield folder
+
+
+def _find_program(name, folders):
+    for folder in folders:
+        candidate = os.path.join(folder, name)
         if _is_executable_file(candidate):
             return candidate
     return None
+
+
+def find_filter():
+    """The filter inside or beside this package, then on PATH; None when there is none."""
+    return _find_program(FILTER_NAME, _program_folders())
+
+
+def find_ext_filter(filter=None):
+    """qova-character-lod-ext for extended requests: the one QOVA_EXT_FILTER
+    names, else beside the filter (`filter`, or the one find_filter finds),
+    else inside or beside this package, then on PATH; None when there is none
+    (or when QOVA_EXT_FILTER names something that is not an executable file)."""
+    named = os.environ.get(EXT_FILTER_VARIABLE)
+    if named:
+        return os.path.abspath(named) if _is_executable_file(named) else None
+    plain = filter if isinstance(filter, (str, os.PathLike)) else find_filter()
+    beside = [os.path.dirname(os.path.abspath(os.fspath(plain)))] if plain is not None else []
+    return _find_program(EXT_FILTER_NAME, beside + list(_program_folders()))
+
+
+def _given_program(value, argument):
+    if not isinstance(value, (str, os.PathLike)):
+        _fail(argument, f"must be a path, not {type(value).__name__}")
+    path = os.fspath(value)
+    if not _is_executable_file(path):
+        _fail(argument, f"{path} is not an executable file")
+    # Absolute, so that a bare name runs the file just checked, not one on PATH.
+    return os.path.abspath(path)
 
 
 def _filter_path(filter):
@@ -387,13 +615,21 @@ def _filter_path(filter):
             raise LodError(f"cannot find {FILTER_NAME} inside or beside the qova_lod package or on PATH: "
                            "pass filter=PATH")
         return path
-    if not isinstance(filter, (str, os.PathLike)):
-        _fail("filter", f"must be a path, not {type(filter).__name__}")
-    path = os.fspath(filter)
-    if not _is_executable_file(path):
-        _fail("filter", f"{path} is not an executable file")
-    # Absolute, so that a bare name runs the file just checked, not one on PATH.
-    return os.path.abspath(path)
+    return _given_program(filter, "filter")
+
+
+def _ext_filter_path(ext_filter, filter):
+    if ext_filter is not None:
+        return _given_program(ext_filter, "ext_filter")
+    named = os.environ.get(EXT_FILTER_VARIABLE)
+    if named and not _is_executable_file(named):
+        raise LodError(f"{EXT_FILTER_VARIABLE}: {named} is not an executable file")
+    path = find_ext_filter(filter)
+    if path is None:
+        raise LodError(f"cannot find {EXT_FILTER_NAME} (needed for vertex_lock, joints, permissive or prune) "
+                       f"beside the filter, inside or beside the qova_lod package or on PATH: pass "
+                       f"ext_filter=PATH or set {EXT_FILTER_VARIABLE}")
+    return path
 
 
 def _last_line(text):
@@ -531,7 +767,9 @@ def _run_filter(path, data, max_stdout_bytes, timeout):
 
 
 def simplify(positions, indices, attributes=None, weights=None, *, ratio=None, target_index_count=None,
-             target_error=1.0, lock_border=False, regularize=False, timeout=_DEFAULT_TIMEOUT_SECONDS, filter=None):
+             target_error=1.0, lock_border=False, regularize=False, timeout=_DEFAULT_TIMEOUT_SECONDS, filter=None,
+             vertex_lock=None, permissive=False, prune=False, poses=None, pose_weight=1.0, joints=None,
+             joint_weights=None, ext_filter=None):
     """Simplifies a triangle mesh with the filter; returns LodResult(indices, error).
 
     positions: vertex_count rows of x, y, z (or those values flat).
@@ -549,6 +787,24 @@ def simplify(positions, indices, attributes=None, weights=None, *, ratio=None, t
     filter: path of qova-character-lod (default: inside or beside this
         package, then PATH).
 
+    For a skinned mesh, what qova-lod-mesh does:
+    poses: up to 4 tables of vertex_count rows of x, y, z, the mesh posed
+        (say at a few animation frames); each is sent as three more
+        attributes, the displacement from `positions` over the mesh's
+        largest extent, weighted pose_weight (1.0 by default).
+    joints, joint_weights: vertex_count rows of joint numbers and their
+        weights (as many per vertex as the skin has); each joint's most
+        weighted vertex is locked, so no joint is left without a vertex.
+    vertex_lock: one flag per vertex, VERTEX_LOCK (1: stays, never
+        collapsed) and/or VERTEX_PROTECT (2: with permissive, its attribute
+        seam is kept); 0 for the rest.
+    permissive: collapses may cross attribute seams (except protected ones);
+    prune: small disconnected pieces may be removed.
+    With vertex_lock, joints, permissive or prune the request is the extended
+    one and runs qova-character-lod-ext: ext_filter, else the program
+    QOVA_EXT_FILTER names, else beside the filter, else inside or beside this
+    package, then PATH. Poses alone need only the filter.
+
     The indices come back as a numpy uint32 array when numpy is installed
     (rows of 3 if the indices were given as rows), otherwise as a flat
     array.array of unsigned 32-bit integers; the error as a numpy float32 or a
@@ -559,10 +815,11 @@ def simplify(positions, indices, attributes=None, weights=None, *, ratio=None, t
     with the filter's own line in filter_line when it refused the request.
     """
     request = _prepare(positions, indices, attributes, weights, ratio, target_index_count, target_error,
-                       lock_border, regularize)
+                       lock_border, regularize, vertex_lock, permissive, prune, poses, pose_weight, joints,
+                       joint_weights)
     if timeout is not None and (not _is_real(timeout) or not math.isfinite(timeout) or timeout <= 0):
         _fail("timeout", f"must be a number of seconds above 0, or None, not {timeout!r}")
-    path = _filter_path(filter)
+    path = _ext_filter_path(ext_filter, filter) if request.extended else _filter_path(filter)
 
     # The longest response this request allows: a header and every index kept.
     max_response_bytes = _RESPONSE_HEADER.size + 4 * request.index_count
@@ -570,7 +827,7 @@ def simplify(positions, indices, attributes=None, weights=None, *, ratio=None, t
 
     if status == 2:
         line = _last_line(messages)
-        if line == _VANISHED_LINE:
+        if line in _VANISHED_LINES:
             raise LodVanishedError(f"no triangle would be left: {line}", filter_line=line)
         raise LodError(line or f"{path} failed with status 2 and no message", filter_line=line or None)
     if status != 0:

@@ -73,3 +73,12 @@ def tool_path():
     if not os.access(path, os.X_OK):
         pytest.fail(f"QOVA_LOD_MESH={path} is not the built qova-lod-mesh")
     return path
+
+
+@pytest.fixture(scope="session")
+def ext_filter_path(filter_path):
+    """qova-character-lod-ext: QOVA_EXT_FILTER, else the one built beside the filter."""
+    path = qova_lod.find_ext_filter(filter_path)
+    if path is None:
+        pytest.fail("qova-character-lod-ext is neither named by QOVA_EXT_FILTER nor built beside the filter")
+    return path

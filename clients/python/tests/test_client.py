@@ -24,11 +24,14 @@ def as_input(client, rows):
     return [tuple(row) for row in rows]
 
 
-def cpp_request(encoder_path, positions, indices, attributes, weights, target_index_count, options, target_error):
-    """The C++ codec's bytes for the same values, given to it as text."""
+def cpp_request(encoder_path, positions, indices, attributes, weights, target_index_count, options, target_error,
+                locks=None):
+    """The C++ codec's bytes for the same values, given to it as text; with
+    locks, the extended request's."""
     numbers = [len(positions), 3 * len(indices), len(weights), target_index_count, options, repr(float(target_error))]
     numbers += [repr(float(v)) for v in flat(positions) + flat(attributes) + list(weights)]
     numbers += [str(i) for i in flat(indices)]
+    numbers += [str(flag) for flag in locks or []]
     done = subprocess.run([encoder_path], input=" ".join(map(str, numbers)).encode(), capture_output=True, check=True)
     return done.stdout
 
