@@ -5,6 +5,7 @@
 // resolve from the folder written, and the bind pose the preview is given.
 #include "assimp/assimp_model.h"
 #include "child_process.h"
+#include "common/skeleton_poses.h"
 #include "gltf_checks.h"
 #include "gltf_fixtures.h"
 #include "js_peer.h"
@@ -1135,6 +1136,416 @@ TEST(AssimpModel, ToolSimplifiesQuadsAndPreviewsManyInstancesInBoundedMemory)
     ASSERT_EQ(run.exit_status, 0) << run.err;
     EXPECT_TRUE(fs::is_regular_file(dir.path() + "/crowd.png"));
     EXPECT_LT(run.peak_rss_bytes, uint64_t(1) << 30) << "peak " << (run.peak_rss_bytes >> 20) << " MiB";
+}
+
+// ---------------------------------------------------------------------------
+// Parts' skins: a tube of four rings of eight (y = 0 to 3, radius 0.5) whose
+// node stands at x = 2, on a chain hip (at the origin) -> knee (y 1.5) -> tip
+// (y 2.5), with two straps beside the hip. Offsets match the nodes, so the
+// bind pose is the tube as stored. Ring 0 is the hip's, rings 2 and 3 the
+// knee's, ring 1 the hip's and the knee's at 0.3 each (not normalized),
+// except its vertex at +x, which all five bones weigh.
+
+constexpr unsigned kRingVertices = 8;
+constexpr unsigned kRings = 4;
+const aiVector3D kTubePlace(2, 0, 0);
+const aiVector3D kKneePlace(0, 1.5f, 0);
+
+struct TubeBone {
+    const char* name;
+    const char* parent; // nullptr: the root
+    aiVector3D local;   // its node's translation
+    aiVector3D world;   // where that puts it
+};
+const TubeBone kTubeBones[] = {{"hip", nullptr, {0, 0, 0}, {0, 0, 0}}, {"knee", "hip", {0, 1.5f, 0}, {0, 1.5f, 0}},
+    {"tip", "knee", {0, 1, 0}, {0, 2.5f, 0}}, {"strap_a", "hip", {0.5f, 0, 0}, {0.5f, 0, 0}},
+    {"strap_b", "hip", {-0.5f, 0, 0}, {-0.5f, 0, 0}}};
+
+// What the five-bone vertex's bones weigh on it (they sum to 1).
+const std::map<std::string, float> kFiveWeights = {
+    {"strap_a", 0.1f}, {"hip", 0.4f}, {"knee", 0.2f}, {"strap_b", 0.05f}, {"tip", 0.25f}};
+
+aiVector3D tube_vertex(unsigned ring, unsigned k)
+{
+    const float angle = 6.2831853f * float(k) / float(kRingVertices);
+    return aiVector3D(0.5f * std::cos(angle), float(ring), 0.5f * std::sin(angle));
+}
+
+bool is_five_bone_vertex(const float* p)
+{
+    return near(aiVector3D(p[0], p[1], p[2]), tube_vertex(1, 0), 1e-4f);
+}
+
+// The knee's rotation keys: (time, degrees about z). The tube has no
+// animation when there are none; else "sway" moves a prop only, and "bend"
+// turns the knee. Its position and scaling keys (the knee's own) are at 0
+// and 10, as many files have them, or at the rotation keys' times where the
+// format needs every kind keyed alike (assimp's COLLADA writer).
+using KneeTurns = std::vector<std::pair<double, float>>;
+
+aiNodeAnim* knee_channel(const KneeTurns& turns, bool keys_aligned)
+{
+    std::vector<double> times = {0.0, 10.0};
+    if (keys_aligned) {
+        times.clear();
+        for (const auto& turn : turns)
+            times.push_back(turn.first);
+    }
+    aiNodeAnim* channel = new aiNodeAnim;
+    channel->mNodeName = "knee";
+    channel->mNumPositionKeys = channel->mNumScalingKeys = unsigned(times.size());
+    channel->mPositionKeys = new aiVectorKey[times.size()];
+    channel->mScalingKeys = new aiVectorKey[times.size()];
+    for (size_t k = 0; k < times.size(); ++k) {
+        channel->mPositionKeys[k] = aiVectorKey(times[k], kKneePlace);
+        channel->mScalingKeys[k] = aiVectorKey(times[k], aiVector3D(1, 1, 1));
+    }
+    channel->mNumRotationKeys = unsigned(turns.size());
+    channel->mRotationKeys = new aiQuatKey[turns.size()];
+    for (size_t k = 0; k < turns.size(); ++k)
+        channel->mRotationKeys[k] =
+            aiQuatKey(turns[k].first, aiQuaternion(aiVector3D(0, 0, 1), turns[k].second * 3.14159265f / 180.0f));
+    return channel;
+}
+
+// The knee's turn at `time`: held before the first key and after the last,
+// linear between (which slerp about one axis is).
+float knee_degrees_at(const KneeTurns& turns, double time)
+{
+    if (time <= turns.front().first)
+        return turns.front().second;
+    for (size_t k = 1; k < turns.size(); ++k)
+        if (time <= turns[k].first) {
+            const double t = (time - turns[k - 1].first) / (turns[k].first - turns[k - 1].first);
+            return float(turns[k - 1].second + t * (turns[k].second - turns[k - 1].second));
+        }
+    return turns.back().second;
+}
+
+aiAnimation* animation_of(const char* name, aiNodeAnim* channel)
+{
+    aiAnimation* animation = new aiAnimation;
+    animation->mName = name;
+    animation->mDuration = 10.0;
+    animation->mTicksPerSecond = 25.0;
+    animation->mNumChannels = 1;
+    animation->mChannels = new aiNodeAnim*[1] {channel};
+    return animation;
+}
+
+std::unique_ptr<aiScene> make_skinned_tube(const KneeTurns& turns, bool keys_aligned = false)
+{
+    aiMesh* mesh = new aiMesh;
+    mesh->mName = "tube";
+    mesh->mNumVertices = kRings * kRingVertices;
+    mesh->mVertices = new aiVector3D[mesh->mNumVertices];
+    std::map<std::string, std::vector<aiVertexWeight>> weights;
+    for (unsigned ring = 0; ring < kRings; ++ring)
+        for (unsigned k = 0; k < kRingVertices; ++k) {
+            const unsigned v = ring * kRingVertices + k;
+            mesh->mVertices[v] = tube_vertex(ring, k);
+            if (ring == 1 && k == 0) {
+                for (const auto& [bone, weight] : kFiveWeights)
+                    weights[bone].emplace_back(v, weight);
+            } else if (ring == 1) {
+                weights["hip"].emplace_back(v, 0.3f);
+                weights["knee"].emplace_back(v, 0.3f);
+            } else {
+                weights[ring == 0 ? "hip" : "knee"].emplace_back(v, 1.0f);
+            }
+        }
+    std::vector<unsigned> indices;
+    for (unsigned ring = 0; ring + 1 < kRings; ++ring)
+        for (unsigned k = 0; k < kRingVertices; ++k) {
+            const unsigned a = ring * kRingVertices + k, b = ring * kRingVertices + (k + 1) % kRingVertices;
+            indices.insert(indices.end(), {a, b + kRingVertices, b, a, a + kRingVertices, b + kRingVertices});
+        }
+    set_faces(*mesh, indices);
+
+    std::unique_ptr<aiScene> scene = make_scene({mesh});
+    add_child(*scene->mRootNode, "tube", translation(kTubePlace.x, kTubePlace.y, kTubePlace.z), {0});
+    add_child(*scene->mRootNode, "prop", aiMatrix4x4());
+    mesh->mNumBones = unsigned(std::size(kTubeBones));
+    mesh->mBones = new aiBone*[mesh->mNumBones];
+    for (unsigned b = 0; b < mesh->mNumBones; ++b) {
+        const TubeBone& bone = kTubeBones[b];
+        aiNode* parent = bone.parent == nullptr ? scene->mRootNode : const_cast<aiNode*>(find_node(*scene->mRootNode, bone.parent));
+        add_child(*parent, bone.name, translation(bone.local.x, bone.local.y, bone.local.z));
+        mesh->mBones[b] = new aiBone;
+        mesh->mBones[b]->mName = bone.name;
+        mesh->mBones[b]->mNumWeights = unsigned(weights[bone.name].size());
+        mesh->mBones[b]->mWeights = copy_array(weights[bone.name]);
+        // From the tube's space to the bone's, where the nodes put them.
+        mesh->mBones[b]->mOffsetMatrix = translation(kTubePlace.x - bone.world.x, kTubePlace.y - bone.world.y,
+            kTubePlace.z - bone.world.z);
+    }
+    if (!turns.empty()) {
+        aiNodeAnim* sway = new aiNodeAnim;
+        sway->mNodeName = "prop";
+        sway->mNumPositionKeys = 2;
+        sway->mPositionKeys = new aiVectorKey[2] {aiVectorKey(0.0, aiVector3D()), aiVectorKey(10.0, aiVector3D(0, 7, 0))};
+        sway->mNumRotationKeys = 2;
+        sway->mRotationKeys = new aiQuatKey[2] {aiQuatKey(0.0, aiQuaternion()), aiQuatKey(10.0, aiQuaternion())};
+        sway->mNumScalingKeys = 2;
+        sway->mScalingKeys = new aiVectorKey[2] {
+            aiVectorKey(0.0, aiVector3D(1, 1, 1)), aiVectorKey(10.0, aiVector3D(1, 1, 1))};
+        scene->mNumAnimations = 2;
+        scene->mAnimations = new aiAnimation*[2] {animation_of("sway", sway), animation_of("bend", knee_channel(turns, keys_aligned))};
+    }
+    return scene;
+}
+
+// Where the knee turned by `degrees` about z puts tube point p, wholly its.
+aiVector3D knee_turned(const aiVector3D& p, float degrees)
+{
+    const float a = degrees * 3.14159265f / 180.0f;
+    const aiVector3D r = p + kTubePlace - kKneePlace;
+    return aiVector3D(r.x * std::cos(a) - r.y * std::sin(a), r.x * std::sin(a) + r.y * std::cos(a), r.z) + kKneePlace -
+        kTubePlace;
+}
+
+// Where a pose whose knee is turned by `degrees` puts vertex v: the hip's
+// share stays, the knee's and the tip's (its child) turn, every influence
+// counted, not only the four kept.
+aiVector3D expected_posed(const qova::MeshPart& part, size_t v, float degrees)
+{
+    const float* p = &part.positions[3 * v];
+    const aiVector3D at(p[0], p[1], p[2]);
+    const float ring = std::round(p[1]);
+    const float turned_share = is_five_bone_vertex(p) ? 0.45f : ring == 0 ? 0.0f : ring == 1 ? 0.5f : 1.0f;
+    return at * (1.0f - turned_share) + knee_turned(at, degrees) * turned_share;
+}
+
+qova::MeshPart only_part(const qova::AssimpModel& model, std::vector<std::string>* notes = nullptr)
+{
+    std::vector<qova::MeshPart> parts = qova::assimp_parts(model, notes);
+    EXPECT_EQ(parts.size(), 1u);
+    return parts.empty() ? qova::MeshPart() : parts[0];
+}
+
+// An assimp export format, its file's extension, and whether its writer
+// needs every kind of key at the same times.
+struct TubeFormat {
+    const char* format;
+    const char* extension;
+    bool keys_aligned;
+};
+
+void PrintTo(const TubeFormat& format, std::ostream* out)
+{
+    *out << format.extension;
+}
+
+class SkinnedTube : public ::testing::TestWithParam<TubeFormat> {
+protected:
+    std::string write_tube(const ScratchDir& dir, const KneeTurns& turns)
+    {
+        return write_scene(*make_skinned_tube(turns, GetParam().keys_aligned),
+            dir.path() + "/tube." + GetParam().extension, GetParam().format);
+    }
+};
+
+// Each vertex keeps its strongest four influences summing to 1, named by
+// bone, in the part's own vertex order; the part's place is the tube node's.
+TEST_P(SkinnedTube, KeepsTheStrongestFourInfluencesRenormalized)
+{
+    ScratchDir dir;
+    qova::AssimpModelPtr model = read_model(write_tube(dir, {}));
+    ASSERT_NE(model, nullptr);
+    std::vector<std::string> notes;
+    const qova::MeshPart part = only_part(*model, &notes);
+    EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
+    const size_t vertices = part.positions.size() / 3;
+    ASSERT_EQ(vertices, kRings * kRingVertices);
+    ASSERT_EQ(part.skin.joint_names.size(), std::size(kTubeBones));
+    ASSERT_EQ(part.skin.joints.size(), vertices * qova::kSkinInfluences);
+    ASSERT_EQ(part.skin.weights.size(), vertices * qova::kSkinInfluences);
+    EXPECT_NEAR(part.to_model[12], kTubePlace.x, 1e-6f);
+    EXPECT_NEAR(part.to_model[0] * part.to_model[5] * part.to_model[10], 1.0f, 1e-6f);
+
+    size_t five_bone_vertices = 0;
+    for (size_t v = 0; v < vertices; ++v) {
+        SCOPED_TRACE("vertex " + std::to_string(v));
+        const float* p = &part.positions[3 * v];
+        std::map<std::string, float> expected;
+        if (is_five_bone_vertex(p)) {
+            ++five_bone_vertices; // the strongest four, over their sum 0.95
+            for (const char* bone : {"hip", "tip", "knee", "strap_a"})
+                expected[bone] = kFiveWeights.at(bone) / 0.95f;
+        } else {
+            const long ring = std::lround(p[1]);
+            if (ring <= 1)
+                expected["hip"] = ring == 0 ? 1.0f : 0.5f;
+            if (ring >= 1)
+                expected["knee"] = ring == 1 ? 0.5f : 1.0f;
+        }
+        std::map<std::string, float> kept;
+        for (int k = 0; k < qova::kSkinInfluences; ++k) {
+            const size_t slot = v * qova::kSkinInfluences + size_t(k);
+            if (part.skin.weights[slot] == 0.0f)
+                continue;
+            ASSERT_LT(part.skin.joints[slot], part.skin.joint_names.size());
+            kept[part.skin.joint_names[part.skin.joints[slot]]] += part.skin.weights[slot];
+        }
+        ASSERT_EQ(kept.size(), expected.size()) << ::testing::PrintToString(kept);
+        for (const auto& [bone, weight] : expected) {
+            ASSERT_EQ(kept.count(bone), 1u) << bone;
+            EXPECT_NEAR(kept[bone], weight, 1e-5f) << bone;
+        }
+    }
+    EXPECT_EQ(five_bone_vertices, 1u);
+}
+
+// The part posed by the first animation that moves one of its bones, sampled
+// a quarter, half and three quarters through its length: keys equal to the
+// bind pose give the tube back; one key turning the knee 90 degrees holds for
+// the whole clip and puts the top ring at x = -0.5 - y, y = x + 3.5 (worked
+// by hand); keys from 0 to 90 over the clip are slerped to 22.5, 45 and 67.5
+// degrees.
+TEST_P(SkinnedTube, IsPosedByItsAnimation)
+{
+    const struct {
+        const char* name;
+        KneeTurns turns;
+    } cases[] = {
+        {"bind pose", {{0.0, 0.0f}, {10.0, 0.0f}}},
+        {"one key", {{0.0, 90.0f}}},
+        {"two keys", {{0.0, 0.0f}, {10.0, 90.0f}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        qova::AssimpModelPtr model = read_model(write_tube(dir, c.turns));
+        ASSERT_NE(model, nullptr);
+        std::vector<std::string> notes;
+        const qova::MeshPart part = only_part(*model, &notes);
+        EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
+        // The clip that moves the knee as read: "bend", after "sway", which
+        // moves no bone (assimp's COLLADA reader makes a file's clips one,
+        // named after the first). Its length as read: a format that keeps no
+        // length has it from the keys, so a single key gives one pose.
+        const aiScene& scene = qova::assimp_scene(*model);
+        if (std::strcmp(GetParam().extension, "assbin") == 0) {
+            ASSERT_EQ(scene.mNumAnimations, 2u);
+            EXPECT_EQ(scene.mAnimations[1]->mDuration, 10.0);
+        }
+        const aiAnimation* bend = nullptr;
+        for (unsigned a = 0; a < scene.mNumAnimations && bend == nullptr; ++a)
+            for (unsigned k = 0; k < scene.mAnimations[a]->mNumChannels; ++k)
+                if (std::strcmp(scene.mAnimations[a]->mChannels[k]->mNodeName.C_Str(), "knee") == 0)
+                    bend = scene.mAnimations[a];
+        ASSERT_NE(bend, nullptr);
+        EXPECT_STREQ(bend->mName.C_Str(), scene.mNumAnimations == 2 ? "bend" : "sway");
+        EXPECT_EQ(part.skin.pose_source, "animation \"" + std::string(bend->mName.C_Str()) + "\"");
+        // COLLADA keeps seconds, read back as milliseconds: the keys' times
+        // are scaled with the clip's length.
+        const double ticks_per_key_tick = bend->mDuration > 0.0 ? bend->mDuration / 10.0 : 1.0;
+        const std::vector<double> times = qova::pose_sample_times(0.0, bend->mDuration);
+        if (c.turns.size() > 1) {
+            ASSERT_EQ(times.size(), size_t(qova::kPoseCount));
+        }
+        ASSERT_EQ(part.skin.posed.size(), times.size());
+        for (size_t pose = 0; pose < times.size(); ++pose) {
+            const float degrees = knee_degrees_at(c.turns, times[pose] / ticks_per_key_tick);
+            const std::vector<float>& posed = part.skin.posed[pose];
+            ASSERT_EQ(posed.size(), part.positions.size());
+            for (size_t v = 0; v < posed.size() / 3; ++v) {
+                const aiVector3D expected = expected_posed(part, v, degrees);
+                EXPECT_TRUE(near(aiVector3D(posed[3 * v], posed[3 * v + 1], posed[3 * v + 2]), expected, 1e-4f))
+                    << "pose " << pose << " (" << degrees << " degrees), vertex " << v << " at (" << posed[3 * v]
+                    << ", " << posed[3 * v + 1] << ", " << posed[3 * v + 2] << "), expected (" << expected.x << ", "
+                    << expected.y << ", " << expected.z << ")";
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SkinnedTube, ::testing::Values(TubeFormat {"assbin", "assbin", false}, TubeFormat {"collada", "dae", true}),
+    [](const ::testing::TestParamInfo<TubeFormat>& info) { return std::string(info.param.extension); });
+
+// Without an animation each bone's node is turned by its seeded rotation
+// after its own transform: the same bits on every read; the hip's ring turned
+// about the hip (at the origin, the tube standing at x = 2), the knee's rings
+// turned about the knee and then, with the knee, about the hip.
+aiMatrix3x3 seeded_turn(const qova::MeshPart& part, uint32_t pose, const char* bone)
+{
+    const auto found = std::find(part.skin.joint_names.begin(), part.skin.joint_names.end(), bone);
+    EXPECT_NE(found, part.skin.joint_names.end()) << bone;
+    const std::array<float, 4> q = qova::seeded_joint_rotation(pose, uint32_t(found - part.skin.joint_names.begin()));
+    return aiQuaternion(q[3], q[0], q[1], q[2]).GetMatrix(); // from x, y, z, w
+}
+
+TEST(AssimpModel, SkinWithoutAnimationIsPosedBySeededJointRotations)
+{
+    ScratchDir dir;
+    const std::string input = write_scene(*make_skinned_tube({}), dir.path() + "/tube.assbin");
+    qova::AssimpModelPtr first = read_model(input), second = read_model(input);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    const qova::MeshPart part = only_part(*first);
+    EXPECT_EQ(part.skin.pose_source, "seeded joint rotations");
+    ASSERT_EQ(part.skin.posed.size(), size_t(qova::kPoseCount));
+    EXPECT_EQ(part.skin.posed, only_part(*second).skin.posed);
+
+    for (uint32_t pose = 0; pose < qova::kPoseCount; ++pose) {
+        SCOPED_TRACE("pose " + std::to_string(pose));
+        const aiMatrix3x3 hip = seeded_turn(part, pose, "hip"), knee = seeded_turn(part, pose, "knee");
+        const std::vector<float>& posed = part.skin.posed[pose];
+        size_t checked = 0;
+        for (size_t v = 0; v < posed.size() / 3; ++v) {
+            const aiVector3D at(part.positions[3 * v], part.positions[3 * v + 1], part.positions[3 * v + 2]);
+            const aiVector3D got(posed[3 * v], posed[3 * v + 1], posed[3 * v + 2]);
+            const long ring = std::lround(at.y);
+            if (ring == 1)
+                continue; // shared
+            const aiVector3D expected = ring == 0
+                ? hip * (at + kTubePlace) - kTubePlace
+                : hip * (kKneePlace + knee * (at + kTubePlace - kKneePlace)) - kTubePlace;
+            EXPECT_TRUE(near(got, expected, 1e-4f)) << "vertex " << v;
+            EXPECT_GT((got - at).Length(), 1e-3f) << "vertex " << v << " did not move";
+            ++checked;
+        }
+        EXPECT_EQ(checked, 3u * kRingVertices);
+    }
+}
+
+// Weights the tool cannot use leave the part without a skin, and a node that
+// cannot be inverted leaves it unposed; each is a note, not a failure, and
+// the part is still read. (assimp's binary format keeps no mesh names.)
+TEST(AssimpModel, SkinThatCannotBeUsedIsANoteNotAFailure)
+{
+    const struct {
+        const char* name;
+        void (*spoil)(aiScene&);
+        bool influences_kept;
+        const char* note;
+    } cases[] = {
+        {"a weight not a number", [](aiScene& scene) { scene.mMeshes[0]->mBones[1]->mWeights[3].mWeight = NAN; }, false,
+            "mesh 0: its skin is not used (for guarding joints or judging motion): bone 'knee' has a weight that is "
+            "not finite"},
+        {"a flattened node",
+            [](aiScene& scene) {
+                const_cast<aiNode*>(find_node(*scene.mRootNode, "tube"))->mTransformation = aiMatrix4x4(
+                    1, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1);
+            },
+            true, "mesh 0: not posed for judging its motion: its node's transform cannot be inverted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        std::unique_ptr<aiScene> scene = make_skinned_tube({});
+        c.spoil(*scene);
+        qova::AssimpModelPtr model = read_model(write_scene(*scene, dir.path() + "/tube.assbin"));
+        ASSERT_NE(model, nullptr);
+        std::vector<std::string> notes;
+        const qova::MeshPart part = only_part(*model, &notes);
+        EXPECT_EQ(part.positions.size(), 3u * kRings * kRingVertices);
+        EXPECT_EQ(part.skin.empty(), !c.influences_kept);
+        EXPECT_EQ(part.skin.weights.empty(), !c.influences_kept);
+        EXPECT_TRUE(part.skin.posed.empty());
+        EXPECT_TRUE(part.skin.pose_source.empty());
+        EXPECT_EQ(notes, std::vector<std::string> {c.note});
+    }
 }
 
 } // namespace

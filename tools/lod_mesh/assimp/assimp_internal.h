@@ -145,6 +145,17 @@ struct SceneBounds {
 
 SceneBounds scene_bounds(const aiScene& scene);
 
+// A transform as a column-major array, as the preview and MeshPart take it.
+void to_column_major(const aiMatrix4x4& m, float* out);
+
+// Each part's skin from its mesh's bones (influences, joint names, poses)
+// and its place in the model (to_model), part k read from mesh meshes[k]. A
+// skin whose weights cannot be used is left empty, and poses that cannot be
+// made are left out, each with a line in *notes (if given); neither fails
+// the read.
+void fill_part_skins(const aiScene& scene, const std::vector<unsigned>& meshes, std::vector<MeshPart>& parts,
+    std::vector<std::string>* notes);
+
 // Finds each texture file the materials name, and gives each a distinct file
 // name for the folder written.
 void gather_textures(AssimpModel& model);
@@ -163,6 +174,12 @@ bool convert_to_png(const unsigned char* data, size_t size, std::vector<unsigned
 // An embedded texture made one glTF holds: PNG and JPEG stay, other images
 // become PNG. False when it cannot be decoded.
 bool fit_embedded_for_gltf(aiTexture& texture);
+
+// A channel's value at `time` (in ticks), from keys sorted by time: held
+// before the first key and after the last, positions and scalings
+// interpolated linearly between, rotations by slerp. No keys: zero, identity.
+aiVector3D sample_keys(const aiVectorKey* keys, unsigned count, double time);
+aiQuaternion sample_keys(const aiQuatKey* keys, unsigned count, double time);
 
 // What assimp's exporters need done to a scene first.
 void drop_unused_materials(aiScene& scene);

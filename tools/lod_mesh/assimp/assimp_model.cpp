@@ -156,6 +156,7 @@ std::vector<MeshPart> assimp_parts(const AssimpModel& model, std::vector<std::st
             part.model_extent = scene_extent / scale;
         parts.push_back(std::move(part));
     }
+    fill_part_skins(scene, part_meshes(scene), parts, notes);
     return parts;
 }
 

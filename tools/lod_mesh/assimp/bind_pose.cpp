@@ -11,9 +11,6 @@ namespace qova {
 
 namespace assimp_internal {
 
-namespace {
-
-// Column-major, as the preview takes it.
 void to_column_major(const aiMatrix4x4& m, float* out)
 {
     const float rows[16] = {m.a1, m.a2, m.a3, m.a4, m.b1, m.b2, m.b3, m.b4, m.c1, m.c2, m.c3, m.c4, m.d1, m.d2, m.d3,
@@ -22,6 +19,8 @@ void to_column_major(const aiMatrix4x4& m, float* out)
         for (int c = 0; c < 4; ++c)
             out[c * 4 + r] = rows[r * 4 + c];
 }
+
+namespace {
 
 // The scene's nodes with their world transforms (the bind pose: the
 // hierarchy as stored, no animation applied).

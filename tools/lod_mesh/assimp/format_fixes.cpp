@@ -28,9 +28,9 @@ float bracket(const Key* keys, unsigned count, double time, const Key*& a, const
     return b->mTime > a->mTime ? float((time - a->mTime) / (b->mTime - a->mTime)) : 0.0f;
 }
 
-// A channel's value at `time`: held before the first key and after the last,
-// interpolated between.
-aiVector3D sample(const aiVectorKey* keys, unsigned count, double time)
+} // namespace
+
+aiVector3D sample_keys(const aiVectorKey* keys, unsigned count, double time)
 {
     if (count == 0)
         return aiVector3D();
@@ -41,7 +41,7 @@ aiVector3D sample(const aiVectorKey* keys, unsigned count, double time)
     return a->mValue + (b->mValue - a->mValue) * t;
 }
 
-aiQuaternion sample(const aiQuatKey* keys, unsigned count, double time)
+aiQuaternion sample_keys(const aiQuatKey* keys, unsigned count, double time)
 {
     if (count == 0)
         return aiQuaternion();
@@ -53,8 +53,6 @@ aiQuaternion sample(const aiQuatKey* keys, unsigned count, double time)
     aiQuaternion::Interpolate(out, a->mValue, b->mValue, t);
     return out.Normalize();
 }
-
-} // namespace
 
 // Materials no mesh uses are dropped (importers add a default one), keeping at
 // least one, since every mesh needs a material.
@@ -154,11 +152,11 @@ void align_channel_keys(aiScene& scene)
             for (unsigned k = 0; k < count; ++k) {
                 positions[k] = aiVectorKey(times[k], channel.mNumPositionKeys == 0
                         ? aiVector3D()
-                        : sample(channel.mPositionKeys, channel.mNumPositionKeys, times[k]));
-                rotations[k] = aiQuatKey(times[k], sample(channel.mRotationKeys, channel.mNumRotationKeys, times[k]));
+                        : sample_keys(channel.mPositionKeys, channel.mNumPositionKeys, times[k]));
+                rotations[k] = aiQuatKey(times[k], sample_keys(channel.mRotationKeys, channel.mNumRotationKeys, times[k]));
                 scalings[k] = aiVectorKey(times[k], channel.mNumScalingKeys == 0
                         ? aiVector3D(1, 1, 1)
-                        : sample(channel.mScalingKeys, channel.mNumScalingKeys, times[k]));
+                        : sample_keys(channel.mScalingKeys, channel.mNumScalingKeys, times[k]));
             }
             std::unique_ptr<aiVectorKey[]> old_positions(channel.mPositionKeys), old_scalings(channel.mScalingKeys);
             std::unique_ptr<aiQuatKey[]> old_rotations(channel.mRotationKeys);
