@@ -50,21 +50,6 @@ bool same_folder(const fs::path& a, const fs::path& b)
     return fs::equivalent(a, b, error);
 }
 
-// The filter to run: --filter, else the one beside this program or on PATH.
-bool choose_filter(const qova::ToolOptions& options, std::string& filter, std::string* problem)
-{
-    filter = options.filter.empty() ? qova::find_filter() : options.filter;
-    if (filter.empty()) {
-        *problem = "cannot find qova-character-lod beside this tool or on PATH: pass --filter PATH";
-        return false;
-    }
-    if (!qova::is_executable_file(filter)) {
-        *problem = "cannot run " + filter + ": not an executable file";
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -94,8 +79,8 @@ int main(int argc, char** argv)
     qova::FilterPoolClient* pool = qova::filter_pool_from_environment(&problem);
     if (!problem.empty())
         return fail_file_run(problem);
-    std::string filter;
-    if (!choose_filter(options, filter, &problem))
+    std::string filter, ext_filter;
+    if (!qova::choose_filters(options.filter, options.ext_filter, &filter, &ext_filter, &problem))
         return fail_file_run(problem);
 
     const fs::path input = absolute_path(options.input), output = absolute_path(options.output);
@@ -150,6 +135,7 @@ int main(int argc, char** argv)
     qova::FileJob job;
     job.options = &options;
     job.run_settings.filter = filter;
+    job.run_settings.ext_filter = ext_filter;
     job.run_settings.timeout_seconds = options.timeout_seconds;
     job.run_settings.cancel_fd = qova::stop_fd();
     job.run_settings.workers = options.jobs;

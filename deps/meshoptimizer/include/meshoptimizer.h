@@ -1,7 +1,8 @@
 // The part of meshoptimizer's interface that the bundled build provides: the
-// attribute-aware simplifier with the library's native signature, and the
-// option bits. The simplifier itself is meshoptimizer's own code, translated
-// from the library's official WebAssembly release and run in a memory sandbox.
+// attribute-aware simplifier with the library's native signature, the option
+// bits and the vertex flags. The simplifier itself is meshoptimizer's own code,
+// translated from the library's official WebAssembly release and run in a
+// memory sandbox.
 #pragma once
 
 #include <stddef.h>
@@ -20,6 +21,12 @@ enum {
     meshopt_SimplifyRegularize = 1 << 4,
     meshopt_SimplifyPermissive = 1 << 5,
     meshopt_SimplifyRegularizeLight = 1 << 6,
+};
+
+// Per-vertex flags in vertex_lock.
+enum {
+    meshopt_SimplifyVertex_Lock = 1 << 0,
+    meshopt_SimplifyVertex_Protect = 1 << 1,
 };
 
 // Same contract as the native library. When the sandboxed call cannot complete

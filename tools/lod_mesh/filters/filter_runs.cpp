@@ -17,6 +17,15 @@ namespace qova {
 
 namespace {
 
+constexpr char kFilterName[] = "qova-character-lod";
+constexpr char kExtFilterName[] = "qova-character-lod-ext";
+constexpr char kNoFilterLine[] = "cannot find qova-character-lod beside this tool or on PATH: pass --filter PATH";
+constexpr char kNoExtFilterLine[] =
+    "cannot find qova-character-lod-ext beside this tool or on PATH: pass --ext-filter PATH";
+constexpr char kExtRequestWithoutExtFilter[] =
+    "its request needs qova-character-lod-ext (vertex locks, or options only it takes), and with --filter "
+    "that program is run only when --ext-filter names it";
+
 std::string seconds_text(double seconds)
 {
     char text[32];
@@ -25,8 +34,8 @@ std::string seconds_text(double seconds)
 }
 
 // Whether the filter ended refusing a result below one triangle: status 2
-// and that line last.
-bool left_no_triangle(const ChildResult& child)
+// and its program's line for it last.
+bool left_no_triangle(const ChildResult& child, bool extended)
 {
     if (!child.error.empty() || child.term_signal != 0 || child.exit_status != 2)
         return false;
@@ -34,7 +43,8 @@ bool left_no_triangle(const ChildResult& child)
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     const size_t line_start = text.rfind('\n');
-    return text.compare(line_start == std::string::npos ? 0 : line_start + 1, std::string::npos, kVanishedLine) == 0;
+    return text.compare(line_start == std::string::npos ? 0 : line_start + 1, std::string::npos,
+               extended ? kExtVanishedLine : kVanishedLine) == 0;
 }
 
 } // namespace
@@ -70,6 +80,13 @@ std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const Fil
             FilterRun& run = runs[k];
             if (!request.body)
                 continue;
+            const std::string& program = request.extended ? settings.ext_filter : settings.filter;
+            if (program.empty()) {
+                run.ran = true;
+                run.problem = kExtRequestWithoutExtFilter;
+                failed = true;
+                continue;
+            }
             ChildOptions options;
             options.timeout_seconds = settings.timeout_seconds;
             options.max_stdout_bytes = kResponseHeaderBytes + 4 * uint64_t(request.index_count);
@@ -80,7 +97,7 @@ std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const Fil
                 failed = true;
                 continue;
             }
-            const ChildResult child = run_child_pieces(settings.filter,
+            const ChildResult child = run_child_pieces(program,
                 {{request.header.data(), request.header.size()}, {request.body->data(), request.body->size()}},
                 options);
             if (settings.pool != nullptr)
@@ -90,7 +107,7 @@ std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const Fil
             run.ran = true;
             run.seconds = child.wall_seconds;
             if (!child.started)
-                run.problem = "cannot run " + settings.filter + ": " + child.error;
+                run.problem = "cannot run " + program + ": " + child.error;
             else if (child.timed_out)
                 run.problem = "the filter did not finish within " + seconds_text(settings.timeout_seconds) +
                     " s (--timeout) and was ended";
@@ -99,7 +116,7 @@ std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const Fil
                     std::to_string(options.max_stdout_bytes) + " bytes a response to this mesh can be; it was ended";
             else if (!child.succeeded()) {
                 run.problem = describe_child_end(child, "the filter");
-                run.vanished = left_no_triangle(child);
+                run.vanished = left_no_triangle(child, request.extended);
             } else
                 run.done = check_filter_response(child, request, run.lod, &run.problem);
             if (!run.done && !run.vanished)
@@ -136,13 +153,16 @@ bool is_executable_file(const std::string& path)
     return !path.empty() && access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path, error);
 }
 
-std::string find_filter()
+namespace {
+
+// `name` beside the running program, then in PATH's folders in order; "" if none.
+std::string find_program(const char* name)
 {
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (!error && is_executable_file((self.parent_path() / "qova-character-lod").string()))
-        return (self.parent_path() / "qova-character-lod").string();
+    if (!error && is_executable_file((self.parent_path() / name).string()))
+        return (self.parent_path() / name).string();
     const char* path = std::getenv("PATH");
     if (path == nullptr)
         return "";
@@ -150,12 +170,59 @@ std::string find_filter()
     size_t start = 0;
     while (start <= folders.size()) {
         const size_t end = std::min(folders.find(':', start), folders.size());
-        const fs::path candidate = fs::path(folders.substr(start, end - start)) / "qova-character-lod";
+        const fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
         if (end > start && is_executable_file(candidate.string()))
             return candidate.string();
         start = end + 1;
     }
     return "";
+}
+
+bool check_runnable(const std::string& program, std::string* problem)
+{
+    if (is_executable_file(program))
+        return true;
+    *problem = "cannot run " + program + ": not an executable file";
+    return false;
+}
+
+} // namespace
+
+std::string find_filter()
+{
+    return find_program(kFilterName);
+}
+
+std::string find_ext_filter()
+{
+    return find_program(kExtFilterName);
+}
+
+bool choose_filters(const std::string& filter_given, const std::string& ext_filter_given, std::string* filter,
+    std::string* ext_filter, std::string* problem)
+{
+    *filter = filter_given.empty() ? find_filter() : filter_given;
+    if (filter->empty()) {
+        *problem = kNoFilterLine;
+        return false;
+    }
+    if (!check_runnable(*filter, problem))
+        return false;
+    // A filter named on the command line runs every request: the extended
+    // program is not taken from beside the tool unless it is named too.
+    if (!ext_filter_given.empty())
+        *ext_filter = ext_filter_given;
+    else if (filter_given.empty())
+        *ext_filter = find_ext_filter();
+    else {
+        ext_filter->clear();
+        return true;
+    }
+    if (ext_filter->empty()) {
+        *problem = kNoExtFilterLine;
+        return false;
+    }
+    return check_runnable(*ext_filter, problem);
 }
 
 } // namespace qova

@@ -25,6 +25,7 @@ struct FilterRunSettings {
 // The filter's line when the simplifier's result would be below one
 // triangle: the part would vanish at that ratio. Not a failure of the run.
 constexpr const char kVanishedLine[] = "qova-character-lod: simplifier returned an invalid bounded result";
+constexpr const char kExtVanishedLine[] = "qova-character-lod-ext: simplifier returned an invalid bounded result";
 
 struct FilterRun {
     bool ran = false;          // false: not started, another run had failed or the run was stopped
@@ -40,8 +41,9 @@ struct FilterRun {
 // most the request's index count, every index below its vertex count.
 bool check_filter_response(const ChildResult& run, const PartRequest& request, PartLod& lod, std::string* problem);
 
-// One entry per request, in order. Requests with no body (kept parts) are
-// not run; each request lets go of its body once its filter has ended, so a
+// One entry per request, in order. An extended request runs
+// settings.ext_filter, and fails when there is none. Requests with no body
+// (kept parts) are not run; each request lets go of its body once its filter has ended, so a
 // model's requests are not all held to the end. After the first failure no
 // further filter is started.
 std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const FilterRunSettings& settings);
@@ -56,6 +58,17 @@ namespace qova {
 
 // The filter beside the running program, then on PATH; "" if neither has one.
 std::string find_filter();
+// The same for qova-character-lod-ext.
+std::string find_ext_filter();
+
+// The programs a run uses, from --filter and --ext-filter ("": not given).
+// The filter: the one given, else find_filter(). The extended program: the
+// one given; else, when no filter was given either, find_ext_filter(); else
+// none ("" in *ext_filter), and every request goes to the filter given. False
+// with *problem set (a whole line, no prefix) when one is missing or is not
+// an executable file.
+bool choose_filters(const std::string& filter_given, const std::string& ext_filter_given, std::string* filter,
+    std::string* ext_filter, std::string* problem);
 // A regular file we may execute.
 bool is_executable_file(const std::string& path);
 

@@ -65,6 +65,7 @@ std::string triangle_counts(const FileRecord& record, uint64_t* before, uint64_t
 struct FolderRun {
     const ToolOptions* options = nullptr;
     fs::path input, output, self, filter;
+    fs::path ext_filter; // empty: the workers run every request with `filter`
     std::vector<FolderFile> files;
     std::vector<size_t> models; // indices into files
     FilterPoolServer pool;

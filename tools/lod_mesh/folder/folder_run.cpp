@@ -228,12 +228,12 @@ int run_folder(const ToolOptions& options)
     run.self = fs::read_symlink("/proc/self/exe", error);
     if (error)
         return fail("cannot find this program to run it per file: " + error.message());
-    const std::string filter = options.filter.empty() ? find_filter() : options.filter;
-    if (filter.empty())
-        return fail("cannot find qova-character-lod beside this tool or on PATH: pass --filter PATH");
-    if (!is_executable_file(filter))
-        return fail("cannot run " + filter + ": not an executable file");
+    std::string filter, ext_filter;
+    if (!choose_filters(options.filter, options.ext_filter, &filter, &ext_filter, &problem))
+        return fail(problem);
     run.filter = fs::absolute(filter);
+    if (!ext_filter.empty())
+        run.ext_filter = fs::absolute(ext_filter);
     if (!check_folders(run.input, run.output, &problem))
         return fail(problem);
     if (!options.report.empty() && !check_report(options.report, run.input, &problem))

@@ -53,9 +53,15 @@ pid_t FolderRun::spawn(size_t k, const fs::path& staged_output, int pool_fd, std
     std::vector<std::string> arguments;
     arguments.push_back(self.string());
     arguments.insert(arguments.end(), options->per_file_arguments.begin(), options->per_file_arguments.end());
-    // Ours last, so that they win over any the user gave.
+    // Ours last, so that they win over any the user gave. The worker is
+    // given --filter, so it runs an extended program only when named here.
     for (const std::string& argument : {std::string("--report"), base + ".json", std::string("--filter"),
-             filter.string(), std::string("--"), (input / files[k].relative).string(), staged_output.string()})
+             filter.string()})
+        arguments.push_back(argument);
+    if (!ext_filter.empty())
+        arguments.insert(arguments.end(), {"--ext-filter", ext_filter.string()});
+    for (const std::string& argument :
+        {std::string("--"), (input / files[k].relative).string(), staged_output.string()})
         arguments.push_back(argument);
     std::vector<char*> argv;
     for (std::string& argument : arguments)

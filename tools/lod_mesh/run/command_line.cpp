@@ -39,6 +39,9 @@ const char kToolUsage[] =
     "                     With both weights 0 (or no normals and UVs) positions alone decide\n"
     "  --preview PNG      draw the input and the result side by side into PNG\n"
     "  --filter PATH      the qova-character-lod to run (default: beside this tool, then PATH)\n"
+    "  --ext-filter PATH  the qova-character-lod-ext to run for requests with vertex locks\n"
+    "                     (default: beside this tool, then PATH; with --filter and without\n"
+    "                     this, none: every request goes to the --filter program)\n"
     "  --timeout SECONDS  longest one mesh's filter may run (default 600); the simplifier is\n"
     "                     slow on some meshes, and a filter past it is ended and named\n"
     "  --jobs N           filters run at once (default: one per core); in a folder run, the\n"
@@ -143,11 +146,11 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
             if (v == nullptr || !parse_number(v, 0.0, 1e6, false, number))
                 return wrong("--timeout takes a number of seconds above 0 and at most 1000000");
             options.timeout_seconds = number;
-        } else if (arg == "--preview" || arg == "--filter") {
+        } else if (arg == "--preview" || arg == "--filter" || arg == "--ext-filter") {
             const char* v = value();
             if (v == nullptr || *v == '\0')
                 return wrong(arg + " takes a path");
-            (arg == "--preview" ? options.preview : options.filter) = v;
+            (arg == "--preview" ? options.preview : arg == "--filter" ? options.filter : options.ext_filter) = v;
         } else if (arg == "--jobs") {
             const char* v = value();
             if (v == nullptr || !parse_number(v, 1.0, 4096.0, true, number) || number != std::floor(number))

@@ -9,6 +9,7 @@ namespace qova {
 
 struct ToolOptions {
     std::string input, output, preview, filter;
+    std::string ext_filter;            // --ext-filter PATH: the program for extended requests; "": not given
     double ratio = 0.5;
     double target_error = -1.0; // below 0: no error budget, the ratio alone decides
     float normal_weight = 0.5f;
