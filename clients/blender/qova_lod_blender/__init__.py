@@ -20,6 +20,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import bpy
+import numpy as np
 
 try:
     from . import qova_lod as lod_client  # the copy the add-on's zip carries
@@ -50,16 +51,21 @@ def parse_ratios(text):
     return ratios
 
 
+# A level this much above its target stopped short.
+SHORT_TOLERANCE = 0.02
+
+
 def _restore_bundled_filter_mode():
-    """Zip extraction drops the mode of the filter shipped inside the add-on;
+    """Zip extraction drops the mode of the filters shipped inside the add-on;
     the client's lookup only takes an executable file."""
-    path = os.path.join(os.path.dirname(os.path.abspath(lod_client.__file__)), lod_client.FILTER_NAME)
-    try:
-        mode = os.stat(path).st_mode
-        if stat.S_ISREG(mode) and not os.access(path, os.X_OK):
-            os.chmod(path, mode | stat.S_IXUSR)
-    except OSError:
-        pass  # no bundled filter, or one we may not change: the lookup goes on to PATH
+    for name in (lod_client.FILTER_NAME, lod_client.EXT_FILTER_NAME):
+        path = os.path.join(os.path.dirname(os.path.abspath(lod_client.__file__)), name)
+        try:
+            mode = os.stat(path).st_mode
+            if stat.S_ISREG(mode) and not os.access(path, os.X_OK):
+                os.chmod(path, mode | stat.S_IXUSR)
+        except OSError:
+            pass  # no bundled filter, or one we may not change: the lookup goes on to PATH
 
 
 def filter_path(context):
@@ -80,7 +86,8 @@ class QovaLodPreferences(bpy.types.AddonPreferences):
 
     filter_path: bpy.props.StringProperty(
         name="Filter",
-        description="The qova-character-lod program to run. Empty: the one inside the add-on, then PATH",
+        description="The qova-character-lod program to run. Empty: the one inside the add-on, then PATH. "
+                    "Skinned meshes and levels retried across seams need qova-character-lod-ext beside it",
         subtype='FILE_PATH')
 
     def draw(self, context):
@@ -151,7 +158,7 @@ class OBJECT_OT_qova_generate_lods(bpy.types.Operator):
             else:
                 sources.append((obj, source))
 
-        results, vanished = self._simplify_all(sources, ratios, settings, program)
+        results, vanished, short = self._simplify_all(sources, ratios, settings, program)
 
         lines = []
         for obj, source in sources:
@@ -163,6 +170,9 @@ class OBJECT_OT_qova_generate_lods(bpy.types.Operator):
                 kept = f"LOD{level - 1}" if level > 1 else "the original's triangles"
                 self.report({'WARNING'}, f"{obj.name}: LOD{level} would have no triangle left at "
                                          f"{ratios[level - 1]:g}; it keeps {kept}")
+            for level, reached, target in short.get(source.name, []):
+                self.report({'WARNING'}, f"{obj.name}: LOD{level} stopped at {reached:,} triangles for a target "
+                                         f"of {target:,}: no more could be removed, even across its seams")
             lines.append(self._build_levels(context, obj, source, levels, settings))
         if not lines:
             return {'CANCELLED'}
@@ -172,31 +182,53 @@ class OBJECT_OT_qova_generate_lods(bpy.types.Operator):
     @staticmethod
     def _simplify_all(sources, ratios, settings, program):
         """Every level of every object at once, one filter each; per object its
-        levels' indices, or the first error, and the levels (from 1) at which
-        the object would have vanished: those keep the level before."""
+        levels' indices, or the first error; the levels (from 1) at which the
+        object would have vanished (those keep the level before); and the
+        levels still short of their target after a retry."""
         def one(source, ratio):
-            return lod_client.simplify(
-                source.positions, source.indices, source.attributes, source.weights, ratio=ratio,
-                target_error=settings.target_error, lock_border=settings.lock_border,
-                regularize=settings.regularize, filter=program)
+            common = dict(ratio=ratio, target_error=settings.target_error, lock_border=settings.lock_border,
+                          regularize=settings.regularize, filter=program, poses=source.poses or None)
+            result = lod_client.simplify(source.positions, source.indices, source.attributes, source.weights,
+                                         vertex_lock=source.vertex_lock, **common)
+            target = max(1, math.floor(ratio * len(source.indices) + 0.5))
+            if settings.target_error < 1.0 or len(result.indices) <= target * (1 + SHORT_TOLERANCE):
+                return result, None
+            # Stopped well short with no budget to blame: again, with collapses
+            # across normal seams allowed and the UV seams kept, as qova-lod-mesh does.
+            flags = np.zeros(len(source.positions), dtype=np.uint8)
+            for extra in (source.vertex_lock, source.uv_seams):
+                if extra is not None:
+                    flags |= extra
+            try:
+                retry = lod_client.simplify(source.positions, source.indices, source.attributes, source.weights,
+                                            vertex_lock=flags, permissive=True, **common)
+                if len(retry.indices) < len(result.indices):
+                    result = retry
+            except lod_client.LodError:
+                pass  # the first answer stands
+            short = len(result.indices) > target * (1 + SHORT_TOLERANCE)
+            return result, (len(result.indices), target) if short else None
 
         jobs = [(source, ratio) for _, source in sources for ratio in ratios]
         with ThreadPoolExecutor(max_workers=max(1, min(len(jobs), os.cpu_count() or 1))) as pool:
             futures = [(source, pool.submit(one, source, ratio)) for source, ratio in jobs]
-        results, vanished = {}, {}
+        results, vanished, short = {}, {}, {}
         for source, future in futures:  # in level order per object
             levels = results.setdefault(source.name, [])
             if isinstance(levels, Exception):
                 continue
             try:
-                levels.append(future.result().indices)
+                result, stopped = future.result()
+                levels.append(result.indices)
+                if stopped is not None:
+                    short.setdefault(source.name, []).append((len(levels),) + stopped)
             except lod_client.LodVanishedError:
                 # A small part is kept at its previous level rather than lost or failing the object.
                 levels.append(levels[-1] if levels else source.indices)
                 vanished.setdefault(source.name, []).append(len(levels))
             except lod_client.LodError as error:
                 results[source.name] = error
-        return results, vanished
+        return results, vanished, short
 
     def _build_levels(self, context, obj, source, levels, settings):
         for earlier in lod_build.earlier_levels(obj):

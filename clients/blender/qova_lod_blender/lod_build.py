@@ -5,15 +5,32 @@ shape keys, parent and Armature modifiers.
 
 Levels keep the original's own Blender vertices (only the faces change), so
 vertex groups and shape keys carry over vertex by vertex.
+
+A mesh deformed by an Armature modifier goes with a few poses of itself and
+with each bone's strongest vertex locked, as qova-lod-mesh sends a skinned
+part: joint rings survive and no bone is left without a vertex.
 """
 
 import contextlib
+import math
+import zlib
 
 import bpy
+import mathutils
 import numpy as np
 
 SOURCE_KEY = "qova_lod_source"  # on each LOD object: the object it was made from
 LEVEL_KEY = "qova_lod_level"
+
+# A vertex's lock byte in the extended request.
+VERTEX_LOCK = 0x01
+VERTEX_PROTECT = 0x02  # with permissive collapses: its UV seam is kept
+# Influences per vertex considered for the bones' strongest vertices.
+SKIN_INFLUENCES = 4
+# Poses of a rig: its action at a quarter, half and three quarters, or as many
+# seeded bends of every bone.
+POSE_COUNT = 3
+SEEDED_POSE_ANGLE = 0.61  # radians, about 35 degrees
 
 
 class LodSource:
@@ -38,6 +55,16 @@ class LodSource:
         self.shape_keys = None      # [(key block, (V, 3) positions)] or None
         self.shape_keys_dropped = False
         self.custom_normals = False
+        self.corners_welded = False  # an attribute weighted 0 was left out of the weld
+        self.corner_faces = None    # per corner of the mesh's triangles: its triangle
+        self.corner_filter_vertex = None
+        self.corner_loops = None
+        self.corner_centers = None  # each corner's triangle's centre, (3T, 3)
+        self.poses = []             # [(S, 3) float32]: the mesh posed, per split vertex
+        self.pose_source = ""       # "action" or "seeded" when there are poses
+        self.vertex_lock = None     # (S,) uint8: each bone's strongest vertex, or None
+        self.uv_seams = None        # (S,) uint8: VERTEX_PROTECT on UV seams, or None
+        self.bones_weighted = 0
 
 
 @contextlib.contextmanager
@@ -84,7 +111,8 @@ def _corner_normals(mesh):
 
 
 def read_source(obj, context, normal_weight, uv_weight):
-    """The object's evaluated mesh in rest state, triangulated and welded."""
+    """The object's evaluated mesh in rest state, triangulated and welded;
+    with an armature, its poses and each bone's strongest vertex."""
     source = LodSource()
     source.name = obj.name
     with rest_state(obj, context.view_layer):
@@ -96,7 +124,148 @@ def read_source(obj, context, normal_weight, uv_weight):
             evaluated.to_mesh_clear()
         if source.triangles and obj.data.shape_keys is not None:
             _read_shape_keys(obj, context, source)
+    rig = deforming_armature(obj)
+    if source.triangles and rig is not None:
+        _lock_bone_keepers(obj, rig, source)
+        source.poses, source.pose_source = _read_poses(obj, rig, context, source)
     return source
+
+
+def deforming_armature(obj):
+    """The armature object of the object's first Armature modifier, or None."""
+    for modifier in obj.modifiers:
+        if modifier.type == 'ARMATURE' and modifier.object is not None and modifier.object.type == 'ARMATURE':
+            return modifier.object
+    return None
+
+
+def _lock_bone_keepers(obj, rig, source):
+    """Locks, for each bone that weights the mesh, the vertex it weights most
+    among its four strongest influences (every split copy of it)."""
+    bone_index = {bone.name: k for k, bone in enumerate(rig.data.bones)}
+    group_bone = {k: bone_index[group.name] for k, group in enumerate(obj.vertex_groups) if group.name in bone_index}
+    if not group_bone:
+        return
+    used = np.zeros(len(source.vertex_co), dtype=bool)
+    used[source.split_vertex[source.indices.reshape(-1)]] = True
+    best = {}  # bone: (weight, Blender vertex)
+    for vertex, influences in enumerate(source.vertex_weights):
+        if not used[vertex]:
+            continue
+        bones = sorted(((w, group_bone[g]) for g, w in influences if g in group_bone and w > 0), reverse=True)
+        bones = bones[:SKIN_INFLUENCES]
+        total = sum(w for w, _ in bones)
+        for weight, bone in bones:
+            weight /= total
+            if bone not in best or weight > best[bone][0]:
+                best[bone] = (weight, vertex)
+    if not best:
+        return
+    keepers = np.zeros(len(source.vertex_co), dtype=bool)
+    keepers[[vertex for _, vertex in best.values()]] = True
+    source.vertex_lock = np.where(keepers[source.split_vertex], VERTEX_LOCK, 0).astype(np.uint8)
+    source.bones_weighted = len(best)
+
+
+def _mix64(value):
+    mask = (1 << 64) - 1
+    value = ((value ^ (value >> 30)) * 0xBF58476D1CE4E5B9) & mask
+    value = ((value ^ (value >> 27)) * 0x94D049BB133111EB) & mask
+    return value ^ (value >> 31)
+
+
+def seeded_rotation(pose, name):
+    """The rotation seeded for a bone in one pose, from a fixed hash of its
+    name: a random axis and an angle of half to all of SEEDED_POSE_ANGLE, the
+    same on every run and machine."""
+    state = _mix64((pose << 32) | zlib.crc32(name.encode("utf-8")))
+
+    def signed_unit():
+        nonlocal state
+        state = _mix64((state + 0x9E3779B97F4A7C15) & ((1 << 64) - 1))
+        return (state >> 40) / float(1 << 23) - 1.0
+
+    axis, length = (1.0, 0.0, 0.0), 0.0
+    for _ in range(16):  # an axis from the unit ball, not the cube's corners
+        candidate = (signed_unit(), signed_unit(), signed_unit())
+        length = math.sqrt(sum(a * a for a in candidate))
+        if 0.05 < length <= 1.0:
+            axis = candidate
+            break
+    angle = SEEDED_POSE_ANGLE * (0.5 + 0.5 * abs(signed_unit()))
+    return mathutils.Quaternion(mathutils.Vector(axis).normalized(), angle)
+
+
+_BONE_CHANNELS = ("location", "rotation_quaternion", "rotation_euler", "rotation_axis_angle", "scale")
+
+
+@contextlib.contextmanager
+def posing(obj, rig, context):
+    """Armature deformation on and only the reference shape key shown, while
+    poses are read; afterwards the rig's pose channels, its pose setting and
+    the scene's frame are as they were, to the bit."""
+    scene, view_layer = context.scene, context.view_layer
+    saved_frame = scene.frame_current, scene.frame_subframe
+    saved_channels = [(bone, [tuple(getattr(bone, c)) for c in _BONE_CHANNELS]) for bone in rig.pose.bones]
+    saved_pose_position = rig.data.pose_position
+    key = obj.data.shape_keys
+    saved_shape = (obj.show_only_shape_key, obj.active_shape_key_index) if key is not None else None
+    try:
+        rig.data.pose_position = 'POSE'
+        if key is not None:
+            obj.show_only_shape_key = True
+            obj.active_shape_key_index = list(key.key_blocks).index(key.reference_key)
+        yield scene
+    finally:
+        if (scene.frame_current, scene.frame_subframe) != saved_frame:
+            scene.frame_set(saved_frame[0], subframe=saved_frame[1])
+        for bone, values in saved_channels:
+            for channel, value in zip(_BONE_CHANNELS, values):
+                setattr(bone, channel, value)
+        rig.data.pose_position = saved_pose_position
+        if saved_shape is not None:
+            obj.show_only_shape_key, obj.active_shape_key_index = saved_shape
+        view_layer.update()
+
+
+def _action_frames(rig):
+    action = rig.animation_data.action if rig.animation_data is not None else None
+    if action is None:
+        return []
+    start, end = action.frame_range
+    if not end > start:
+        return []
+    return [start + (end - start) * (k + 1) / (POSE_COUNT + 1) for k in range(POSE_COUNT)]
+
+
+def _read_poses(obj, rig, context, source):
+    """The mesh deformed in POSE_COUNT poses, per split vertex in the object's
+    own space: the rig's action sampled inside its range, or without one,
+    every bone bent by its seeded rotation. None when a pose would change the
+    vertex count (a modifier after the armature that does)."""
+    frames = _action_frames(rig)
+    poses = []
+    with posing(obj, rig, context) as scene:
+        for pose in range(POSE_COUNT):
+            if frames:
+                whole = math.floor(frames[pose])
+                scene.frame_set(int(whole), subframe=frames[pose] - whole)
+            else:
+                for bone in rig.pose.bones:
+                    bone.matrix_basis = seeded_rotation(pose, bone.name).to_matrix().to_4x4()
+            context.view_layer.update()
+            evaluated = obj.evaluated_get(context.evaluated_depsgraph_get())
+            mesh = evaluated.to_mesh()
+            try:
+                if len(mesh.vertices) != len(source.vertex_co):
+                    return [], ""
+                posed = _get(mesh.vertices, "co", len(mesh.vertices), np.float32, 3)
+            finally:
+                evaluated.to_mesh_clear()
+            if not np.isfinite(posed).all():
+                return [], ""
+            poses.append(posed[source.split_vertex])
+    return poses, "action" if frames else "seeded"
 
 
 def _read_shape_keys(obj, context, source):
@@ -150,35 +319,94 @@ def _read_mesh(mesh, obj, source, normal_weight, uv_weight):
     source.active_uv = mesh.uv_layers.active_index if mesh.uv_layers.active is not None else -1
     source.custom_normals = bool(getattr(obj.data, "use_auto_smooth", False) or obj.data.has_custom_normals)
 
-    # Corners with the same vertex, material, normal and active UV are one
-    # vertex to the filter; any difference splits them (a seam it keeps).
+    # Corners with the same vertex, material and weighted attributes (normal,
+    # active UV) are one vertex to the filter; any difference splits them (a
+    # seam it keeps). An attribute weighted 0 counts for nothing, so it
+    # neither goes to the filter nor splits vertices: a flat-shaded or
+    # seam-split mesh can still be reduced.
     corner_material = face_material[triangle_face].repeat(3)
-    normals = source.loop_normals[triangle_loops] + np.float32(0.0)  # -0.0 and 0.0 weld
-    columns = [normals]
-    weights = [normal_weight] * 3
-    if source.active_uv >= 0:
-        columns.append(source.uv_layers[source.active_uv][1][triangle_loops] + np.float32(0.0))
+    has_uv = source.active_uv >= 0
+    corner_uvs = source.uv_layers[source.active_uv][1][triangle_loops] + np.float32(0.0) if has_uv else None
+    columns, weights = [], []
+    if normal_weight > 0:
+        columns.append(source.loop_normals[triangle_loops] + np.float32(0.0))  # -0.0 and 0.0 weld
+        weights += [normal_weight] * 3
+    if has_uv and uv_weight > 0:
+        columns.append(corner_uvs)
         weights += [uv_weight] * 2
-    values = np.hstack(columns).astype(np.float32)
-    keys = np.hstack([loop_vertex[triangle_loops].astype(np.uint32)[:, None], corner_material.astype(np.uint32)[:, None],
-                      values.view(np.uint32)])
-    keys = np.ascontiguousarray(keys)
-    _, first, inverse = np.unique(keys.view(np.dtype((np.void, keys.shape[1] * 4))).reshape(-1),
-                                  return_index=True, return_inverse=True)
+    values = np.hstack(columns).astype(np.float32) if columns else np.zeros((len(triangle_loops), 0), np.float32)
+    first, inverse = _weld(loop_vertex[triangle_loops], corner_material, values)
     source.split_corner = triangle_loops[first]
     source.split_vertex = loop_vertex[source.split_corner]
     source.split_material = corner_material[first]
     source.positions = source.vertex_co[source.split_vertex]
     source.indices = inverse.reshape(-1, 3).astype(np.uint32)
-
-    # Attributes whose weight is 0 change nothing: leave them out, and send
-    # positions alone when none is left.
-    kept = [k for k, w in enumerate(weights) if w > 0]
-    if kept:
-        source.attributes = values[first][:, kept]
-        source.weights = [weights[k] for k in kept]
+    if columns:
+        source.attributes = values[first]
+        source.weights = weights
+    # Left out of the weld, normals or UVs may differ between the corners of
+    # one filter vertex: each level corner then takes them from the nearest
+    # original corner (see level_mesh).
+    source.corners_welded = normal_weight <= 0 or (has_uv and uv_weight <= 0)
+    if source.corners_welded:
+        corner_positions = source.vertex_co[loop_vertex[triangle_loops]].reshape(-1, 3, 3)
+        source.corner_centers = corner_positions.mean(axis=1).repeat(3, axis=0)
+        source.corner_filter_vertex = inverse.reshape(-1)
+        source.corner_loops = triangle_loops
+    if has_uv:
+        source.uv_seams = _uv_seam_flags(source, loop_vertex[triangle_loops], corner_uvs)
 
     source.vertex_weights = [[(g.group, g.weight) for g in v.groups] for v in mesh.vertices]
+
+
+def _weld(corner_vertex, corner_material, values):
+    """One vertex per distinct (Blender vertex, material, values): the first
+    corner of each and, per corner, its vertex."""
+    keys = np.hstack([corner_vertex.astype(np.uint32)[:, None], corner_material.astype(np.uint32)[:, None],
+                      values.view(np.uint32)])
+    keys = np.ascontiguousarray(keys)
+    _, first, inverse = np.unique(keys.view(np.dtype((np.void, keys.shape[1] * 4))).reshape(-1),
+                                  return_index=True, return_inverse=True)
+    return first, inverse.reshape(-1)
+
+
+def _uv_seam_flags(source, corner_vertex, corner_uvs):
+    """VERTEX_PROTECT on every split vertex whose Blender vertex has corners
+    with different UVs: what a permissive retry must not collapse across."""
+    bits = corner_uvs.view(np.uint32)
+    order = np.lexsort((bits[:, 1], bits[:, 0], corner_vertex))
+    vertex_sorted, bits_sorted = corner_vertex[order], bits[order]
+    differs = (vertex_sorted[1:] == vertex_sorted[:-1]) & (bits_sorted[1:] != bits_sorted[:-1]).any(axis=1)
+    seam = np.zeros(len(source.vertex_co), dtype=bool)
+    seam[vertex_sorted[1:][differs]] = True
+    if not seam.any():
+        return None
+    return np.where(seam[source.split_vertex], VERTEX_PROTECT, 0).astype(np.uint8)
+
+
+def _level_corner_loops(source, triangles):
+    """The original loop each corner of the level's triangles takes its UVs,
+    smoothing and normals from. Where the weld kept every attribute, any
+    corner of the filter vertex has them; where it left one out, the corner
+    whose triangle lies nearest the new triangle does (the same side of a
+    seam)."""
+    if not source.corners_welded:
+        return source.split_corner[triangles].reshape(-1)
+    wanted = triangles.reshape(-1)
+    centers = source.vertex_co[source.split_vertex[triangles]].mean(axis=1).repeat(3, axis=0)
+    # The mesh's corners grouped by their filter vertex; every level corner
+    # looks at its filter vertex's group.
+    order = np.argsort(source.corner_filter_vertex, kind="stable")
+    starts = np.searchsorted(source.corner_filter_vertex[order], np.arange(len(source.split_vertex) + 1))
+    counts = starts[wanted + 1] - starts[wanted]
+    owner = np.repeat(np.arange(len(wanted)), counts)
+    offsets = np.arange(len(owner)) - np.repeat(np.cumsum(counts) - counts, counts)
+    candidate = order[starts[wanted].repeat(counts) + offsets]
+    distance = ((source.corner_centers[candidate] - centers[owner]) ** 2).sum(axis=1)
+    # The nearest candidate of each level corner: sorted by owner then distance, the first of each owner.
+    ranked = np.lexsort((distance, owner))
+    first_of_owner = np.concatenate(([True], owner[ranked][1:] != owner[ranked][:-1]))
+    return source.corner_loops[candidate[ranked][first_of_owner]]
 
 
 def level_mesh(source, result_indices, name):
@@ -200,7 +428,7 @@ def level_mesh(source, result_indices, name):
     mesh = bpy.data.meshes.new(name)
     mesh.from_pydata(source.vertex_co[used].tolist(), [], faces.tolist())
 
-    corner_loops = source.split_corner[triangles].reshape(-1)  # the original loop of each new loop
+    corner_loops = _level_corner_loops(source, triangles)  # the original loop of each new loop
     mesh.polygons.foreach_set("material_index", source.split_material[triangles[:, 0]].astype(np.int32))
     mesh.polygons.foreach_set("use_smooth", source.loop_smooth[corner_loops[0::3]])
     for layer_name, uvs in source.uv_layers:

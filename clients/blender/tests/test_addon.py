@@ -349,6 +349,80 @@ def test_vanishing_part(filter_path):
           f"pole: LOD2 keeps LOD1's triangles: {counts}")
 
 
+def test_flat_cube_sphere(filter_path):
+    # Flat shaded, every corner's normal is its face's: with normals weighted
+    # 0 they must not split the vertices, or nothing could be removed.
+    clear_scene()
+    bpy.ops.mesh.primitive_cube_add(size=2.0)
+    ball = bpy.context.active_object
+    ball.name = "Ball"
+    subdivision = ball.modifiers.new("Subdivision", 'SUBSURF')
+    subdivision.subdivision_type, subdivision.levels = 'SIMPLE', 3
+    ball.modifiers.new("Cast", 'CAST').factor = 1.0
+    bpy.context.preferences.addons["qova_lod_blender"].preferences.filter_path = filter_path
+    select_only(ball)
+    triangles = evaluated_triangles(ball)
+    for uv_weight in (1.0, 0.0):
+        check(generate(ratios="0.5, 0.25, 0.125", normal_weight=0.0, uv_weight=uv_weight) == {'FINISHED'},
+              f"ball, UV weight {uv_weight}: the operator finished")
+        levels = levels_of(ball)
+        check_triangle_counts(levels, triangles, RATIOS, f"ball, UV weight {uv_weight}")
+        for obj in levels:
+            check(not any(p.use_smooth for p in obj.data.polygons), f"{obj.name}: flat shading kept")
+
+
+def tail_scene(bones=16, rings=33, segments=16, length=2.0):
+    """An open tube on a chain of bones, each vertex following one bone."""
+    clear_scene()
+    positions = [(0.1 * math.cos(2 * math.pi * s / segments), 0.1 * math.sin(2 * math.pi * s / segments),
+                  length * r / (rings - 1)) for r in range(rings) for s in range(segments)]
+    faces = [(r * segments + s, r * segments + (s + 1) % segments, (r + 1) * segments + (s + 1) % segments,
+              (r + 1) * segments + s) for r in range(rings - 1) for s in range(segments)]
+    mesh = bpy.data.meshes.new("Tail")
+    mesh.from_pydata(positions, [], faces)
+    tail = bpy.data.objects.new("Tail", mesh)
+    bpy.context.scene.collection.objects.link(tail)
+    rig = bpy.data.objects.new("TailRig", bpy.data.armatures.new("TailRig"))
+    bpy.context.scene.collection.objects.link(rig)
+    select_only(rig)
+    bpy.ops.object.mode_set(mode='EDIT')
+    step = length / bones
+    for b in range(bones):
+        bone = rig.data.edit_bones.new(f"Tail.{b}")
+        bone.head, bone.tail = (0, 0, b * step), (0, 0, (b + 1) * step)
+        if b:
+            bone.parent = rig.data.edit_bones[f"Tail.{b - 1}"]
+    bpy.ops.object.mode_set(mode='OBJECT')
+    groups = [tail.vertex_groups.new(name=f"Tail.{b}") for b in range(bones)]
+    for vertex in mesh.vertices:
+        groups[min(bones - 1, int(vertex.co.z / step))].add([vertex.index], 1.0, 'REPLACE')
+    tail.modifiers.new("Armature", 'ARMATURE').object = rig
+    return tail, rig
+
+
+def test_every_bone_keeps_a_vertex(filter_path):
+    tail, rig = tail_scene()
+    bpy.context.preferences.addons["qova_lod_blender"].preferences.filter_path = filter_path
+    # The user's pose and the scene's frame: both as they were afterwards.
+    bone = rig.pose.bones["Tail.3"]
+    bone.rotation_mode = 'XYZ'
+    bone.rotation_euler = (0.1234567, -0.5, 0.0)
+    bone.location = (0.0, 0.01, 0.0)
+    channels = ("location", "rotation_quaternion", "rotation_euler", "rotation_axis_angle", "scale")
+    pose = [(b.rotation_mode, [tuple(getattr(b, c)) for c in channels]) for b in rig.pose.bones]
+    frame = bpy.context.scene.frame_current
+    select_only(tail)
+    check(generate(ratios="0.25, 0.02", normal_weight=0.5, uv_weight=1.0) == {'FINISHED'}, "tail: operator finished")
+    levels = levels_of(tail)
+    check(len(levels) == 2, "tail: two levels")
+    lowest = levels[-1]
+    weighted = {lowest.vertex_groups[g.group].name for v in lowest.data.vertices for g in v.groups if g.weight > 0}
+    check(weighted == {f"Tail.{b}" for b in range(16)}, f"tail: every bone keeps a vertex at LOD2 ({sorted(weighted)})")
+    check([(b.rotation_mode, [tuple(getattr(b, c)) for c in channels]) for b in rig.pose.bones] == pose,
+          "tail: the pose is restored exactly")
+    check(bpy.context.scene.frame_current == frame, "tail: the frame is restored")
+
+
 def main():
     options = arguments()
     bpy.ops.preferences.addon_install(filepath=options.zip, overwrite=True)
@@ -356,6 +430,8 @@ def main():
     test_sphere(options.filter)
     test_tube(options.filter)
     test_vanishing_part(options.filter)
+    test_flat_cube_sphere(options.filter)
+    test_every_bone_keeps_a_vertex(options.filter)
     print(f"blender add-on: {passed} passed, {len(failures)} failed")
     if failures:
         raise SystemExit(1)
