@@ -330,4 +330,113 @@ GltfBuilder shared_fixture()
     return b;
 }
 
+GltfBuilder skinned_tube_fixture(const SkinnedTube& tube)
+{
+    GltfBuilder b;
+    const float radius = 0.2f;
+    std::vector<float> ring_positions;
+    std::vector<uint8_t> ring_joints;
+    std::vector<float> ring_weights;
+    for (uint32_t r = 0; r < tube.rings; ++r) {
+        const float y = 0.5f * float(r);
+        const float bend = y < 0.75f ? 0.0f : (y < 1.25f ? 0.5f : 1.0f);
+        for (uint32_t s = 0; s < tube.sides; ++s) {
+            const float angle = 6.2831853f * float(s) / float(tube.sides);
+            ring_positions.insert(ring_positions.end(), {radius * std::cos(angle), y, radius * std::sin(angle)});
+            ring_joints.insert(ring_joints.end(), {0, 1, 0, 0});
+            ring_weights.insert(ring_weights.end(),
+                {(1.0f - bend) * tube.weight_scale, bend * tube.weight_scale, 0.0f, 0.0f});
+        }
+    }
+    std::vector<uint32_t> corners;
+    for (uint32_t r = 0; r + 1 < tube.rings; ++r)
+        for (uint32_t s = 0; s < tube.sides; ++s) {
+            const uint32_t a = r * tube.sides + s;
+            const uint32_t next = r * tube.sides + (s + 1) % tube.sides;
+            corners.insert(corners.end(), {a, a + tube.sides, next + tube.sides, a, next + tube.sides, next});
+        }
+    // Unshared: each corner its own copy of the ring vertex, in corner order.
+    std::vector<float> positions;
+    std::vector<uint8_t> joints;
+    std::vector<float> weights;
+    if (tube.shared_corners) {
+        positions = ring_positions;
+        joints = ring_joints;
+        weights = ring_weights;
+    } else {
+        for (uint32_t corner : corners) {
+            positions.insert(positions.end(), &ring_positions[3 * corner], &ring_positions[3 * corner + 3]);
+            joints.insert(joints.end(), &ring_joints[4 * corner], &ring_joints[4 * corner + 4]);
+            weights.insert(weights.end(), &ring_weights[4 * corner], &ring_weights[4 * corner + 4]);
+        }
+    }
+    if (tube.bad_joint >= 0)
+        joints[0] = uint8_t(tube.bad_joint);
+    if (tube.nan_weight)
+        weights[0] = std::numeric_limits<float>::quiet_NaN();
+    const size_t n = positions.size() / 3;
+    json attributes = {{"POSITION", b.add_floats(positions, "VEC3", 34962, true)},
+        {"JOINTS_0", b.add_accessor(b.add_view(joints.data(), joints.size(), 34962), 0, 5121, "VEC4", n)},
+        {"WEIGHTS_0", b.add_floats(weights, "VEC4")}};
+    if (tube.second_set) {
+        std::vector<uint8_t> tip_joints;
+        std::vector<float> tip_weights;
+        for (size_t v = 0; v < n; ++v) {
+            tip_joints.insert(tip_joints.end(), {2, 0, 0, 0});
+            tip_weights.insert(tip_weights.end(), {0.05f, 0.0f, 0.0f, 0.0f});
+        }
+        attributes["JOINTS_1"] = b.add_accessor(b.add_view(tip_joints.data(), tip_joints.size(), 34962), 0, 5121, "VEC4", n);
+        attributes["WEIGHTS_1"] = b.add_floats(tip_weights, "VEC4");
+    }
+    json primitive = {{"attributes", attributes}};
+    if (tube.shared_corners && n <= 65536) {
+        primitive["indices"] = b.add_u16_indices(std::vector<uint16_t>(corners.begin(), corners.end()));
+    } else if (tube.shared_corners) { // a tube too big for 16-bit indices, for measuring
+        const int view = b.add_view(corners.data(), corners.size() * 4, 34963);
+        primitive["indices"] = b.add_accessor(view, 0, 5125, "SCALAR", corners.size());
+    }
+    const int inverse_binds = b.add_floats({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1,
+        1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, -1, 0, 1,
+        1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, -2, 0, 1}, "MAT4", 0);
+
+    json& doc = b.doc();
+    doc["meshes"] = json::array({{{"name", "Tube"}, {"primitives", json::array({primitive})}}});
+    doc["nodes"] = json::array({
+        {{"name", "TubeMesh"}, {"mesh", 0}, {"skin", 0}, {"translation", {0.5, 0.0, 0.0}}},
+        {{"name", "Armature"}, {"children", {2}}, {"translation", {0.5, 0.0, 0.0}}},
+        {{"name", "Root"}, {"children", {3}}},
+        {{"name", "Bend"}, {"children", {4}}, {"translation", {0.0, 1.0, 0.0}}},
+        {{"name", "Tip"}, {"translation", {0.0, 1.0, 0.0}}},
+        {{"name", "Prop"}, {"translation", {2.0, 0.0, 0.0}}},
+    });
+    doc["skins"] = json::array({{{"inverseBindMatrices", inverse_binds}, {"joints", {2, 3, 4}}, {"skeleton", 1}}});
+    doc["scenes"] = json::array({{{"nodes", {0, 1, 5}}}});
+    doc["scene"] = 0;
+    if (!tube.bend.empty()) {
+        std::vector<float> times;
+        std::vector<float> rotations;
+        const bool cubic = tube.interpolation == "CUBICSPLINE";
+        for (size_t k = 0; k < tube.bend.size(); ++k) {
+            times.push_back(float(k));
+            if (cubic)
+                rotations.insert(rotations.end(), {0, 0, 0, 0});
+            rotations.insert(rotations.end(), tube.bend[k].begin(), tube.bend[k].end());
+            if (cubic)
+                rotations.insert(rotations.end(), {0, 0, 0, 0});
+        }
+        const int input = b.add_floats(times, "SCALAR", 0, true);
+        const int output = b.add_floats(rotations, "VEC4", 0);
+        const int wave_input = b.add_floats({0.0f, 4.0f}, "SCALAR", 0, true);
+        const int wave_output = b.add_floats({2, 0, 0, 2, 1, 0}, "VEC3", 0);
+        doc["animations"] = json::array({
+            {{"name", "Wave"}, {"samplers", json::array({{{"input", wave_input}, {"output", wave_output}}})},
+                {"channels", json::array({{{"sampler", 0}, {"target", {{"node", 5}, {"path", "translation"}}}}})}},
+            {{"name", "Bend"},
+                {"samplers", json::array({{{"input", input}, {"output", output}, {"interpolation", tube.interpolation}}})},
+                {"channels", json::array({{{"sampler", 0}, {"target", {{"node", 3}, {"path", "rotation"}}}}})}},
+        });
+    }
+    return b;
+}
+
 } // namespace qova::testing

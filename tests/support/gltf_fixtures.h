@@ -73,4 +73,27 @@ GltfBuilder textured_fixture();
 // vertices as points.
 GltfBuilder shared_fixture();
 
+// A skinned tube along +y, posed by a chain of three joints: "Root" at
+// y = 0, "Bend" at y = 1 and "Tip" at y = 2, under an "Armature" node at
+// x = 0.5, where the mesh's node is too (so the bind matrices are
+// translations by -y of each joint and a bind pose gives back the positions).
+// Rings of `sides` vertices at y = 0, 0.5, ... of radius 0.2: those below
+// y = 0.75 follow Root, the ring at y = 1 Root and Bend half each, those
+// above Bend.
+struct SkinnedTube {
+    uint32_t rings = 5;
+    uint32_t sides = 6;
+    bool shared_corners = true; // false: three vertices of its own per triangle
+    float weight_scale = 1.0f;  // the stored weights times this
+    bool second_set = false;    // JOINTS_1/WEIGHTS_1: Tip at 0.05 on every vertex
+    int bad_joint = -1;         // when set: vertex 0's first joint index as stored
+    bool nan_weight = false;    // vertex 0's first weight not a number
+    // Bend's rotation (x, y, z, w) at t = 0, 1, ... in animation "Bend" (the
+    // second animation; the first, "Wave", moves a node outside the skin).
+    // CUBICSPLINE keys get zero tangents. Empty: the file has no animations.
+    std::vector<std::vector<float>> bend;
+    std::string interpolation = "LINEAR";
+};
+GltfBuilder skinned_tube_fixture(const SkinnedTube& tube);
+
 } // namespace qova::testing

@@ -7,6 +7,7 @@
 #include <tiny_gltf.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -95,6 +96,32 @@ bool find_parts(GltfModel& model, std::string* problem);
 
 // --- scene_transforms.cpp
 
+using Matrix = std::array<double, 16>; // column-major
+
+// A node's local transform in parts: translation, rotation (a unit
+// quaternion x, y, z, w) and scale.
+struct NodePose {
+    std::array<double, 3> translation = {0, 0, 0};
+    std::array<double, 4> rotation = {0, 0, 0, 1};
+    std::array<double, 3> scale = {1, 1, 1};
+};
+
+Matrix identity_matrix();
+Matrix multiply(const Matrix& a, const Matrix& b);
+Matrix trs_matrix(const NodePose& pose);
+// The node's matrix, or its translation, rotation and scale as one.
+Matrix local_matrix(const tinygltf::Node& node);
+// Each node's parent, -1 for none: the first node to list it as a child, not itself.
+std::vector<int> node_parents(const tinygltf::Model& doc);
+// World matrix of every node through its parents (a node outside any scene
+// still has one, so skins can use it); cycles end at the node that closes
+// them. From the nodes' own transforms, or from `local` (one per node).
+std::vector<Matrix> world_matrices(const tinygltf::Model& doc);
+std::vector<Matrix> world_matrices(const tinygltf::Model& doc, const std::vector<Matrix>& local);
+// Nodes of the scene that is shown, each once, parents first.
+std::vector<int> scene_nodes(const tinygltf::Model& doc);
+void transform_point(const Matrix& m, const float* p, float* out);
+
 // The model's size in the bind pose (its bounding box's diagonal, 0 when it
 // has no triangles), and each mesh's scale in the world (0 for a mesh no node
 // of the shown scene uses), so each part is judged at the size it is seen.
@@ -103,6 +130,16 @@ struct ModelScale {
     std::vector<double> mesh_scale;
 };
 ModelScale model_scale(const GltfModel& model);
+
+// --- skin_poses.cpp
+
+// Gives each of `parts` (one per model.parts entry, in its order) its place
+// in the model in the bind pose and, for a mesh a skinned node uses, its
+// skin: the four strongest influences in the part's vertex order, and the
+// part posed by the file's first animation of that skin or by seeded joint
+// rotations. A skin that cannot be read leaves the part without one and
+// says why in *notes (when given); it never fails the read.
+void add_skins_and_places(const GltfModel& model, std::vector<MeshPart>& parts, std::vector<std::string>* notes);
 
 // --- buffer_rebuild.cpp
 

@@ -250,6 +250,7 @@ std::vector<MeshPart> gltf_parts(const GltfModel& model, std::vector<std::string
             part.model_extent = float(mesh_scale > 1e-12 ? scale.diagonal / mesh_scale : scale.diagonal);
         parts.push_back(std::move(part));
     }
+    add_skins_and_places(model, parts, notes);
     return parts;
 }
 

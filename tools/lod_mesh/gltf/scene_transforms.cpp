@@ -8,11 +8,7 @@
 
 namespace qova {
 
-namespace {
-
-using Matrix = std::array<double, 16>; // column-major
-
-Matrix identity()
+Matrix identity_matrix()
 {
     return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 }
@@ -30,36 +26,22 @@ Matrix multiply(const Matrix& a, const Matrix& b)
     return r;
 }
 
-Matrix local_matrix(const tinygltf::Node& node)
+Matrix trs_matrix(const NodePose& pose)
 {
-    Matrix m = identity();
-    if (node.matrix.size() == 16) {
-        std::copy(node.matrix.begin(), node.matrix.end(), m.begin());
-        return m;
-    }
-    double t[3] = {0, 0, 0};
-    double q[4] = {0, 0, 0, 1};
-    double s[3] = {1, 1, 1};
-    if (node.translation.size() == 3)
-        std::copy(node.translation.begin(), node.translation.end(), t);
-    if (node.rotation.size() == 4)
-        std::copy(node.rotation.begin(), node.rotation.end(), q);
-    if (node.scale.size() == 3)
-        std::copy(node.scale.begin(), node.scale.end(), s);
-    const double x = q[0], y = q[1], z = q[2], w = q[3];
+    Matrix m = identity_matrix();
+    const double x = pose.rotation[0], y = pose.rotation[1], z = pose.rotation[2], w = pose.rotation[3];
     const double r[9] = {1 - 2 * (y * y + z * z), 2 * (x * y + z * w), 2 * (x * z - y * w),
         2 * (x * y - z * w), 1 - 2 * (x * x + z * z), 2 * (y * z + x * w),
         2 * (x * z + y * w), 2 * (y * z - x * w), 1 - 2 * (x * x + y * y)};
     for (int c = 0; c < 3; ++c)
         for (int row = 0; row < 3; ++row)
-            m[size_t(c * 4 + row)] = r[c * 3 + row] * s[c];
-    m[12] = t[0];
-    m[13] = t[1];
-    m[14] = t[2];
+            m[size_t(c * 4 + row)] = r[c * 3 + row] * pose.scale[size_t(c)];
+    m[12] = pose.translation[0];
+    m[13] = pose.translation[1];
+    m[14] = pose.translation[2];
     return m;
 }
 
-// Each node's parent, -1 for none: the first node to list it as a child, not itself.
 std::vector<int> node_parents(const tinygltf::Model& doc)
 {
     const size_t n = doc.nodes.size();
@@ -71,9 +53,33 @@ std::vector<int> node_parents(const tinygltf::Model& doc)
     return parent;
 }
 
-// World matrix of every node through its parents (a node outside any scene
-// still has one, so skins can use it); cycles end at the node that closes them.
+Matrix local_matrix(const tinygltf::Node& node)
+{
+    if (node.matrix.size() == 16) {
+        Matrix m;
+        std::copy(node.matrix.begin(), node.matrix.end(), m.begin());
+        return m;
+    }
+    NodePose pose;
+    if (node.translation.size() == 3)
+        std::copy(node.translation.begin(), node.translation.end(), pose.translation.begin());
+    if (node.rotation.size() == 4)
+        std::copy(node.rotation.begin(), node.rotation.end(), pose.rotation.begin());
+    if (node.scale.size() == 3)
+        std::copy(node.scale.begin(), node.scale.end(), pose.scale.begin());
+    return trs_matrix(pose);
+}
+
 std::vector<Matrix> world_matrices(const tinygltf::Model& doc)
+{
+    std::vector<Matrix> local;
+    local.reserve(doc.nodes.size());
+    for (const tinygltf::Node& node : doc.nodes)
+        local.push_back(local_matrix(node));
+    return world_matrices(doc, local);
+}
+
+std::vector<Matrix> world_matrices(const tinygltf::Model& doc, const std::vector<Matrix>& local)
 {
     const size_t n = doc.nodes.size();
     const std::vector<int> parent = node_parents(doc);
@@ -93,15 +99,13 @@ std::vector<Matrix> world_matrices(const tinygltf::Model& doc)
             if (done[node])
                 continue;
             const int up = parent[node];
-            world[node] = (up >= 0 && done[size_t(up)]) ? multiply(world[size_t(up)], local_matrix(doc.nodes[node]))
-                                                       : local_matrix(doc.nodes[node]);
+            world[node] = (up >= 0 && done[size_t(up)]) ? multiply(world[size_t(up)], local[node]) : local[node];
             done[node] = 1;
         }
     }
     return world;
 }
 
-// Nodes of the scene that is shown, each once, parents first.
 std::vector<int> scene_nodes(const tinygltf::Model& doc)
 {
     std::vector<int> roots;
@@ -142,6 +146,8 @@ void transform_point(const Matrix& m, const float* p, float* out)
         out[row] = float(m[size_t(row)] * p[0] + m[size_t(4 + row)] * p[1] + m[size_t(8 + row)] * p[2] + m[size_t(12 + row)]);
 }
 
+namespace {
+
 // The joint matrices of a skin in the bind pose: joint world x inverse bind.
 std::vector<Matrix> joint_matrices(const tinygltf::Model& doc, int skin_index, const std::vector<Matrix>& world)
 {
@@ -156,8 +162,8 @@ std::vector<Matrix> joint_matrices(const tinygltf::Model& doc, int skin_index, c
         inverse_bind.component_type == TINYGLTF_COMPONENT_TYPE_FLOAT;
     for (size_t j = 0; j < skin.joints.size(); ++j) {
         const int joint = skin.joints[j];
-        Matrix joint_world = joint >= 0 && size_t(joint) < world.size() ? world[size_t(joint)] : identity();
-        Matrix inverse = identity();
+        Matrix joint_world = joint >= 0 && size_t(joint) < world.size() ? world[size_t(joint)] : identity_matrix();
+        Matrix inverse = identity_matrix();
         if (have_inverse && j < inverse_bind.count)
             for (int k = 0; k < 16; ++k)
                 inverse[size_t(k)] = value_of(inverse_bind, j, k);
