@@ -9,6 +9,7 @@ import math
 import sys
 
 import bpy
+import mathutils
 
 RATIOS = (0.5, 0.25, 0.125)
 failures = []
@@ -284,6 +285,9 @@ def test_tube(filter_path):
     rig.pose.bones["Upper"].rotation_euler = (0.3, 0.0, 0.0)
     check(generate(ratios="0.5, 0.25, 0.125", name_original=False, normal_weight=0.5, uv_weight=1.0) == {'FINISHED'},
           "tube: the operator finished")
+    check(tuple(rig.pose.bones["Upper"].rotation_euler) == tuple(mathutils.Euler((0.3, 0.0, 0.0))) and
+          tuple(rig.pose.bones["Lower"].rotation_quaternion) == (1.0, 0.0, 0.0, 0.0),
+          "tube: the rig's pose is as it was after its seeded poses")
     levels = levels_of(tube)
     check([o.name for o in levels] == ["Tube_LOD1", "Tube_LOD2", "Tube_LOD3"], "tube: levels named Tube_LODn")
     check_triangle_counts(levels, triangles, RATIOS, "tube")
@@ -397,6 +401,11 @@ def tail_scene(bones=16, rings=33, segments=16, length=2.0):
     for vertex in mesh.vertices:
         groups[min(bones - 1, int(vertex.co.z / step))].add([vertex.index], 1.0, 'REPLACE')
     tail.modifiers.new("Armature", 'ARMATURE').object = rig
+    # An action: the poses are its frames, not seeded rotations.
+    swing = rig.pose.bones["Tail.8"]
+    for frame, angle in ((1, 0.0), (41, 0.8)):
+        swing.rotation_quaternion = (math.cos(angle / 2), math.sin(angle / 2), 0.0, 0.0)
+        swing.keyframe_insert("rotation_quaternion", frame=frame)
     return tail, rig
 
 
