@@ -30,7 +30,7 @@ constexpr Rgb kDivider = {90, 92, 100};
 
 struct Image {
     uint32_t width = kPreviewWidth, height = kPreviewHeight;
-    std::vector<unsigned char> rgb = std::vector<unsigned char>(size_t(kPreviewWidth) * kPreviewHeight * 3);
+    std::vector<unsigned char> rgb = std::vector<unsigned char>(size_t(width) * height * 3);
     void set(uint32_t x, uint32_t y, Rgb c)
     {
         unsigned char* p = &rgb[(size_t(y) * width + x) * 3];
@@ -43,11 +43,12 @@ struct Image {
 struct Camera {
     float center[3] = {0, 0, 0};
     float scale = 1.0f;
+    uint32_t panel_width = kPanelWidth, panel_height = kPanelHeight;
 
     void project(const float* p, float& x, float& y, float& depth) const
     {
-        x = 0.5f * kPanelWidth + scale * (p[0] - center[0]);
-        y = 0.5f * kPanelHeight - scale * (p[1] - center[1]);
+        x = 0.5f * float(panel_width) + scale * (p[0] - center[0]);
+        y = 0.5f * float(panel_height) - scale * (p[1] - center[1]);
         depth = center[2] - p[2];
     }
 };
@@ -59,8 +60,9 @@ void to_world(const float* transform, const float* p, float* out)
         out[r] = transform[r] * p[0] + transform[4 + r] * p[1] + transform[8 + r] * p[2] + transform[12 + r];
 }
 
-// Framed on the world bounds of every vertex of every instance.
-Camera camera_for(const PreviewScene& scene)
+// Framed on the world bounds of every vertex of every instance, for a panel
+// of panel_width x panel_height pixels.
+Camera camera_for(const PreviewScene& scene, uint32_t panel_width = kPanelWidth, uint32_t panel_height = kPanelHeight)
 {
     float lo[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
         std::numeric_limits<float>::max()};
@@ -85,13 +87,15 @@ Camera camera_for(const PreviewScene& scene)
         }
     }
     Camera camera;
+    camera.panel_width = panel_width;
+    camera.panel_height = panel_height;
     if (!any)
         return camera;
     for (int a = 0; a < 3; ++a)
         camera.center[a] = 0.5f * (lo[a] + hi[a]);
     const float extent_x = 0.5f * (hi[0] - lo[0]), extent_y = 0.5f * (hi[1] - lo[1]);
-    const float usable_x = 0.5f * kPanelWidth * (1.0f - 2.0f * kMargin);
-    const float usable_y = 0.5f * kPanelHeight * (1.0f - 2.0f * kMargin);
+    const float usable_x = 0.5f * float(panel_width) * (1.0f - 2.0f * kMargin);
+    const float usable_y = 0.5f * float(panel_height) * (1.0f - 2.0f * kMargin);
     camera.scale = std::min(extent_x > 0 ? usable_x / extent_x : std::numeric_limits<float>::max(),
         extent_y > 0 ? usable_y / extent_y : std::numeric_limits<float>::max());
     if (camera.scale == std::numeric_limits<float>::max())
@@ -143,8 +147,9 @@ void draw_triangle(Image& image, uint32_t panel_x, uint32_t panel_width, std::ve
     auto pixel = [](float value, uint32_t size) { return int(std::clamp(value, -1.0f, float(size))); };
     const int x0 = std::max(0, pixel(std::floor(std::min({x[0], x[1], x[2]})), panel_width));
     const int x1 = std::min(int(panel_width) - 1, pixel(std::ceil(std::max({x[0], x[1], x[2]})), panel_width));
-    const int y0 = std::max(0, pixel(std::floor(std::min({y[0], y[1], y[2]})), kPanelHeight));
-    const int y1 = std::min(int(kPanelHeight) - 1, pixel(std::ceil(std::max({y[0], y[1], y[2]})), kPanelHeight));
+    const uint32_t panel_height = camera.panel_height;
+    const int y0 = std::max(0, pixel(std::floor(std::min({y[0], y[1], y[2]})), panel_height));
+    const int y1 = std::min(int(panel_height) - 1, pixel(std::ceil(std::max({y[0], y[1], y[2]})), panel_height));
     for (int py = y0; py <= y1; ++py)
         for (int px = x0; px <= x1; ++px) {
             const float sx = float(px) + 0.5f, sy = float(py) + 0.5f;
@@ -182,7 +187,7 @@ uint64_t triangle_count(const PreviewScene& scene)
 // mesh at a time, so memory follows the largest mesh, not the instance count.
 void draw_scene(Image& image, uint32_t panel_x, uint32_t panel_width, const PreviewScene& scene, const Camera& camera)
 {
-    std::vector<float> depth(size_t(panel_width) * kPanelHeight, std::numeric_limits<float>::max());
+    std::vector<float> depth(size_t(panel_width) * camera.panel_height, std::numeric_limits<float>::max());
     std::vector<float> world;
     for (const PreviewScene::Instance& instance : scene.instances) {
         if (instance.mesh >= scene.meshes.size())
@@ -279,6 +284,39 @@ bool write_preview_png(const std::string& path, const PreviewScene& before, cons
         return false;
     }
     return true;
+}
+
+bool draw_level_picture(const PreviewScene& scene, const PreviewScene& framing, uint32_t size,
+    std::vector<unsigned char>& png_bytes, std::string* problem)
+{
+    if (size == 0 || size > kLevelPictureMaxSize) {
+        *problem = "a level's picture is 1 to " + std::to_string(kLevelPictureMaxSize) + " pixels a side";
+        return false;
+    }
+    Image image {size, size, std::vector<unsigned char>(size_t(size) * size * 3)};
+    for (uint32_t y = 0; y < size; ++y)
+        for (uint32_t x = 0; x < size; ++x)
+            image.set(x, y, kBackground);
+    draw_scene(image, 0, size, scene, camera_for(framing, size, size));
+
+    png_image png;
+    std::memset(&png, 0, sizeof(png));
+    png.version = PNG_IMAGE_VERSION;
+    png.width = size;
+    png.height = size;
+    png.format = PNG_FORMAT_RGB;
+    // Asked for its size first, then written into a buffer of that size.
+    png_alloc_size_t bytes = 0;
+    if (png_image_write_to_memory(&png, nullptr, &bytes, 0, image.rgb.data(), 0, nullptr)) {
+        png_bytes.resize(bytes);
+        if (png_image_write_to_memory(&png, png_bytes.data(), &bytes, 0, image.rgb.data(), 0, nullptr)) {
+            png_bytes.resize(bytes);
+            return true;
+        }
+    }
+    *problem = png.message;
+    png_bytes.clear();
+    return false;
 }
 
 } // namespace qova

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qova {
 
@@ -18,5 +19,14 @@ inline constexpr uint32_t kPreviewHeight = 720;
 // instanced.
 bool write_preview_png(const std::string& path, const PreviewScene& before, const PreviewScene& after,
     std::string* problem);
+
+inline constexpr uint32_t kLevelPictureMaxSize = 4096;
+
+// One level alone as a size x size PNG in memory, drawn as the preview draws
+// it but framed on `framing` (LOD0), so that every level of a model is seen
+// from the same camera and at the same scale. No labels. False with *problem
+// set on failure.
+bool draw_level_picture(const PreviewScene& scene, const PreviewScene& framing, uint32_t size,
+    std::vector<unsigned char>& png_bytes, std::string* problem);
 
 } // namespace qova
