@@ -391,6 +391,75 @@ TEST(MeshFolder, OneFileRunWritesItsReportEitherWay)
     EXPECT_NE(run.err.find("is INPUT, OUTPUT or the preview"), std::string::npos) << run.err;
 }
 
+// Each level's deviation from LOD0 is in its line and in the report, of a
+// one-file run and of a folder run's workers, and neither has it with
+// --no-quality. An OBJ has no skeleton: nothing posed is claimed.
+TEST(MeshFolder, DeviationIsInTheLinesAndTheReportUnlessTurnedOff)
+{
+    struct Case {
+        bool folder;
+        std::vector<std::string> switches;
+    };
+    const Case cases[] = {{false, {}}, {false, {"--no-quality"}}, {true, {}}, {true, {"--no-quality"}}};
+    for (const Case& c : cases) {
+        const bool measured = c.switches.empty();
+        SCOPED_TRACE(std::string(c.folder ? "folder run" : "one file") + (measured ? "" : ", --no-quality"));
+        ScratchDir scratch;
+        const fs::path in = fs::path(scratch.path()) / "in", out = fs::path(scratch.path()) / "out",
+                       report = fs::path(scratch.path()) / "run.json";
+        write_text(in / "hero.obj", capsule_obj(24, 12));
+        std::vector<std::string> arguments = c.switches;
+        for (const std::string& argument : {std::string("--lods"), std::string("0.5,0.25"), std::string("--report"),
+                 report.string()})
+            arguments.push_back(argument);
+        arguments.push_back(c.folder ? in.string() : (in / "hero.obj").string());
+        arguments.push_back(c.folder ? out.string() : (out / "hero.glb").string());
+        fs::create_directories(out);
+        const qova::ChildResult run = run_tool(arguments);
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        if (!c.folder) {
+            std::istringstream lines(stdout_of(run));
+            int level_lines = 0;
+            for (std::string line; std::getline(lines, line);)
+                if (line.find(" LOD") != std::string::npos && line.rfind("total:", 0) != 0) {
+                    ++level_lines;
+                    // After all the line said before, which stays as it was.
+                    const size_t deviation = line.find("; deviation "), reached = line.find("; reached ");
+                    EXPECT_NE(reached, std::string::npos) << line;
+                    EXPECT_EQ(deviation != std::string::npos, measured) << line;
+                    if (measured) {
+                        EXPECT_GT(deviation, reached) << line;
+                        EXPECT_NE(line.find("% mean, ", deviation), std::string::npos) << line;
+                    }
+                    EXPECT_EQ(line.find("posed"), std::string::npos) << line;
+                }
+            EXPECT_EQ(level_lines, 2) << stdout_of(run);
+        }
+        const json document = json::parse(read_text(report));
+        const json& levels = document.at("files").at(0).at("meshes").at(0).at("levels");
+        ASSERT_EQ(levels.size(), 2u) << document;
+        for (const json& level : levels) {
+            const json& deviation = level.at("deviation");
+            if (!measured) {
+                EXPECT_TRUE(deviation.is_null()) << deviation;
+                continue;
+            }
+            // A capsule at half and a quarter of its triangles stays within a
+            // few percent of its size, and is not exactly its old surface.
+            const double mean = deviation.at("mean"), max = deviation.at("max");
+            EXPECT_GT(mean, 0.0) << deviation;
+            EXPECT_LE(mean, max) << deviation;
+            EXPECT_LT(max, 0.05) << deviation;
+            EXPECT_TRUE(deviation.at("posed_mean").is_null()) << deviation;
+            EXPECT_TRUE(deviation.at("posed_max").is_null()) << deviation;
+        }
+        if (measured) {
+            EXPECT_LE(levels[0].at("deviation").at("mean").get<double>(), levels[1].at("deviation").at("mean").get<double>())
+                << "fewer triangles, no closer surface";
+        }
+    }
+}
+
 // A subfolder of OUTPUT_DIR that links back into INPUT_DIR: that file fails
 // with a line and nothing is written into the models' folder, while the
 // others are written.

@@ -19,6 +19,8 @@ constexpr float kWireWidthPixels = 0.6f; // half-width of a wireframe line
 constexpr float kWireFadeStartPixels = 2.0f;
 constexpr float kWireFadeSpanPixels = 6.0f;
 constexpr int kGlyphScale = 3;
+constexpr int kCaptionScale = 2;
+constexpr uint32_t kCaptionGap = 8; // pixels above the labels and between them and the caption
 constexpr float kLight[3] = {-0.3f, 0.5f, 1.0f}; // toward the light: over the camera's left shoulder
 
 struct Rgb {
@@ -226,13 +228,23 @@ constexpr Glyph kGlyphs[] = {
     {'s', {0x00, 0x00, 0x0E, 0x10, 0x0E, 0x01, 0x1E}}, {'t', {0x08, 0x08, 0x1C, 0x08, 0x08, 0x09, 0x06}},
     {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}}, {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}},
     {'%', {0x18, 0x19, 0x02, 0x04, 0x08, 0x13, 0x03}}, {'(', {0x02, 0x04, 0x08, 0x08, 0x08, 0x04, 0x02}},
-    {')', {0x08, 0x04, 0x02, 0x02, 0x02, 0x04, 0x08}},
+    {')', {0x08, 0x04, 0x02, 0x02, 0x02, 0x04, 0x08}}, {'m', {0x00, 0x00, 0x1A, 0x15, 0x15, 0x11, 0x11}},
+    {'x', {0x00, 0x00, 0x11, 0x0A, 0x04, 0x0A, 0x11}}, {'d', {0x01, 0x01, 0x0D, 0x13, 0x11, 0x11, 0x0F}},
+    {'v', {0x00, 0x00, 0x11, 0x11, 0x11, 0x0A, 0x04}}, {'p', {0x00, 0x00, 0x1E, 0x11, 0x1E, 0x10, 0x10}},
+    {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F}}, {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
+    {'D', {0x1E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1E}}, {',', {0x00, 0x00, 0x00, 0x00, 0x0C, 0x04, 0x08}},
 };
 
-void draw_text(Image& image, uint32_t center_x, uint32_t top, const std::string& text)
+// Text centered on center_x at `scale` pixels per font pixel; whatever falls
+// outside the image is not drawn.
+void draw_text(Image& image, uint32_t center_x, uint32_t top, const std::string& text, int scale = kGlyphScale)
 {
-    const uint32_t advance = 6 * kGlyphScale;
-    uint32_t x = center_x - uint32_t(text.size()) * advance / 2;
+    const int64_t advance = 6 * scale;
+    int64_t x = int64_t(center_x) - int64_t(text.size()) * advance / 2;
+    auto plot = [&image](int64_t px, int64_t py) {
+        if (px >= 0 && py >= 0 && px < int64_t(image.width) && py < int64_t(image.height))
+            image.set(uint32_t(px), uint32_t(py), kLabelColor);
+    };
     for (char c : text) {
         for (const Glyph& glyph : kGlyphs) {
             if (glyph.c != c)
@@ -240,10 +252,9 @@ void draw_text(Image& image, uint32_t center_x, uint32_t top, const std::string&
             for (int row = 0; row < 7; ++row)
                 for (int column = 0; column < 5; ++column)
                     if (glyph.rows[row] & (0x10 >> column))
-                        for (int dy = 0; dy < kGlyphScale; ++dy)
-                            for (int dx = 0; dx < kGlyphScale; ++dx)
-                                image.set(x + uint32_t(column * kGlyphScale + dx), top + uint32_t(row * kGlyphScale + dy),
-                                    kLabelColor);
+                        for (int dy = 0; dy < scale; ++dy)
+                            for (int dx = 0; dx < scale; ++dx)
+                                plot(x + column * scale + dx, int64_t(top) + row * scale + dy);
         }
         x += advance;
     }
@@ -252,7 +263,7 @@ void draw_text(Image& image, uint32_t center_x, uint32_t top, const std::string&
 } // namespace
 
 bool write_preview_png(const std::string& path, const PreviewScene& before, const PreviewScene& after,
-    std::string* problem)
+    std::string* problem, const std::string& caption)
 {
     Image image;
     for (uint32_t y = 0; y < image.height; ++y)
@@ -264,13 +275,17 @@ bool write_preview_png(const std::string& path, const PreviewScene& before, cons
     draw_scene(image, 0, kPanelWidth, before, camera);
     draw_scene(image, kPanelWidth + 1, kPreviewWidth - kPanelWidth - 1, after, camera);
     const uint64_t before_count = triangle_count(before), after_count = triangle_count(after);
-    const uint32_t label_top = kPanelHeight + (kLabelHeight - 7 * kGlyphScale) / 2;
+    // With a caption the labels move up to make room for it below them.
+    const uint32_t label_top = caption.empty() ? kPanelHeight + (kLabelHeight - 7 * kGlyphScale) / 2
+                                               : kPanelHeight + kCaptionGap;
     draw_text(image, kPanelWidth / 2, label_top, "before: " + std::to_string(before_count) + " triangles");
     const double kept = before_count == 0 ? 0.0 : 100.0 * double(after_count) / double(before_count);
     char share[32];
     std::snprintf(share, sizeof(share), " (%.1f%%)", kept);
     draw_text(image, kPanelWidth + kPanelWidth / 2, label_top,
         "after: " + std::to_string(after_count) + " triangles" + share);
+    if (!caption.empty())
+        draw_text(image, kPreviewWidth / 2, label_top + 7 * kGlyphScale + kCaptionGap, caption, kCaptionScale);
 
     png_image png;
     std::memset(&png, 0, sizeof(png));

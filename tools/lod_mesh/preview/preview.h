@@ -17,8 +17,10 @@ inline constexpr uint32_t kPreviewHeight = 720;
 // Writes an RGB PNG of kPreviewWidth x kPreviewHeight; false with *problem set
 // on failure. Memory stays bounded by the meshes, not by how often each is
 // instanced.
+// A `caption` that is not empty is drawn smaller under both labels (the
+// levels' deviation); text wider than the picture is cut at its edges.
 bool write_preview_png(const std::string& path, const PreviewScene& before, const PreviewScene& after,
-    std::string* problem);
+    std::string* problem, const std::string& caption = "");
 
 inline constexpr uint32_t kLevelPictureMaxSize = 4096;
 

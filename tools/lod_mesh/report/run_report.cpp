@@ -28,10 +28,19 @@ constexpr int kReportVersion = 1;
 constexpr double kSecondsMark = 987654321.125;
 constexpr char kSecondsMarkText[] = "987654321.125";
 
+json deviation_json(const LevelRecord& level)
+{
+    if (!level.measured)
+        return json(nullptr);
+    const DeviationRecord& d = level.deviation;
+    return json {{"mean", d.mean}, {"max", d.max}, {"posed_mean", d.posed ? json(d.posed_mean) : json(nullptr)},
+        {"posed_max", d.posed ? json(d.posed_max) : json(nullptr)}};
+}
+
 json level_json(const LevelRecord& level)
 {
     return json {{"ratio", level.ratio}, {"triangles", level.triangles}, {"vertices", level.vertices},
-        {"error", level.error}, {"reached", level.reached}};
+        {"error", level.error}, {"reached", level.reached}, {"deviation", deviation_json(level)}};
 }
 
 json mesh_json(const MeshRecord& mesh)
@@ -125,6 +134,30 @@ bool get_bool(const json& object, const char* key, bool& value)
     return true;
 }
 
+// A level's "deviation": null, or an object of finite shares of at least 0,
+// its posed pair both numbers or both null.
+bool read_deviation(const json& object, LevelRecord& level)
+{
+    const auto it = object.find("deviation");
+    if (it == object.end())
+        return false;
+    level.measured = !it->is_null();
+    if (!level.measured)
+        return true;
+    DeviationRecord& d = level.deviation;
+    if (!it->is_object() || !get_number(*it, "mean", d.mean) || !get_number(*it, "max", d.max))
+        return false;
+    const auto posed_mean = it->find("posed_mean"), posed_max = it->find("posed_max");
+    if (posed_mean == it->end() || posed_max == it->end())
+        return false;
+    d.posed = !posed_mean->is_null();
+    if (d.posed != !posed_max->is_null())
+        return false;
+    if (d.posed && (!get_number(*it, "posed_mean", d.posed_mean) || !get_number(*it, "posed_max", d.posed_max)))
+        return false;
+    return d.mean >= 0.0 && d.max >= 0.0 && d.posed_mean >= 0.0 && d.posed_max >= 0.0;
+}
+
 bool read_mesh(const json& object, MeshRecord& mesh)
 {
     if (!object.is_object() || !get_string(object, "name", mesh.name, false) ||
@@ -139,7 +172,8 @@ bool read_mesh(const json& object, MeshRecord& mesh)
         LevelRecord level;
         if (!entry.is_object() || !get_number(entry, "ratio", level.ratio) ||
             !get_count(entry, "triangles", level.triangles) || !get_count(entry, "vertices", level.vertices) ||
-            !get_number(entry, "error", level.error) || !get_bool(entry, "reached", level.reached))
+            !get_number(entry, "error", level.error) || !get_bool(entry, "reached", level.reached) ||
+            !read_deviation(entry, level))
             return false;
         mesh.levels.push_back(level);
     }

@@ -1,6 +1,6 @@
 // The machine-readable record of a run (--report FILE.json): per file its
 // status, failure line and time, per mesh and level the triangles, vertices,
-// error and whether the level reached its ratio, and totals. docs/mesh-tool.md
+// error, whether the level reached its ratio and its deviation, and totals. docs/mesh-tool.md
 // gives the schema. A folder run's workers each write one for their file, and
 // the folder run gathers them into its own.
 #pragma once
@@ -15,12 +15,22 @@
 
 namespace qova {
 
+// How far a level's surface lies from LOD0's, as shares of the model's
+// diagonal: at rest, and in the part's poses when it has some.
+struct DeviationRecord {
+    double mean = 0.0, max = 0.0;
+    bool posed = false; // posed_mean and posed_max hold figures
+    double posed_mean = 0.0, posed_max = 0.0;
+};
+
 struct LevelRecord {
     double ratio = 0.0;
     uint64_t triangles = 0; // after
     uint64_t vertices = 0;  // used by the level
     double error = 0.0;     // at the whole model's scale
     bool reached = false;
+    bool measured = false;  // deviation holds figures (not with --no-quality)
+    DeviationRecord deviation;
 };
 
 struct MeshRecord {

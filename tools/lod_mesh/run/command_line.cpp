@@ -58,6 +58,9 @@ const char kToolUsage[] =
     "                     for the last (never culled)\n"
     "  --split            with --lods, one file per level instead: OUTPUT's name plus _LOD1,\n"
     "                     _LOD2, ... beside it (OUTPUT itself when there is one ratio)\n"
+    "  --no-quality       do not measure how far each level's surface lies from the meshes as\n"
+    "                     they were (measured by default: each line, the report and the preview\n"
+    "                     give it as a share of the model's size, at rest and posed)\n"
     "  --help             this text\n"
     "\n"
     "Folder runs: every model file under INPUT_DIR (its subfolders too) is written to the same\n"
@@ -180,6 +183,8 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
                 return CommandLine::kWrong;
         } else if (arg == "--split") {
             options.split = true;
+        } else if (arg == "--no-quality") {
+            options.quality = false;
         } else if (arg == "--list") {
             options.list_only = true;
             per_file[at] = false;

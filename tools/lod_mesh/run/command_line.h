@@ -28,6 +28,7 @@ struct ToolOptions {
     std::vector<double> screen_coverage; // --screen-coverage: one per level, LOD0 first; empty: the default
     bool split = false;                  // --split: one file per level
     bool list_only = false;              // --list: a folder run's listing, nothing run
+    bool quality = true;                 // each level's deviation from LOD0 measured; --no-quality: not
 };
 
 enum class CommandLine { kRun, kHelp, kWrong };

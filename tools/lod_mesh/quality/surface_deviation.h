@@ -1,0 +1,82 @@
+// How far a level's surface lies from the surface it was made from: points
+// sampled over each surface by area, each one's distance to the nearest point
+// of the other, the mean and the largest of both directions together (a
+// symmetric Hausdorff estimate), as a share of a length the caller gives (the
+// model's diagonal). The samples come from an integer hash, so the figures
+// are the same on every run and machine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qova {
+
+// Samples per surface and direction: enough that a tenth of a percent of a
+// model's size shows, few enough that measuring stays a small share of a run
+// whatever the mesh's size. Small meshes get fewer (kDeviationSamplesPerTriangle
+// per triangle of the larger surface, at least kMinDeviationSamples): their
+// few triangles need no more, and their runs are short.
+inline constexpr uint32_t kDeviationSamples = 2048;
+inline constexpr uint32_t kMinDeviationSamples = 256;
+inline constexpr uint32_t kDeviationSamplesPerTriangle = 4;
+
+struct SurfaceDeviation {
+    double mean = 0.0;     // over both directions' samples
+    double max = 0.0;      // over both directions
+    bool vanished = false; // one surface kept no area while the other has some: mean and max are 1
+};
+
+// A triangle surface ready to be sampled and searched: its triangles with
+// area (the others and those with a corner out of range or not finite are
+// left out), their cumulative areas and a bounding volume hierarchy over them.
+class MeasuredSurface {
+public:
+    MeasuredSurface() = default; // empty
+    MeasuredSurface(const std::vector<float>& positions, const std::vector<uint32_t>& indices);
+
+    // The same triangles and hierarchy with the vertices moved (the part
+    // posed): only the bounds are refitted, no new hierarchy is built.
+    // `positions` holds as many vertices as the surface was made with.
+    MeasuredSurface moved_to(const std::vector<float>& positions) const;
+
+    bool empty() const { return triangle_count() == 0; }
+    size_t triangle_count() const { return corners_.size() / 9; }
+    double area() const { return cumulative_area_.empty() ? 0.0 : cumulative_area_.back(); }
+
+    // Sample `k` of `count` (k below count): stratified by area, placed in
+    // its triangle by the hash. The surface must not be empty.
+    void sample(uint32_t k, uint32_t count, double point[3]) const;
+    // The distance from `point` to the nearest point of the surface; a huge
+    // value for an empty surface.
+    double distance_to(const double point[3]) const;
+
+private:
+    struct Node {
+        float low[3], high[3];
+        uint32_t first = 0; // leaf: first triangle; inner: the left child (the right one follows it)
+        uint32_t count = 0; // leaf: its triangles; 0 for an inner node
+    };
+
+    void build_hierarchy(const std::vector<uint32_t>& triangles, const std::vector<float>& positions);
+    void fill_triangles(const std::vector<float>& positions);
+    void refit();
+
+    size_t vertex_count_ = 0;
+    std::vector<uint32_t> indices_;        // three per kept triangle, in the hierarchy's order
+    std::vector<float> corners_;           // nine per kept triangle, the same order
+    std::vector<double> cumulative_area_;  // per kept triangle, the same order
+    std::vector<Node> nodes_;              // nodes_[0] is the root; children come after their parent
+};
+
+// The deviation between two surfaces with `samples` points on each, as a
+// share of `diagonal`, each sample's distance counted at most the diagonal.
+// Both empty: 0. One empty: vanished. A diagonal that is not above 0 gives 0
+// rather than a division by it.
+SurfaceDeviation surface_deviation(const MeasuredSurface& a, const MeasuredSurface& b, double diagonal,
+    uint32_t samples = kDeviationSamples);
+
+// The samples per direction two surfaces are measured with, by their size.
+uint32_t deviation_samples(const MeasuredSurface& a, const MeasuredSurface& b);
+
+} // namespace qova
