@@ -370,7 +370,7 @@ def _lock_flags(vertex_lock, vertex_count):
             bad = int(_np.flatnonzero((flat_flags < 0) | (flat_flags > _ALL_VERTEX_FLAGS))[0])
             _fail(name, f"vertex {bad} has {int(flat_flags[bad])}, not 0 to 3")
         return flat_flags.astype(_np.uint8)
-    if isinstance(vertex_lock, (str, bytearray)) or not hasattr(vertex_lock, "__len__"):
+    if isinstance(vertex_lock, str) or not hasattr(vertex_lock, "__len__"):
         _fail(name, f"must be a sequence of integers 0 to 3, not {type(vertex_lock).__name__}")
     if len(vertex_lock) != vertex_count:
         _fail(name, f"holds {len(vertex_lock)} values, not one per vertex ({vertex_count})")
