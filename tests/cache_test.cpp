@@ -2,6 +2,7 @@
 // stored, byte for byte; a change in any byte the model reads, or in a
 // setting, makes the file again; a damaged entry is redone and replaced; two
 // runs on one cache at once are both right; N shards write one run's files.
+#include "cache/sha256.h"
 #include "child_process.h"
 #include "gltf_fixtures.h"
 #include "js_peer.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -127,6 +129,30 @@ std::vector<std::string> names_of(const Snapshot& files)
     for (const auto& item : files)
         names.push_back(item.first);
     return names;
+}
+
+// Known digests (FIPS 180-2's examples, and a message across many blocks fed
+// in uneven pieces), by the processor's instructions where it has them and
+// by the portable rounds.
+TEST(MeshCache, DigestsAreSha256)
+{
+    const std::string million(1000000, 'a');
+    const std::vector<std::pair<std::string, std::string>> cases {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const bool portable : {false, true})
+        for (const auto& [text, digest] : cases) {
+            qova::Sha256 whole(portable), pieces(portable);
+            whole.add(text);
+            for (size_t at = 0, step = 1; at < text.size(); at += step, step = step * 3 % 131 + 1)
+                pieces.add(text.data() + at, std::min(step, text.size() - at));
+            EXPECT_EQ(whole.hex(), digest) << "portable " << portable << ", " << text.size() << " bytes";
+            EXPECT_EQ(pieces.hex(), digest) << "portable " << portable << ", " << text.size() << " bytes in pieces";
+        }
 }
 
 TEST(MeshCache, WarmRunPlacesTheColdRunsFilesByteForByte)

@@ -4,7 +4,9 @@
 //
 // main reads the command line, makes the checks that come before any work,
 // reads the model through its route and hands it to the pipeline (run/).
+#include "cache/file_cache.h"
 #include "common/files.h"
+#include "common/tool_line.h"
 #include "filters/filter_pool.h"
 #include "filters/filter_runs.h"
 #include "folder/folder_run.h"
@@ -121,9 +123,28 @@ int main(int argc, char** argv)
     std::unique_ptr<qova::ModelRoute> model = qova::open_model(input_file, output, &problem);
     if (!model)
         return fail_file_run("cannot import " + options.input + ": " + problem);
-    std::vector<unsigned char>().swap(input_file.bytes); // the readers keep what they need
     if (!preview.empty() && !qova::check_preview_target(preview, model->files_read(), &problem))
         return fail_file_run(problem);
+    // --cache: keyed by every file the route read; an entry found is this run's output.
+    qova::CacheSettings cache;
+    qova::FileCacheUse cache_use;
+    if (!options.cache.empty()) {
+        std::vector<fs::path> programs {filter};
+        if (!ext_filter.empty())
+            programs.push_back(ext_filter);
+        if (!qova::open_cache(options.cache, programs, qova::cache_settings_text(options), cache, &problem))
+            return fail_file_run(problem);
+        qova::report_cache_state("miss");
+        int status = 0;
+        if (!qova::file_cache_key(cache, input_file, model->files_read(), output, cache_use, &problem)) {
+            qova::print_tool_line("note: not cached: " + problem);
+            qova::report_cache_state("off");
+        } else if (qova::serve_file_from_cache(cache_use, staging, input, model->files_read(), options.report,
+                       &status)) {
+            return status;
+        }
+    }
+    std::vector<unsigned char>().swap(input_file.bytes); // the readers keep what they need
     std::vector<std::string> notes;
     std::vector<qova::MeshPart> parts = model->parts(&notes);
     if (parts.empty())
@@ -149,5 +170,10 @@ int main(int argc, char** argv)
     job.model = model.get();
     job.parts = &parts;
     job.notes = &notes;
+    if (!cache_use.key.empty())
+        job.before_move = [&cache_use](const qova::StagingFolder& staged, const std::string& last,
+                              const std::vector<qova::MeshRecord>& meshes) {
+            qova::store_file_in_cache(cache_use, staged, last, meshes);
+        };
     return qova::run_file_levels(job);
 }

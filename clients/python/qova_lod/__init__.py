@@ -40,6 +40,7 @@ from .files import (
     find_tool,
     lod_file,
     lod_folder,
+    merge_reports,
     read_report,
 )
 
@@ -68,6 +69,7 @@ __all__ = [
     "find_tool",
     "lod_file",
     "lod_folder",
+    "merge_reports",
     "read_report",
 ]
 

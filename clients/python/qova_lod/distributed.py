@@ -18,6 +18,11 @@ inside OUTPUT_DIR and moves them into place only when all are there (the
 model file last, what they replaced put back if a move fails), so nothing is
 half-written, and a file is placed once however often its task ran.
 
+With cache=DIR (--cache), each worker's run keeps and reuses finished files
+in DIR on its own machine: an absolute path, a folder all workers share or
+each its own. The key is made from the bytes the worker's run reads, so it is
+the same wherever the task lands; the caller checks nothing itself.
+
 Workers need this package importable and qova-lod-mesh with its filter
 ($QOVA_LOD_MESH, beside the filter or on PATH, or worker_tool=).
 """
@@ -37,10 +42,12 @@ from .files import (
     FOLDER_OPTIONS,
     LodToolError,
     last_line,
+    report_totals,
     run_report,
     run_tool,
     tool_arguments,
     tool_path,
+    write_report,
 )
 
 # Tasks in flight at once per worker thread: enough to keep every worker busy
@@ -142,7 +149,7 @@ def run_model(relative, output_relative, files, arguments, tool=None, timeout=No
     _relative_parts(output_relative)
     started = time.monotonic()
     record = {"path": relative, "output": output_relative, "status": "failed", "line": None, "seconds": 0.0,
-              "meshes": []}
+              "meshes": [], "cache": "miss" if "--cache" in arguments else "off"}
     outputs = {}
     with tempfile.TemporaryDirectory(prefix="qova-lod-task-") as root:
         input_root, output_root = os.path.join(root, "in"), os.path.join(root, "out")
@@ -171,6 +178,8 @@ def run_model(relative, output_relative, files, arguments, tool=None, timeout=No
                 record["line"] = "its worker's record says it was not written"
             else:
                 record["status"], record["meshes"] = "written", written[0].get("meshes", [])
+                if written[0].get("cache") in ("hit", "miss"):
+                    record["cache"] = written[0]["cache"]
                 for folder, _, names in os.walk(output_root):
                     for name in names:
                         path = os.path.join(folder, name)
@@ -250,43 +259,14 @@ class _Placer:
 # --- The run ------------------------------------------------------------------
 
 
-def _totals(files, seconds):
-    counts = {status: sum(1 for f in files if f["status"] == status)
-              for status in ("written", "failed", "skipped", "stopped")}
-    meshes = triangles = 0
-    after = []
-    for record in files:
-        if record["status"] != "written":
-            continue
-        for mesh in record["meshes"]:
-            meshes += 1
-            triangles += mesh["triangles"]
-            levels = mesh["levels"]
-            after += [0] * (len(levels) - len(after))
-            for k in range(len(after)):
-                # A mesh kept as it was (or with fewer levels) counts whole in each level.
-                after[k] += levels[k]["triangles"] if k < len(levels) else mesh["triangles"]
-    return {"files": len(files), **counts, "failed_files": [f["path"] for f in files if f["status"] == "failed"],
-            "meshes": meshes, "triangles": triangles, "triangles_by_level": after, "seconds": seconds}
-
-
-def _write_report(path, document):
-    folder = os.path.dirname(os.path.abspath(path))
-    handle, temporary = tempfile.mkstemp(prefix=".qova-lod-report-", dir=folder)
-    try:
-        with os.fdopen(handle, "w") as stream:
-            json.dump(document, stream, indent=2)
-            stream.write("\n")
-        os.replace(temporary, path)
-    except BaseException:
-        if os.path.exists(temporary):
-            os.remove(temporary)
-        raise
-
-
 def _split_options(options):
     if options.get("preview") is not None:
         raise LodArgumentError("preview: draws one model: it is not for folder runs")
+    if options.get("shard") is not None:
+        raise LodArgumentError("shard: a Dask run takes the whole folder; shards are for job arrays of folder runs")
+    cache = options.get("cache")
+    if cache is not None and not (isinstance(cache, (str, os.PathLike)) and os.path.isabs(os.fspath(cache))):
+        raise LodArgumentError(f"cache: must be an absolute path, the folder each worker reaches there, not {cache!r}")
     if options.get("memory_budget") is not None:
         raise LodArgumentError("memory_budget: a Dask worker's memory is Dask's to bound (dask-worker --memory-limit)")
     per_file = {k: v for k, v in options.items() if k not in FOLDER_OPTIONS or k == "jobs"}
@@ -371,9 +351,9 @@ def lod_folder(client, input_dir, output_dir, *, tool=None, worker_tool=None, re
 
     seconds = time.monotonic() - started
     document = {"qova_lod_mesh_report": 1, "input": input_dir, "output": output_dir, "files": files,
-                "totals": _totals(files, seconds)}
+                "totals": report_totals(files, seconds)}
     if report is not None:
-        _write_report(report, document)
+        write_report(report, document)
     merged = run_report(document)
     failed = merged.totals.failed_files
     if failed:
@@ -411,6 +391,7 @@ def _parser():
     parser.add_argument("--jobs", type=int, help="filters at once in each file's run")
     parser.add_argument("--format")
     parser.add_argument("--file-timeout", type=float)
+    parser.add_argument("--cache", help="the cache folder on the workers (an absolute path; shared or each its own)")
     parser.add_argument("--report", help="the merged report, JSON")
     parser.add_argument("--tool", help="the local qova-lod-mesh that lists INPUT_DIR")
     parser.add_argument("--worker-tool", help="qova-lod-mesh on the workers (default: found there)")
@@ -425,7 +406,7 @@ def main(argv=None):
     arguments = _parser().parse_args(argv)
     options = {name: getattr(arguments, name) for name in
                ("ratio", "lods", "split", "screen_coverage", "target_error", "lock_border", "regularize",
-                "normal_weight", "uv_weight", "filter", "timeout", "jobs", "format", "file_timeout")}
+                "normal_weight", "uv_weight", "filter", "timeout", "jobs", "format", "file_timeout", "cache")}
     options = {name: value for name, value in options.items() if value is not None}
     from distributed import Client
 

@@ -3,6 +3,8 @@
     from qova_lod import lod_file, lod_folder
     report = lod_file("hero.glb", "hero_lods.glb", lods=[0.5, 0.25])
     report = lod_folder("assets/characters", "build/lods", ratio=0.25, jobs=8)
+    report = lod_folder("assets/characters", "build/lods", cache="/shared/lod-cache")
+    merged = merge_reports(["shard1.json", "shard2.json"])  # runs with shard=(1, 2), (2, 2)
 
 Each call runs the tool as a child process with the options given (each
 keyword mapped to its option, every value its own argument, no shell), has it
@@ -71,6 +73,7 @@ class FileReport:
     line: Optional[str]
     seconds: float
     meshes: Tuple[MeshReport, ...]
+    cache: str = "off"  # with --cache: "hit" or "miss"
 
 
 @dataclass(frozen=True)
@@ -131,11 +134,17 @@ def _mesh(entry):
                       tuple(_level(level) for level in _field(entry, "levels", list)))
 
 
+_CACHE_STATES = ("hit", "miss", "off")
+
+
 def file_report(entry):
     """One file's record of a report, from its JSON object."""
+    cache = _field(entry, "cache", str) if isinstance(entry, dict) and "cache" in entry else "off"
+    if cache not in _CACHE_STATES:
+        raise LodError(f"the tool's report has 'cache' that is not one of {', '.join(_CACHE_STATES)}")
     return FileReport(_field(entry, "path", str), _field(entry, "output", str, True), _field(entry, "status", str),
                       _field(entry, "line", str, True), _field(entry, "seconds", float),
-                      tuple(_mesh(mesh) for mesh in _field(entry, "meshes", list)))
+                      tuple(_mesh(mesh) for mesh in _field(entry, "meshes", list)), cache)
 
 
 def run_report(document):
@@ -155,14 +164,105 @@ def run_report(document):
         raw=document)
 
 
-def read_report(path):
-    """A RunReport from a report file; LodError when it is unreadable."""
+def _read_document(path):
     try:
         with open(path, "rb") as stream:
-            document = json.load(stream)
+            return json.load(stream)
     except (OSError, ValueError) as error:
         raise LodError(f"cannot read the report {path}: {error}") from None
-    return run_report(document)
+
+
+def read_report(path):
+    """A RunReport from a report file; LodError when it is unreadable."""
+    return run_report(_read_document(path))
+
+
+def report_totals(files, seconds):
+    """A report's "totals" for its file records (JSON objects), as the tool counts them."""
+    counts = {status: sum(1 for f in files if f["status"] == status)
+              for status in ("written", "failed", "skipped", "stopped")}
+    meshes = triangles = 0
+    after = []
+    for record in files:
+        if record["status"] != "written":
+            continue
+        for mesh in record["meshes"]:
+            meshes += 1
+            triangles += mesh["triangles"]
+            levels = mesh["levels"]
+            after += [0] * (len(levels) - len(after))
+            for k in range(len(after)):
+                # A mesh kept as it was (or with fewer levels) counts whole in each level.
+                after[k] += levels[k]["triangles"] if k < len(levels) else mesh["triangles"]
+    return {"files": len(files), **counts, "failed_files": [f["path"] for f in files if f["status"] == "failed"],
+            "meshes": meshes, "triangles": triangles, "triangles_by_level": after, "seconds": seconds}
+
+
+def write_report(path, document):
+    """Writes a report's JSON to `path` atomically (a temporary beside it, renamed over it)."""
+    folder = os.path.dirname(os.path.abspath(path))
+    handle, temporary = tempfile.mkstemp(prefix=".qova-lod-report-", dir=folder)
+    try:
+        with os.fdopen(handle, "w") as stream:
+            json.dump(document, stream, indent=2)
+            stream.write("\n")
+        os.replace(temporary, path)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        raise
+
+
+def _shard_of(document, path):
+    shard = document.get("shard")
+    parts = shard.split("/") if isinstance(shard, str) else []
+    if len(parts) != 2 or not all(part.isdigit() for part in parts) or not 1 <= int(parts[0]) <= int(parts[1]):
+        raise LodError(f"{path} is not the report of a --shard K/N run")
+    return int(parts[0]), int(parts[1])
+
+
+def merge_reports(paths, report=None):
+    """One folder run's report from the reports of its shards (--shard 1/N to
+    N/N, one path each, in any order): their files in the folder run's path
+    order, totals counted again, the longest shard's seconds. `report`: a path
+    to write the merged report to, atomically. Returns the merged RunReport;
+    LodError when a report is unreadable, not a shard's, or the set of shards
+    is not whole."""
+    paths = [os.fspath(path) for path in paths]
+    if not paths:
+        raise LodArgumentError("paths: give the report of every shard")
+    documents, shards = [], {}
+    for path in paths:
+        document = _read_document(path)
+        run_report(document)  # every field checked
+        index, count = _shard_of(document, path)
+        if index in shards:
+            raise LodError(f"{path} and {shards[index]} are both shard {index}/{count}")
+        shards[index] = path
+        documents.append((count, document))
+    counts = {count for count, _ in documents}
+    if len(counts) != 1:
+        raise LodError(f"the reports come from runs split {' and '.join(str(c) for c in sorted(counts))} ways")
+    count = counts.pop()
+    missing = [str(k) for k in range(1, count + 1) if k not in shards]
+    if missing:
+        raise LodError(f"no report of shard {', '.join(missing)} of {count}")
+    files, seen = [], set()
+    for _, document in documents:
+        for record in document["files"]:
+            if record["path"] in seen:
+                raise LodError(f"{record['path']} is in two shards' reports")
+            seen.add(record["path"])
+            files.append(record)
+    # The folder run's order: by path, folder by folder.
+    files.sort(key=lambda record: record["path"].encode("utf-8", "surrogateescape").split(b"/"))
+    first = documents[0][1]
+    seconds = max(document["totals"]["seconds"] for _, document in documents)
+    merged = {"qova_lod_mesh_report": 1, "input": first["input"], "output": first["output"], "files": files,
+              "totals": report_totals(files, seconds)}
+    if report is not None:
+        write_report(report, merged)
+    return run_report(merged)
 
 
 # --- Options ------------------------------------------------------------------
@@ -200,6 +300,18 @@ def _path(name, value):
     return text
 
 
+def _shard(name, value):
+    """(K, N) or "K/N", 1 <= K <= N."""
+    if isinstance(value, str):
+        parts = value.split("/")
+        value = tuple(int(part) if part.isdigit() else None for part in parts)
+    ok = isinstance(value, (tuple, list)) and len(value) == 2 and \
+        all(isinstance(v, numbers.Integral) and not isinstance(v, bool) for v in value) and 1 <= value[0] <= value[1]
+    if not ok:
+        raise LodArgumentError(f"{name}: must be (K, N) or 'K/N' with 1 <= K <= N, not {value!r}")
+    return f"{int(value[0])}/{int(value[1])}"
+
+
 def _text(name, value):
     if not isinstance(value, str) or not value or value.startswith("-"):
         raise LodArgumentError(f"{name}: must be an extension such as 'glb', not {value!r}")
@@ -224,11 +336,13 @@ OPTIONS = {
     "format": ("--format", _text),
     "memory_budget": ("--memory-budget", _whole),
     "file_timeout": ("--file-timeout", lambda n, v: _real(n, v)),
+    "cache": ("--cache", _path),
+    "shard": ("--shard", lambda n, v: _shard(n, v)),
 }
 
 # Options that only a folder run takes, and that a folder run does not pass
 # on to the run of each file.
-FOLDER_OPTIONS = ("jobs", "format", "memory_budget", "file_timeout")
+FOLDER_OPTIONS = ("jobs", "format", "memory_budget", "file_timeout", "shard")
 
 
 def tool_arguments(options):

@@ -167,3 +167,21 @@ def test_a_worker_killed_mid_run_costs_only_time(tmp_path, tool_path, cluster):
     assert b"total: 16 of 16 model files written" in out
     starts = [len(open(str(tmp_path / f"{name}.started")).readlines()) for name in ("doomed", "kept")]
     assert sum(starts) > 16  # the task the kill cut short ran again on the other worker
+
+
+def test_a_workers_run_keeps_and_reuses_files_in_the_cache_it_is_named(tmp_path, tool_path):
+    # What a task runs on its worker, called here: the same function, no cluster needed.
+    source = tmp_path / "assets"
+    write_asset_tree(str(source), models=1)
+    files = qova_distributed.side_files(str(source), "props/sheet.gltf")
+    arguments = ["--ratio", "0.25", "--cache", str(tmp_path / "cache")]
+    first, second = (qova_distributed.run_model("props/sheet.gltf", "props/sheet.gltf", files, arguments,
+                                                tool=tool_path) for _ in range(2))
+    assert (first["record"]["status"], first["record"]["cache"]) == ("written", "miss")
+    assert (second["record"]["status"], second["record"]["cache"]) == ("written", "hit")
+    assert second["outputs"] == first["outputs"] and "props/sheet.bin" in first["outputs"]
+    assert second["record"]["meshes"] == first["record"]["meshes"]
+    with pytest.raises(qova_lod.LodArgumentError, match="cache: must be an absolute path"):
+        qova_distributed.lod_folder(None, str(source), str(tmp_path / "out"), cache="relative/cache")
+    with pytest.raises(qova_lod.LodArgumentError, match="shard"):
+        qova_distributed.lod_folder(None, str(source), str(tmp_path / "out"), shard=(1, 2))

@@ -150,3 +150,62 @@ def test_the_listing_is_the_folder_runs_own(tmp_path, tool_path):
     refused = subprocess.run([tool_path, "--list", str(source / "hero_00.obj"), str(tmp_path / "x.obj")],
                              capture_output=True)
     assert refused.returncode == 1 and b"--list is for folder runs" in refused.stderr
+
+
+def _folder_report(source, output, **options):
+    """lod_folder's report, also when a file failed (the tree's broken.obj does)."""
+    try:
+        return qova_lod.lod_folder(source, output, **options)
+    except qova_lod.LodToolError as error:
+        assert error.report is not None, error
+        assert error.report.totals.failed_files == ("props/broken.obj",)
+        return error.report
+
+
+def test_the_cache_keyword_reuses_finished_files(tmp_path, tool_path):
+    source, cache = tmp_path / "assets", tmp_path / "cache"
+    write_asset_tree(str(source), models=2)
+    cold = _folder_report(source, tmp_path / "cold", cache=cache, ratio=0.25, jobs=2)
+    warm = _folder_report(source, tmp_path / "warm", cache=cache, ratio=0.25, jobs=2)
+    models = [record.path for record in cold.files if record.status != "skipped"]
+    assert {record.cache for record in cold.files if record.path in models} == {"miss"}
+    assert {r.path: r.cache for r in warm.files if r.status == "written"} == \
+        {r.path: "hit" for r in cold.files if r.status == "written"}
+    assert warm.file("props/broken.obj").cache == "miss"  # a failure is never stored
+    assert warm.file("notes.txt").cache == "off"
+    assert_same_trees(tmp_path / "cold", tmp_path / "warm")
+    one = qova_lod.lod_file(source / "hero_00.obj", tmp_path / "hero_00.obj", cache=cache, ratio=0.25)
+    assert one.files[0].cache == "hit"
+    assert (tmp_path / "hero_00.obj").read_bytes() == (tmp_path / "cold" / "hero_00.obj").read_bytes()
+
+
+def test_shard_reports_merge_into_the_folder_runs(tmp_path, tool_path):
+    source = tmp_path / "assets"
+    write_asset_tree(str(source))
+    whole = _folder_report(source, tmp_path / "whole", jobs=2)
+    paths = []
+    for k in (3, 1, 2):  # any order
+        report = _folder_report(source, tmp_path / "sharded", jobs=2, shard=(k, 3) if k != 2 else f"{k}/3")
+        assert report.raw["shard"] == f"{k}/3"
+        path = tmp_path / f"shard{k}.json"
+        path.write_text(json.dumps(report.raw))
+        paths.append(path)
+    merged_path = tmp_path / "merged.json"
+    merged = qova_lod.merge_reports(paths, report=merged_path)
+    assert without_times(merged.raw) == without_times(whole.raw)
+    assert json.loads(merged_path.read_text()) == merged.raw
+    assert "shard" not in merged.raw
+    assert_same_trees(tmp_path / "whole", tmp_path / "sharded")
+
+    with pytest.raises(qova_lod.LodError, match="no report of shard 2 of 3"):
+        qova_lod.merge_reports([paths[0], paths[1]])
+    with pytest.raises(qova_lod.LodError, match="are both shard"):
+        qova_lod.merge_reports(paths + [paths[0]])
+    plain = tmp_path / "plain.json"
+    plain.write_text(json.dumps(whole.raw))
+    with pytest.raises(qova_lod.LodError, match="is not the report of a --shard K/N run"):
+        qova_lod.merge_reports(paths + [plain])
+    with pytest.raises(qova_lod.LodArgumentError, match="shard"):
+        qova_lod.lod_folder(source, tmp_path / "x", shard=(4, 3))
+    with pytest.raises(qova_lod.LodArgumentError, match="shard"):
+        qova_lod.lod_file(source / "hero_00.obj", tmp_path / "x.obj", shard=(1, 2))

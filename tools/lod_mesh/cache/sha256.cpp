@@ -5,6 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,11 +35,7 @@ inline uint32_t rotate_right(uint32_t x, int n)
     return (x >> n) | (x << (32 - n));
 }
 
-} // namespace
-
-Sha256::Sha256() : state_(kInitialState) {}
-
-void Sha256::block(const unsigned char* data)
+void portable_block(std::array<uint32_t, 8>& state, const unsigned char* data)
 {
     uint32_t w[64];
     for (int i = 0; i < 16; ++i)
@@ -45,8 +46,8 @@ void Sha256::block(const unsigned char* data)
         const uint32_t s1 = rotate_right(w[i - 2], 17) ^ rotate_right(w[i - 2], 19) ^ (w[i - 2] >> 10);
         w[i] = w[i - 16] + s0 + w[i - 7] + s1;
     }
-    uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3], e = state_[4], f = state_[5],
-             g = state_[6], h = state_[7];
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4], f = state[5],
+             g = state[6], h = state[7];
     for (int i = 0; i < 64; ++i) {
         const uint32_t t1 = h + (rotate_right(e, 6) ^ rotate_right(e, 11) ^ rotate_right(e, 25)) +
             ((e & f) ^ (~e & g)) + kRound[i] + w[i];
@@ -61,14 +62,79 @@ void Sha256::block(const unsigned char* data)
         b = a;
         a = t1 + t2;
     }
-    state_[0] += a;
-    state_[1] += b;
-    state_[2] += c;
-    state_[3] += d;
-    state_[4] += e;
-    state_[5] += f;
-    state_[6] += g;
-    state_[7] += h;
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+}
+
+#if defined(__x86_64__)
+// The processor's own SHA-256 rounds, about eight times the portable code's
+// pace: a warm cache run is mostly digests of its inputs.
+bool has_sha_instructions()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSSE3) || !(c & bit_SSE4_1))
+        return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA);
+}
+
+__attribute__((target("sha,sse4.1,ssse3"))) void sha_instruction_blocks(std::array<uint32_t, 8>& state,
+    const unsigned char* data, size_t count)
+{
+    const __m128i kByteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0])), 0xB1);
+    __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4])), 0x1B);
+    __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+    for (; count != 0; --count, data += 64) {
+        const __m128i abef_before = abef, cdgh_before = cdgh;
+        __m128i words[4];
+        for (int group = 0; group < 16; ++group) {
+            __m128i& w = words[group % 4];
+            if (group < 4) {
+                w = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * group)), kByteSwap);
+            } else {
+                const __m128i& previous = words[(group + 3) % 4];
+                w = _mm_sha256msg1_epu32(w, words[(group + 1) % 4]);
+                w = _mm_add_epi32(w, _mm_alignr_epi8(previous, words[(group + 2) % 4], 4));
+                w = _mm_sha256msg2_epu32(w, previous);
+            }
+            __m128i message =
+                _mm_add_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRound[4 * group])));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
+            message = _mm_shuffle_epi32(message, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, message);
+        }
+        abef = _mm_add_epi32(abef, abef_before);
+        cdgh = _mm_add_epi32(cdgh, cdgh_before);
+    }
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), _mm_alignr_epi8(dchg, feba, 8));
+}
+#endif
+
+} // namespace
+
+Sha256::Sha256(bool portable) : state_(kInitialState), portable_(portable) {}
+
+void Sha256::blocks(const unsigned char* data, size_t count)
+{
+#if defined(__x86_64__)
+    static const bool kHasShaInstructions = has_sha_instructions();
+    if (kHasShaInstructions && !portable_) {
+        sha_instruction_blocks(state_, data, count);
+        return;
+    }
+#endif
+    for (; count != 0; --count, data += 64)
+        portable_block(state_, data);
 }
 
 void Sha256::add(const void* data, size_t size)
@@ -83,11 +149,12 @@ void Sha256::add(const void* data, size_t size)
         size -= take;
         if (pending_size_ < pending_.size())
             return;
-        block(pending_.data());
+        blocks(pending_.data(), 1);
         pending_size_ = 0;
     }
-    for (; size >= 64; bytes += 64, size -= 64)
-        block(bytes);
+    blocks(bytes, size / 64);
+    bytes += size / 64 * 64;
+    size %= 64;
     std::memcpy(pending_.data(), bytes, size);
     pending_size_ = size;
 }

@@ -12,18 +12,21 @@ namespace qova {
 
 class Sha256 {
 public:
-    Sha256();
+    // `portable`: never the processor's own SHA instructions (for tests of
+    // the rounds it would otherwise skip).
+    explicit Sha256(bool portable = false);
     void add(const void* data, size_t size);
     void add(const std::string& text) { add(text.data(), text.size()); }
     // The digest as 64 lower-case hex digits; the object is spent after it.
     std::string hex();
 
 private:
-    void block(const unsigned char* data);
+    void blocks(const unsigned char* data, size_t count);
     std::array<uint32_t, 8> state_;
     std::array<unsigned char, 64> pending_ {};
     size_t pending_size_ = 0;
     uint64_t total_bytes_ = 0;
+    bool portable_ = false;
 };
 
 std::string sha256_hex(const std::string& text);

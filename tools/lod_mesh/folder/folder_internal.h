@@ -2,6 +2,7 @@
 // the run its worker threads and main line share. Not for other rooms.
 #pragma once
 
+#include "cache/model_cache.h"
 #include "filters/filter_pool.h"
 #include "output/output_files.h"
 #include "report/progress_line.h"
@@ -53,6 +54,13 @@ bool folder_format(const std::string& given, std::string& format, std::string* p
 // others fail, before any worker starts.
 void fail_shared_outputs(std::vector<FolderFile>& files);
 
+// --shard K/N: only the entries whose path's hash falls to share K of N
+// stay (kept, a listing's skipped files too, so N shards' reports together
+// are one run's). Count 0 keeps everything.
+void keep_shard(std::vector<FolderFile>& files, unsigned index, unsigned count);
+// FNV-1a (64 bits) over the path's bytes, '/' between folders: the same on every machine.
+uint64_t shard_hash(const fs::path& relative);
+
 // The failure line of a model whose output format no route writes.
 std::string unwritable_format_line(const fs::path& output_relative);
 
@@ -70,6 +78,7 @@ struct FolderRun {
     std::vector<size_t> models; // indices into files
     FilterPoolServer pool;
     StagingFolder work; // the workers' records and streams
+    CacheSettings cache; // with --cache
 
     std::mutex mutex; // guards everything below, and the lines
     size_t next_model = 0;
@@ -91,6 +100,13 @@ struct FolderRun {
     int wait_for(pid_t pid, bool* timed_out);
     // One model file through its worker, to its record, its outputs and its line.
     void run_one(size_t k);
+    // With --cache: model k's stored outputs copied into `staging` where its
+    // worker would have left them, and its record's meshes taken; false when
+    // there is no usable entry (a damaged one removed), nothing left staged.
+    bool stage_from_cache(size_t k, const StagingFolder& staging, FileRecord& record);
+    // Model k's staged outputs claimed and moved into place: its record
+    // "written", or its line set to why not.
+    void place_outputs(size_t k, const StagingFolder& staging, FileRecord& record, std::string* problem);
     // Claims every file staged for model k in `written`; false with *problem
     // set, and nothing claimed, when another model of the run (or the report)
     // already has one of them.

@@ -193,6 +193,26 @@ void fail_shared_outputs(std::vector<FolderFile>& files)
     }
 }
 
+uint64_t shard_hash(const fs::path& relative)
+{
+    constexpr uint64_t kFnvOffset = 14695981039346656037ull, kFnvPrime = 1099511628211ull;
+    uint64_t hash = kFnvOffset;
+    for (unsigned char c : relative.generic_string()) {
+        hash ^= c;
+        hash *= kFnvPrime;
+    }
+    return hash;
+}
+
+void keep_shard(std::vector<FolderFile>& files, unsigned index, unsigned count)
+{
+    if (count == 0)
+        return;
+    files.erase(std::remove_if(files.begin(), files.end(),
+                    [&](const FolderFile& file) { return shard_hash(file.relative) % count != index - 1; }),
+        files.end());
+}
+
 std::string unwritable_format_line(const fs::path& output_relative)
 {
     return "cannot write '" + output_relative.extension().string() +
@@ -223,9 +243,12 @@ int list_folder_run(const ToolOptions& options)
         return 1;
     }
     settle_before_run(files);
+    keep_shard(files, options.shard_index, options.shard_count);
     RunRecord listing;
     listing.input = options.input;
     listing.output = options.output;
+    if (options.shard_count != 0)
+        listing.shard = std::to_string(options.shard_index) + "/" + std::to_string(options.shard_count);
     for (FolderFile& file : files) {
         if (file.is_model && file.record.status.empty())
             file.record.status = "listed";

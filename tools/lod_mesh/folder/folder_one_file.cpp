@@ -3,6 +3,8 @@
 // and its line.
 #include "folder/folder_internal.h"
 
+#include "cache/sha256.h"
+#include "common/path_within.h"
 #include "common/tool_line.h"
 #include "output/stop_signals.h"
 #include "route/model_route.h"
@@ -106,13 +108,17 @@ void FolderRun::run_one(size_t k)
     } else if (staging.create(output / "file", &problem)) {
         std::error_code error;
         fs::create_directories((staging.path() / file.output_relative).parent_path(), error);
+        if (!cache.folder.empty())
+            record.cache = "miss";
         if (error)
             problem = "cannot make a folder in " + staging.path().string() + ": " + error.message();
+        else if (!cache.folder.empty() && stage_from_cache(k, staging, record))
+            place_outputs(k, staging, record, &problem);
         else if ((pool_fd = pool.connect_worker(&problem)) >= 0)
             pid = spawn(k, staging.path() / file.output_relative, pool_fd, &problem);
         if (pool_fd >= 0)
             close(pool_fd);
-        if (pid < 0) {
+        if (pid < 0 && record.cache != "hit") {
             record.line = problem;
             // A worker the stop kept from starting is stopped, not failed.
             std::lock_guard<std::mutex> lock(mutex);
@@ -156,18 +162,9 @@ void FolderRun::run_one(size_t k)
                 record.line = problem.empty() ? "its worker's record says it was not written" : problem;
             } else {
                 record.meshes = worker.meshes;
-                const std::vector<StagedSet> sets {{&staging, file.output_relative.string()}};
-                std::vector<fs::path> claimed;
-                // Each worker kept its writes off what its model read; here
-                // nothing may land in INPUT_DIR, through a link or otherwise.
-                if (!claim_outputs(k, staging, claimed, &problem)) {
-                    record.line = problem;
-                } else if (!move_into_place(sets, input / file.relative, {input}, &problem)) {
-                    release_outputs(claimed);
-                    record.line = problem;
-                } else {
-                    record.status = "written";
-                }
+                if (!cache.folder.empty())
+                    record.cache = worker.cache.empty() ? "miss" : worker.cache;
+                place_outputs(k, staging, record, &problem);
             }
         }
     }
@@ -194,11 +191,76 @@ void FolderRun::run_one(size_t k)
                 " stopped short of the ratio";
         if (!file.note.empty())
             line += "; " + file.note;
+        if (record.cache == "hit")
+            line += "; from the cache";
         print(stdout, line);
     } else {
         print(stderr, std::string(kToolLinePrefix) + record.path + ": " +
                 (record.status == "stopped" ? "" : "failed: ") + record.line);
     }
+}
+
+void FolderRun::place_outputs(size_t k, const StagingFolder& staging, FileRecord& record, std::string* problem)
+{
+    const FolderFile& file = files[k];
+    const std::vector<StagedSet> sets {{&staging, file.output_relative.string()}};
+    std::vector<fs::path> claimed;
+    // Each worker kept its writes off what its model read; here nothing may
+    // land in INPUT_DIR, through a link or otherwise.
+    if (!claim_outputs(k, staging, claimed, problem)) {
+        record.line = *problem;
+    } else if (!move_into_place(sets, input / file.relative, {input}, problem)) {
+        release_outputs(claimed);
+        record.line = *problem;
+    } else {
+        record.status = "written";
+    }
+}
+
+bool FolderRun::stage_from_cache(size_t k, const StagingFolder& staging, FileRecord& record)
+{
+    const FolderFile& file = files[k];
+    std::error_code error;
+    const fs::path model = fs::canonical(input / file.relative, error);
+    std::string sha256, problem;
+    uint64_t size = 0;
+    if (error || !path_within(input, model) || !sha256_file(model, true, sha256, size, &problem))
+        return false; // its worker meets the same and says so
+    const std::string output_name = file.output_relative.filename().string();
+    const std::string lookup = cache_lookup_key(cache, sha256, size, output_name);
+    std::vector<std::string> names;
+    std::vector<FileDigest> digests;
+    if (!read_side_list(cache, lookup, names) ||
+        !digest_side_files(model.parent_path(), input, names, digests, &problem))
+        return false;
+    const std::string key = cache_entry_key(lookup, digests);
+    CacheEntry entry;
+    const EntryState state = read_cache_entry(cache, key, entry);
+    if (state != EntryState::kFound || entry.last != output_name) {
+        if (state != EntryState::kAbsent)
+            discard_cache_entry(cache, key);
+        return false;
+    }
+    // Where the worker's own run would have moved them.
+    const fs::path folder = staging.path() / file.output_relative.parent_path();
+    std::vector<fs::path> placed;
+    auto place = [&folder](const std::string& relative) {
+        const fs::path to = folder / relative;
+        std::error_code made;
+        fs::create_directories(to.parent_path(), made);
+        return made ? fs::path() : to;
+    };
+    if (!copy_cache_entry(entry, place, placed, &problem)) {
+        for (const fs::path& path : placed)
+            unlink(path.c_str());
+        discard_cache_entry(cache, key);
+        std::lock_guard<std::mutex> lock(mutex);
+        print(stderr, std::string(kToolLinePrefix) + record.path + ": note: " + problem + "; the file is made again");
+        return false;
+    }
+    record.meshes = entry.meshes;
+    record.cache = "hit";
+    return true;
 }
 
 bool FolderRun::claim_outputs(size_t k, const StagingFolder& staging, std::vector<fs::path>& claimed,

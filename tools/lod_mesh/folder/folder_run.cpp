@@ -150,6 +150,20 @@ bool check_report(const fs::path& report, const fs::path& input_folder, std::str
 }
 
 // The report is written last, over whatever a model put there: it may not be
+// The cache is no input and no output of the run: inside either, its entries
+// would be listed as models or mixed with the outputs.
+bool check_cache_folder(const fs::path& cache, const fs::path& input, const fs::path& output, std::string* problem)
+{
+    const fs::path real = real_path(cache), real_input = real_path(input), real_output = real_path(output);
+    for (const fs::path& folder : {real_input, real_output})
+        if (path_within(folder, real) || path_within(real, folder)) {
+            *problem = "--cache " + cache.string() + (path_within(folder, real) ? " is inside " : " holds ") +
+                (folder == real_input ? "INPUT_DIR" : "OUTPUT_DIR") + ": give the cache a folder of its own";
+            return false;
+        }
+    return true;
+}
+
 // a model's output, and no model's side file may take its place later.
 bool reserve_report(FolderRun& run, const std::string& report, std::string* problem)
 {
@@ -181,6 +195,14 @@ bool is_folder_run(const ToolOptions& options)
         return true;
     const Assimp::Importer importer;
     std::string ignored;
+    if (options.shard_count != 0) {
+        *problem = "--shard is for folder runs (INPUT_DIR OUTPUT_DIR)";
+        return false;
+    }
+    if (!options.cache.empty() && !options.preview.empty()) {
+        *problem = "--cache keeps model files, not pictures: leave out --preview or --cache";
+        return false;
+    }
     return !importer.IsExtensionSupported(extension) && !check_output_format(output, &ignored);
 }
 
@@ -215,6 +237,13 @@ int run_folder(const ToolOptions& options)
         return fail("--preview draws one model: it is not for folder runs");
     std::string format;
     if (!folder_format(options.format, format, &problem))
+        return fail(problem);
+    std::vector<fs::path> programs {run.filter};
+    if (!run.ext_filter.empty())
+        programs.push_back(run.ext_filter);
+    if (!options.cache.empty() &&
+        (!check_cache_folder(options.cache, run.input, run.output, &problem) ||
+            !open_cache(options.cache, programs, cache_settings_text(options), run.cache, &problem)))
         return fail(problem);
 
     ToolOptions run_options = options;
@@ -323,16 +352,22 @@ int run_folder(const ToolOptions& options)
             failed.push_back(file.record.path);
         record.files.push_back(file.record);
     }
+    keep_shard(run.files, options.shard_index, options.shard_count);
     const bool report_written = options.report.empty() || write_run_report(options.report, record, &problem);
 
     const size_t model_count = run.files.size() - skipped;
     uint64_t before = 0, after = 0;
     size_t short_meshes = 0;
     const std::string counts = triangle_counts(all_written, &before, &after, &short_meshes);
-    std::printf("total: %zu of %zu model files written, %zu failed, %zu other files skipped; %s in %.1f s "
+    size_t hits = 0;
+    for (const FolderFile& file : run.files)
+        hits += file.record.cache == "hit";
+    const std::string from_cache = options.cache.empty() ? "" : ", " + std::to_string(hits) + " from the cache";
+    const std::string shard = record.shard.empty() ? "" : " (shard " + record.shard + ")";
+    std::printf("total%s: %zu of %zu model files written%s, %zu failed, %zu other files skipped; %s in %.1f s "
                 "(%.2f files a second)\n",
-        written, model_count, failed.size(), skipped, counts.c_str(), record.seconds,
-        record.seconds > 0.0 ? double(model_count) / record.seconds : 0.0);
+        shard.c_str(), written, model_count, from_cache.c_str(), failed.size(), skipped, counts.c_str(),
+        record.seconds, record.seconds > 0.0 ? double(model_count) / record.seconds : 0.0);
     std::fflush(stdout);
     if (!report_written)
         fail(problem);
@@ -352,3 +387,5 @@ int run_folder(const ToolOptions& options)
 }
 
 } // namespace qova
+    if (options.shard_count != 0)
+        record.shard = std::to_string(options.shard_index) + "/" + std::to_string(options.shard_count);

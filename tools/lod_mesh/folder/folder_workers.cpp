@@ -53,6 +53,9 @@ pid_t FolderRun::spawn(size_t k, const fs::path& staged_output, int pool_fd, std
     std::vector<std::string> arguments;
     arguments.push_back(self.string());
     arguments.insert(arguments.end(), options->per_file_arguments.begin(), options->per_file_arguments.end());
+    if (!cache.folder.empty())
+        for (const std::string& argument : {std::string("--cache"), cache.folder.string()})
+            arguments.push_back(argument);
     // Ours last, so that they win over any the user gave. The worker is
     // given --filter, so it runs an extended program only when named here.
     for (const std::string& argument : {std::string("--report"), base + ".json", std::string("--filter"),

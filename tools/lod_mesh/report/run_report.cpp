@@ -60,7 +60,7 @@ json file_json(const FileRecord& file)
         meshes.push_back(mesh_json(mesh));
     return json {{"path", file.path}, {"output", file.output.empty() ? json(nullptr) : json(file.output)},
         {"status", file.status}, {"line", file.line.empty() ? json(nullptr) : json(file.line)},
-        {"seconds", file.seconds}, {"meshes", meshes}};
+        {"seconds", file.seconds}, {"meshes", meshes}, {"cache", file.cache.empty() ? "off" : file.cache}};
 }
 
 json totals_json(const RunRecord& run)
@@ -185,8 +185,11 @@ std::string report_text(const RunRecord& run)
     json files = json::array();
     for (const FileRecord& file : run.files)
         files.push_back(file_json(file));
-    const json document {{"qova_lod_mesh_report", kReportVersion}, {"input", run.input}, {"output", run.output},
-        {"files", files}, {"totals", totals_json(run)}};
+    json document {{"qova_lod_mesh_report", kReportVersion}, {"input", run.input}, {"output", run.output}};
+    if (!run.shard.empty())
+        document["shard"] = run.shard;
+    document["files"] = files;
+    document["totals"] = totals_json(run);
     // Names are bytes from the file system and the models: never refuse them for their encoding.
     return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -310,6 +313,13 @@ bool read_file_record(const fs::path& path, FileRecord& file, std::string* probl
             return wrong();
         file.meshes.push_back(mesh);
     }
+    // Absent from reports written before the cache; anything else is no state of ours.
+    const auto cache = entry.find("cache");
+    if (cache != entry.end()) {
+        if (!cache->is_string() || (*cache != "hit" && *cache != "miss" && *cache != "off"))
+            return wrong();
+        file.cache = *cache == "off" ? std::string() : cache->get<std::string>();
+    }
     return true;
 }
 
@@ -330,6 +340,13 @@ void report_mesh(const MeshRecord& mesh)
     FileReport& report = file_report();
     if (!report.path.empty())
         report.run.files[0].meshes.push_back(mesh);
+}
+
+void report_cache_state(const std::string& state)
+{
+    FileReport& report = file_report();
+    if (!report.path.empty())
+        report.run.files[0].cache = state;
 }
 
 bool finish_file_report(bool written, const std::string& line, std::string* problem)

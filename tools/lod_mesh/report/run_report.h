@@ -49,12 +49,14 @@ struct FileRecord {
     std::string line;   // the failure line or why it was skipped
     double seconds = 0.0;
     std::vector<MeshRecord> meshes;
+    std::string cache; // --cache: "hit" or "miss"; empty: "off"
 };
 
 struct RunRecord {
     std::string input, output;
     std::vector<FileRecord> files;
     double seconds = 0.0;
+    std::string shard; // --shard K/N as given; empty: the whole folder
 };
 
 // Writes the record as JSON to a temporary file beside `path`, then renames
@@ -73,6 +75,8 @@ MeshRecord mesh_record(const MeshPart& part, const PartRequest& request, const P
 // can write it too. Nothing happens until `begin_file_report` names a path.
 void begin_file_report(const std::string& report_path, const std::string& input, const std::string& output);
 void report_mesh(const MeshRecord& mesh);
+// "hit" or "miss" when --cache was given; the record says "off" otherwise.
+void report_cache_state(const std::string& state);
 // Writes the record once; later calls do nothing. False with *problem set
 // when it could not be written.
 bool finish_file_report(bool written, const std::string& line, std::string* problem);

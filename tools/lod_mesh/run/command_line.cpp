@@ -70,6 +70,9 @@ const char kToolUsage[] =
     "  --format EXT       write every model as EXT (such as glb, fbx, obj) instead of its own\n"
     "  --memory-budget MiB  the most memory the running filters may take together (default:\n"
     "                     half the machine's); a large mesh waits until enough is free, and one\n"
+    "  --cache DIR        keep each finished file in DIR, keyed by every byte its model reads,\n"
+    "                     the options and this build, and place it from there when nothing\n"
+    "                     changed; runs on several machines may share DIR\n"
     "                     larger than the whole budget runs alone\n"
     "  --file-timeout SECONDS  longest one file may take, its import, filters and export\n"
     "                     together (default: 3600); a file past it is ended and fails\n"
@@ -84,6 +87,8 @@ const char kToolUsage[] =
     "failure, with one line on standard error; 128 + the signal's number (130, 143, 129) when SIGINT, SIGTERM\n"
     "or SIGHUP stopped the run, after ending its filters and removing what it had staged.\n";
 
+    "  --shard K/N        only this run's share of INPUT_DIR (K from 1 to N), chosen by a hash\n"
+    "                     of each file's path: N runs, one per K, write what one run would\n"
 namespace {
 
 bool parse_number(const char* text, double lowest, double highest, bool lowest_allowed, double& value)
@@ -108,6 +113,25 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
         return CommandLine::kWrong;
     };
     std::vector<std::string> positional;
+// "K/N", both whole numbers written plainly, 1 <= K <= N <= kMaxShards.
+bool parse_shard(const char* text, ToolOptions& options)
+{
+    constexpr unsigned long kMaxShards = 1000000;
+    if (text == nullptr || *text < '1' || *text > '9')
+        return false;
+    char* slash = nullptr;
+    const unsigned long index = std::strtoul(text, &slash, 10);
+    if (*slash != '/' || slash[1] < '1' || slash[1] > '9')
+        return false;
+    char* end = nullptr;
+    const unsigned long count = std::strtoul(slash + 1, &end, 10);
+    if (*end != '\0' || count > kMaxShards || index > count)
+        return false;
+    options.shard_index = unsigned(index);
+    options.shard_count = unsigned(count);
+    return true;
+}
+
     std::vector<bool> per_file(size_t(argc > 0 ? argc : 0), true);
     bool options_end = false;
     bool ratio_given = false;
@@ -161,6 +185,16 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
             options.jobs = unsigned(number);
             per_file[at] = per_file[i] = false;
         } else if (arg == "--file-timeout") {
+        } else if (arg == "--cache") {
+            const char* v = value();
+            if (v == nullptr || *v == '\0')
+                return wrong("--cache takes a folder");
+            options.cache = v;
+            per_file[at] = per_file[i] = false; // a folder run hands its workers the folder itself
+        } else if (arg == "--shard") {
+            if (!parse_shard(value(), options))
+                return wrong("--shard takes K/N, whole numbers with 1 <= K <= N <= 1000000 (such as 2/8)");
+            per_file[at] = per_file[i] = false;
             const char* v = value();
             if (v == nullptr || !parse_number(v, 0.0, 1e6, false, number))
                 return wrong("--file-timeout takes a number of seconds above 0 and at most 1000000");

@@ -6,10 +6,12 @@
 
 #include "filters/filter_runs.h"
 #include "output/output_files.h"
+#include "report/run_report.h"
 #include "route/model_route.h"
 #include "run/command_line.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,10 @@ struct FileJob {
     ModelRoute* model = nullptr;
     std::vector<MeshPart>* parts = nullptr; // let go of once the filters have answered
     const std::vector<std::string>* notes = nullptr;
+    // Given every staged file before the move, the model file's name and the
+    // mesh records (--cache stores them there); may be empty.
+    std::function<void(const StagingFolder& staging, const std::string& last, const std::vector<MeshRecord>& meshes)>
+        before_move;
 };
 
 // Runs the file to its end; returns the exit status, its line printed.
