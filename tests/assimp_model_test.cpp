@@ -1510,8 +1510,9 @@ TEST(AssimpModel, SkinWithoutAnimationIsPosedBySeededJointRotations)
 }
 
 // Weights the tool cannot use leave the part without a skin, and a node that
-// cannot be inverted leaves it unposed; each is a note, not a failure, and
-// the part is still read. (assimp's binary format keeps no mesh names.)
+// cannot be inverted or bones that name no node leave it unposed; each is a
+// note, not a failure, and the part is still read. (assimp's binary format
+// keeps no mesh names.)
 TEST(AssimpModel, SkinThatCannotBeUsedIsANoteNotAFailure)
 {
     const struct {
@@ -1529,6 +1530,12 @@ TEST(AssimpModel, SkinThatCannotBeUsedIsANoteNotAFailure)
                     1, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1);
             },
             true, "mesh 0: not posed for judging its motion: its node's transform cannot be inverted"},
+        {"bones without nodes",
+            [](aiScene& scene) {
+                for (unsigned b = 0; b < scene.mMeshes[0]->mNumBones; ++b)
+                    scene.mMeshes[0]->mBones[b]->mName = "ghost " + std::to_string(b);
+            },
+            true, "mesh 0: not posed for judging its motion: none of its bones names a node of the scene"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <string>
 
 namespace qova::assimp_internal {
@@ -165,20 +166,30 @@ const aiAnimation* posing_animation(const aiScene& scene, const aiMesh& mesh)
 {
     if (scene.mAnimations == nullptr)
         return nullptr;
+    std::set<std::string> bones;
+    for (unsigned b = 0; b < mesh.mNumBones; ++b)
+        bones.insert(mesh.mBones[b]->mName.C_Str());
     for (unsigned a = 0; a < scene.mNumAnimations; ++a) {
         const aiAnimation* animation = scene.mAnimations[a];
         if (animation == nullptr || animation->mChannels == nullptr)
             continue;
-        for (unsigned c = 0; c < animation->mNumChannels; ++c) {
-            const aiNodeAnim* channel = animation->mChannels[c];
-            if (channel == nullptr)
-                continue;
-            for (unsigned b = 0; b < mesh.mNumBones; ++b)
-                if (channel->mNodeName == mesh.mBones[b]->mName)
-                    return animation;
-        }
+        for (unsigned c = 0; c < animation->mNumChannels; ++c)
+            if (animation->mChannels[c] != nullptr && bones.count(animation->mChannels[c]->mNodeName.C_Str()) > 0)
+                return animation;
     }
     return nullptr;
+}
+
+// How the report names the animation a part was posed by: by its name, or by
+// its place in the file when it has none (as b3d's have not).
+std::string animation_label(const aiScene& scene, const aiAnimation& animation)
+{
+    if (animation.mName.length > 0)
+        return "animation \"" + std::string(animation.mName.C_Str()) + "\"";
+    unsigned index = 0;
+    while (index < scene.mNumAnimations && scene.mAnimations[index] != &animation)
+        ++index;
+    return "animation " + std::to_string(index);
 }
 
 // A channel's node transform at `time`: translation, rotation and scaling
@@ -280,12 +291,17 @@ bool pose_part(const NodeList& list, const aiMesh& mesh, const aiMatrix4x4& mesh
         *problem = "its node's transform cannot be inverted";
         return false;
     }
+    // A bone that names no node moves nothing, as in the bind pose.
     std::vector<size_t> bone_nodes(mesh.mNumBones, NodeList::kNoParent);
     std::vector<bool> bound(mesh.mNumBones, false);
     for (unsigned b = 0; b < mesh.mNumBones; ++b) {
         const auto node = list.by_name.find(mesh.mBones[b]->mName.C_Str());
         if (node != list.by_name.end())
             bone_nodes[b] = node->second, bound[b] = true;
+    }
+    if (std::find(bound.begin(), bound.end(), true) == bound.end()) {
+        *problem = "none of its bones names a node of the scene";
+        return false;
     }
     std::vector<aiMatrix4x4> skinning(mesh.mNumBones);
     for (const std::vector<aiMatrix4x4>& worlds : poses) {
@@ -368,8 +384,7 @@ void PartSkins::fill(unsigned m, MeshPart& part, std::vector<std::string>* notes
         note("not posed for judging its motion: " + problem);
         return;
     }
-    skin.pose_source =
-        animation != nullptr ? "animation \"" + std::string(animation->mName.C_Str()) + "\"" : "seeded joint rotations";
+    skin.pose_source = animation != nullptr ? animation_label(scene_, *animation) : "seeded joint rotations";
 }
 
 } // namespace
