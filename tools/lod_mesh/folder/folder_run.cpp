@@ -149,7 +149,6 @@ bool check_report(const fs::path& report, const fs::path& input_folder, std::str
     return true;
 }
 
-// The report is written last, over whatever a model put there: it may not be
 // The cache is no input and no output of the run: inside either, its entries
 // would be listed as models or mixed with the outputs.
 bool check_cache_folder(const fs::path& cache, const fs::path& input, const fs::path& output, std::string* problem)
@@ -164,6 +163,7 @@ bool check_cache_folder(const fs::path& cache, const fs::path& input, const fs::
     return true;
 }
 
+// The report is written last, over whatever a model put there: it may not be
 // a model's output, and no model's side file may take its place later.
 bool reserve_report(FolderRun& run, const std::string& report, std::string* problem)
 {
@@ -195,14 +195,6 @@ bool is_folder_run(const ToolOptions& options)
         return true;
     const Assimp::Importer importer;
     std::string ignored;
-    if (options.shard_count != 0) {
-        *problem = "--shard is for folder runs (INPUT_DIR OUTPUT_DIR)";
-        return false;
-    }
-    if (!options.cache.empty() && !options.preview.empty()) {
-        *problem = "--cache keeps model files, not pictures: leave out --preview or --cache";
-        return false;
-    }
     return !importer.IsExtensionSupported(extension) && !check_output_format(output, &ignored);
 }
 
@@ -215,6 +207,14 @@ bool check_one_file_options(const ToolOptions& options, std::string* problem)
     if (options.memory_budget_mib != 0 || options.file_timeout_seconds > 0.0) {
         *problem = std::string(options.memory_budget_mib != 0 ? "--memory-budget" : "--file-timeout") +
             " is for folder runs (INPUT_DIR OUTPUT_DIR)";
+        return false;
+    }
+    if (options.shard_count != 0) {
+        *problem = "--shard is for folder runs (INPUT_DIR OUTPUT_DIR)";
+        return false;
+    }
+    if (!options.cache.empty() && !options.preview.empty()) {
+        *problem = "--cache keeps model files, not pictures: leave out --preview or --cache";
         return false;
     }
     if (options.report.empty())
@@ -238,13 +238,6 @@ int run_folder(const ToolOptions& options)
     std::string format;
     if (!folder_format(options.format, format, &problem))
         return fail(problem);
-    std::vector<fs::path> programs {run.filter};
-    if (!run.ext_filter.empty())
-        programs.push_back(run.ext_filter);
-    if (!options.cache.empty() &&
-        (!check_cache_folder(options.cache, run.input, run.output, &problem) ||
-            !open_cache(options.cache, programs, cache_settings_text(options), run.cache, &problem)))
-        return fail(problem);
 
     ToolOptions run_options = options;
     if (run_options.file_timeout_seconds <= 0.0)
@@ -267,6 +260,13 @@ int run_folder(const ToolOptions& options)
         return fail(problem);
     if (!options.report.empty() && !check_report(options.report, run.input, &problem))
         return fail(problem);
+    std::vector<fs::path> programs {run.filter};
+    if (!run.ext_filter.empty())
+        programs.push_back(run.ext_filter);
+    if (!options.cache.empty() &&
+        (!check_cache_folder(options.cache, run.input, run.output, &problem) ||
+            !open_cache(options.cache, programs, cache_settings_text(options), run.cache, &problem)))
+        return fail(problem);
 
     if (!install_stop_signals(&problem))
         return fail(problem);
@@ -286,6 +286,7 @@ int run_folder(const ToolOptions& options)
     if (!problem.empty())
         return fail(problem);
     fail_shared_outputs(run.files);
+    keep_shard(run.files, options.shard_index, options.shard_count);
     for (size_t k = 0; k < run.files.size(); ++k) {
         FolderFile& file = run.files[k];
         if (!file.is_model || file.record.status == "failed")
@@ -335,6 +336,8 @@ int run_folder(const ToolOptions& options)
     record.input = options.input;
     record.output = options.output;
     record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (options.shard_count != 0)
+        record.shard = std::to_string(options.shard_index) + "/" + std::to_string(options.shard_count);
     size_t written = 0, skipped = 0;
     FileRecord all_written; // every written mesh, for the summary's triangles per level
     std::vector<std::string> failed;
@@ -352,7 +355,6 @@ int run_folder(const ToolOptions& options)
             failed.push_back(file.record.path);
         record.files.push_back(file.record);
     }
-    keep_shard(run.files, options.shard_index, options.shard_count);
     const bool report_written = options.report.empty() || write_run_report(options.report, record, &problem);
 
     const size_t model_count = run.files.size() - skipped;
@@ -387,5 +389,3 @@ int run_folder(const ToolOptions& options)
 }
 
 } // namespace qova
-    if (options.shard_count != 0)
-        record.shard = std::to_string(options.shard_index) + "/" + std::to_string(options.shard_count);

@@ -61,6 +61,9 @@ const char kToolUsage[] =
     "  --no-quality       do not measure how far each level's surface lies from the meshes as\n"
     "                     they were (measured by default: each line, the report and the preview\n"
     "                     give it as a share of the model's size, at rest and posed)\n"
+    "  --cache DIR        keep each finished file in DIR, keyed by every byte its model reads,\n"
+    "                     the options and this build, and place it from there when nothing\n"
+    "                     changed; runs on several machines may share DIR\n"
     "  --help             this text\n"
     "\n"
     "Folder runs: every model file under INPUT_DIR (its subfolders too) is written to the same\n"
@@ -70,14 +73,13 @@ const char kToolUsage[] =
     "  --format EXT       write every model as EXT (such as glb, fbx, obj) instead of its own\n"
     "  --memory-budget MiB  the most memory the running filters may take together (default:\n"
     "                     half the machine's); a large mesh waits until enough is free, and one\n"
-    "  --cache DIR        keep each finished file in DIR, keyed by every byte its model reads,\n"
-    "                     the options and this build, and place it from there when nothing\n"
-    "                     changed; runs on several machines may share DIR\n"
     "                     larger than the whole budget runs alone\n"
     "  --file-timeout SECONDS  longest one file may take, its import, filters and export\n"
     "                     together (default: 3600); a file past it is ended and fails\n"
     "  --list             list INPUT_DIR as the run would (each model and its output, what is\n"
     "                     skipped and why) and run nothing; with --report, as a report\n"
+    "  --shard K/N        only this run's share of INPUT_DIR (K from 1 to N), chosen by a hash\n"
+    "                     of each file's path: N runs, one per K, write what one run would\n"
     "\n"
     "Nothing at OUTPUT or beside it (side files such as .mtl, textures, buffers) changes\n"
     "unless the whole run succeeds: everything is written into a folder beside OUTPUT first\n"
@@ -87,8 +89,6 @@ const char kToolUsage[] =
     "failure, with one line on standard error; 128 + the signal's number (130, 143, 129) when SIGINT, SIGTERM\n"
     "or SIGHUP stopped the run, after ending its filters and removing what it had staged.\n";
 
-    "  --shard K/N        only this run's share of INPUT_DIR (K from 1 to N), chosen by a hash\n"
-    "                     of each file's path: N runs, one per K, write what one run would\n"
 namespace {
 
 bool parse_number(const char* text, double lowest, double highest, bool lowest_allowed, double& value)
@@ -104,15 +104,6 @@ bool parse_number(const char* text, double lowest, double highest, bool lowest_a
     return true;
 }
 
-} // namespace
-
-CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& options, std::string* problem)
-{
-    auto wrong = [&](const std::string& line) {
-        *problem = line;
-        return CommandLine::kWrong;
-    };
-    std::vector<std::string> positional;
 // "K/N", both whole numbers written plainly, 1 <= K <= N <= kMaxShards.
 bool parse_shard(const char* text, ToolOptions& options)
 {
@@ -132,6 +123,15 @@ bool parse_shard(const char* text, ToolOptions& options)
     return true;
 }
 
+} // namespace
+
+CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& options, std::string* problem)
+{
+    auto wrong = [&](const std::string& line) {
+        *problem = line;
+        return CommandLine::kWrong;
+    };
+    std::vector<std::string> positional;
     std::vector<bool> per_file(size_t(argc > 0 ? argc : 0), true);
     bool options_end = false;
     bool ratio_given = false;
@@ -185,16 +185,6 @@ bool parse_shard(const char* text, ToolOptions& options)
             options.jobs = unsigned(number);
             per_file[at] = per_file[i] = false;
         } else if (arg == "--file-timeout") {
-        } else if (arg == "--cache") {
-            const char* v = value();
-            if (v == nullptr || *v == '\0')
-                return wrong("--cache takes a folder");
-            options.cache = v;
-            per_file[at] = per_file[i] = false; // a folder run hands its workers the folder itself
-        } else if (arg == "--shard") {
-            if (!parse_shard(value(), options))
-                return wrong("--shard takes K/N, whole numbers with 1 <= K <= N <= 1000000 (such as 2/8)");
-            per_file[at] = per_file[i] = false;
             const char* v = value();
             if (v == nullptr || !parse_number(v, 0.0, 1e6, false, number))
                 return wrong("--file-timeout takes a number of seconds above 0 and at most 1000000");
@@ -219,6 +209,16 @@ bool parse_shard(const char* text, ToolOptions& options)
             options.split = true;
         } else if (arg == "--no-quality") {
             options.quality = false;
+        } else if (arg == "--cache") {
+            const char* v = value();
+            if (v == nullptr || *v == '\0')
+                return wrong("--cache takes a folder");
+            options.cache = v;
+            per_file[at] = per_file[i] = false; // a folder run hands its workers the folder itself
+        } else if (arg == "--shard") {
+            if (!parse_shard(value(), options))
+                return wrong("--shard takes K/N, whole numbers with 1 <= K <= N <= 1000000 (such as 2/8)");
+            per_file[at] = per_file[i] = false;
         } else if (arg == "--list") {
             options.list_only = true;
             per_file[at] = false;
