@@ -9,6 +9,7 @@
 #include "common/tool_line.h"
 #include "filters/filter_runs.h"
 #include "output/stop_signals.h"
+#include "review/review_pictures.h"
 #include "route/model_route.h"
 
 #include <assimp/Importer.hpp>
@@ -165,17 +166,78 @@ bool check_cache_folder(const fs::path& cache, const fs::path& input, const fs::
 
 // The report is written last, over whatever a model put there: it may not be
 // a model's output, and no model's side file may take its place later.
-bool reserve_report(FolderRun& run, const std::string& report, std::string* problem)
+// `option` names it in the line: --report or --report-html.
+bool reserve_report(FolderRun& run, const std::string& report, std::string* problem,
+    const std::string& option = "--report")
 {
     const fs::path real = real_path(report);
     for (size_t k : run.models)
         if (real_path(run.output / run.files[k].output_relative) == real) {
-            *problem = "--report " + report + " is one of OUTPUT's own files (" + run.files[k].record.output +
+            *problem = option + " " + report + " is one of OUTPUT's own files (" + run.files[k].record.output +
                 "): give it a file of its own";
             return false;
         }
     run.written.emplace(real, std::string());
     return true;
+}
+
+// --report-html, before any work: a regular file of its own, and none of
+// the run's other files.
+bool check_review_page(const ToolOptions& options, const fs::path& input_folder, std::string* problem)
+{
+    if (!check_review_page_path(options.report_html, input_folder, problem))
+        return false;
+    const fs::path real = real_path(options.report_html);
+    if (!options.report.empty() && real == real_path(options.report)) {
+        *problem = "--report-html " + options.report_html + " is the --report file: give each a file of its own";
+        return false;
+    }
+    return true;
+}
+
+bool check_one_file_review_page(const ToolOptions& options, std::string* problem)
+{
+    if (options.report_html.empty())
+        return true;
+    if (!options.cache.empty()) {
+        *problem = "--cache keeps model files, not pictures: leave out --report-html or --cache";
+        return false;
+    }
+    if (!check_review_page(options, fs::path(), problem))
+        return false;
+    const fs::path real = real_path(options.report_html);
+    if (real == real_path(options.input) || real == real_path(options.output) ||
+        (!options.preview.empty() && real == real_path(options.preview))) {
+        *problem = "--report-html " + options.report_html +
+            " is INPUT, OUTPUT or the preview: give it a file of its own";
+        return false;
+    }
+    return true;
+}
+
+// The folder run's page from every file's record and what its worker left
+// in the work folder: its pictures and the notes it printed.
+bool write_folder_review(const FolderRun& run, const RunRecord& record, std::string* problem)
+{
+    ReviewRun review;
+    review.input = record.input;
+    review.output = record.output;
+    for (size_t k = 0; k < run.files.size() && k < record.files.size(); ++k) {
+        const FolderFile& file = run.files[k];
+        ReviewFile row = review_file(record.files[k]);
+        if (file.is_model && file.record.status == "written") {
+            const fs::path base = run.work.path() / std::to_string(k);
+            read_review_pictures(base.string() + ".json", row);
+            const std::vector<std::string> notes = worker_notes(base.string() + ".out");
+            row.notes.insert(row.notes.end(), notes.begin(), notes.end());
+            if (file.record.cache == "hit")
+                row.notes.push_back("placed from the cache, so its levels are not drawn");
+        }
+        if (!file.note.empty())
+            row.notes.push_back(file.note);
+        review.files.push_back(std::move(row));
+    }
+    return write_review_page(run.options->report_html, review_page_html(review), problem);
 }
 
 } // namespace
@@ -217,6 +279,8 @@ bool check_one_file_options(const ToolOptions& options, std::string* problem)
         *problem = "--cache keeps model files, not pictures: leave out --preview or --cache";
         return false;
     }
+    if (!check_one_file_review_page(options, problem))
+        return false;
     if (options.report.empty())
         return true;
     if (!check_report(options.report, fs::path(), problem))
@@ -260,6 +324,8 @@ int run_folder(const ToolOptions& options)
         return fail(problem);
     if (!options.report.empty() && !check_report(options.report, run.input, &problem))
         return fail(problem);
+    if (!options.report_html.empty() && !check_review_page(options, run.input, &problem))
+        return fail(problem);
     std::vector<fs::path> programs {run.filter};
     if (!run.ext_filter.empty())
         programs.push_back(run.ext_filter);
@@ -297,6 +363,13 @@ int run_folder(const ToolOptions& options)
     run.progress.files_total = run.models.size();
     if (!options.report.empty() && !reserve_report(run, options.report, &problem))
         return fail(problem);
+    if (!options.report_html.empty() && !reserve_report(run, options.report_html, &problem, "--report-html"))
+        return fail(problem);
+    // Asks the workers for their levels' pictures; set before any thread starts.
+    if (options.report_html.empty())
+        unsetenv(kReviewPicturesVariable);
+    else
+        setenv(kReviewPicturesVariable, "1", 1);
 
     const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     const uint64_t budget = options.memory_budget_mib != 0 ? options.memory_budget_mib << 20 : default_memory_budget();
@@ -356,6 +429,8 @@ int run_folder(const ToolOptions& options)
         record.files.push_back(file.record);
     }
     const bool report_written = options.report.empty() || write_run_report(options.report, record, &problem);
+    std::string page_problem;
+    const bool page_written = options.report_html.empty() || write_folder_review(run, record, &page_problem);
 
     const size_t model_count = run.files.size() - skipped;
     uint64_t before = 0, after = 0;
@@ -373,6 +448,8 @@ int run_folder(const ToolOptions& options)
     std::fflush(stdout);
     if (!report_written)
         fail(problem);
+    if (!page_written)
+        fail(page_problem);
     if (stop_signal() != 0) {
         fail(std::string("stopped by ") + stop_signal_name(stop_signal()) +
             "; files not finished were not written, and their workers and filters were ended");
@@ -385,7 +462,7 @@ int run_folder(const ToolOptions& options)
         return fail(std::to_string(failed.size()) + " of " + std::to_string(model_count) + " model files failed: " +
             names);
     }
-    return report_written ? 0 : 1;
+    return report_written && page_written ? 0 : 1;
 }
 
 } // namespace qova

@@ -351,6 +351,11 @@ ReviewFile review_file(const FileRecord& record)
             level.triangles += made.triangles;
             level.vertices += made.vertices;
             level.reached = level.reached && made.reached;
+            if (made.measured) {
+                keep_larger(level.deviation, made.deviation.max);
+                if (made.deviation.posed)
+                    keep_larger(level.posed_deviation, made.deviation.posed_max);
+            }
         }
     }
     return file;

@@ -47,6 +47,10 @@ const char kToolUsage[] =
     "  --jobs N           filters run at once (default: one per core); in a folder run, the\n"
     "                     files' import and export also run N at a time\n"
     "  --report FILE      a JSON record of the run: each file, mesh and level, and totals\n"
+    "  --report-html FILE a page to review the run in a browser: per file, LOD0 and each level\n"
+    "                     drawn side by side with their triangles, vertices and deviation, the\n"
+    "                     notes and failures; failed files and levels that fell short first, and\n"
+    "                     sortable by a click on a column. One file, nothing else needed to view it\n"
     "  --lods R1,R2,...   a LOD chain: OUTPUT holds LOD0 (the meshes as they were) and one level\n"
     "                     per ratio, each simplified from LOD0; ratios strictly decreasing, each\n"
     "                     above 0 and below 1. glTF gets MSFT_lod on each mesh node, other\n"
@@ -219,6 +223,12 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
             if (!parse_shard(value(), options))
                 return wrong("--shard takes K/N, whole numbers with 1 <= K <= N <= 1000000 (such as 2/8)");
             per_file[at] = per_file[i] = false;
+        } else if (arg == "--report-html") {
+            const char* v = value();
+            if (v == nullptr || *v == '\0')
+                return wrong("--report-html takes a path");
+            options.report_html = v;
+            per_file[at] = per_file[i] = false; // a folder run's page is its own, not its workers'
         } else if (arg == "--list") {
             options.list_only = true;
             per_file[at] = false;
@@ -226,6 +236,8 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
             return wrong("unknown option " + arg + " (see --help)");
         }
     }
+    if (options.list_only && !options.report_html.empty())
+        return wrong("--report-html shows what a run made: it is not for --list");
     if (!check_chain_options(options, ratio_given, problem))
         return CommandLine::kWrong;
     for (int i = 1; i < argc; ++i)

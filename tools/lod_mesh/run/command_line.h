@@ -21,6 +21,7 @@ struct ToolOptions {
     uint64_t memory_budget_mib = 0;    // 0: from the machine's memory
     double file_timeout_seconds = 0.0; // longest one file's worker may run; 0: no limit
     std::string report, format;        // format: an extension without the dot, or ""
+    std::string report_html;           // --report-html FILE: the review page; "": none
     std::string cache;                 // --cache DIR: finished files stored and reused; "": none
     unsigned shard_index = 0, shard_count = 0; // --shard K/N: this run's share of a folder; 0/0: all
     // The arguments that apply to each file of a folder run, in their order:

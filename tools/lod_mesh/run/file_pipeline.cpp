@@ -9,6 +9,8 @@
 #include "preview/preview.h"
 #include "quality/level_deviation.h"
 #include "report/run_report.h"
+#include "review/review_page.h"
+#include "review/review_pictures.h"
 #include "run/chain_options.h"
 
 #include <algorithm>
@@ -203,26 +205,50 @@ bool write_levels(const FileJob& job, const LevelPlan& plan, std::vector<std::un
     return write(*job.model, job.output);
 }
 
-// Whether --report, written after the move, is none of the files the run
-// moves into place (a glTF's buffer, a texture, a level of a split chain).
-bool report_is_free(const FileJob& job, const std::vector<StagedSet>& sets, std::string* problem)
+// Whether `named` (a path the user gave, written after the move) is one of
+// the files the run moves into place: a glTF's buffer, a texture, a level of
+// a split chain. False with *problem set when staging cannot be listed.
+bool is_staged_target(const std::string& named, const std::vector<StagedSet>& sets, bool& staged,
+    std::string* problem)
 {
-    if (job.options->report.empty())
-        return true;
+    staged = false;
     std::error_code error;
-    const fs::path report = fs::weakly_canonical(fs::absolute(job.options->report, error), error);
+    const fs::path wanted = fs::weakly_canonical(fs::absolute(named, error), error);
     for (const StagedSet& set : sets) {
         std::vector<fs::path> targets;
         if (!staged_targets(*set.folder, targets, problem))
             return false;
         for (const fs::path& target : targets)
-            if (fs::weakly_canonical(target, error) == report) {
-                *problem = "--report " + job.options->report +
-                    " is one of OUTPUT's own files: give it a file of its own";
-                return false;
-            }
+            staged = staged || fs::weakly_canonical(target, error) == wanted;
     }
     return true;
+}
+
+// Whether --report, written after the move, is none of the files the run moves into place.
+bool report_is_free(const FileJob& job, const std::vector<StagedSet>& sets, std::string* problem)
+{
+    if (job.options->report.empty())
+        return true;
+    bool staged = false;
+    if (!is_staged_target(job.options->report, sets, staged, problem))
+        return false;
+    if (staged)
+        *problem = "--report " + job.options->report + " is one of OUTPUT's own files: give it a file of its own";
+    return !staged;
+}
+
+// The same of --report-html.
+bool review_page_is_free(const FileJob& job, const std::vector<StagedSet>& sets, std::string* problem)
+{
+    if (job.options->report_html.empty())
+        return true;
+    bool staged = false;
+    if (!is_staged_target(job.options->report_html, sets, staged, problem))
+        return false;
+    if (staged)
+        *problem = "--report-html " + job.options->report_html +
+            " is one of OUTPUT's own files: give it a file of its own";
+    return !staged;
 }
 
 // The preview (when one was asked for) drawn into its staging folder, then,
@@ -253,6 +279,8 @@ int place_staged_files(const FileJob& job, const PreviewScene& before, const Pre
         drop_file_report(); // written last, it would replace the file just moved
         return fail_file_run(problem);
     }
+    if (!review_page_is_free(job, sets, &problem))
+        return fail_file_run(problem);
     if (!move_into_place(sets, job.input, job.model->files_read(), &problem))
         return fail_file_run(problem);
     return 0;
@@ -497,6 +525,55 @@ void release_geometry(std::vector<MeshPart>& parts)
     }
 }
 
+// Pictures for the review page: asked for by --report-html, or by a folder
+// run of its workers.
+bool wants_review_pictures(const FileJob& job)
+{
+    return !job.options->report_html.empty() || leaves_review_pictures(job.options->report);
+}
+
+// LOD0 and each level drawn for the review page, all framed on LOD0; a
+// folder run's worker leaves them beside its report. False with *problem set.
+bool draw_review_pictures(const FileJob& job, const LevelPlan& plan, const PreviewScene& lod0,
+    const std::vector<std::unique_ptr<ModelRoute>>& levels, std::vector<std::vector<unsigned char>>& pictures,
+    std::string* problem)
+{
+    pictures.assign(plan.ratios.size() + 1, {});
+    if (!draw_review_picture(lod0, lod0, pictures[0], problem))
+        return false;
+    for (size_t level = 0; level < plan.ratios.size(); ++level) {
+        const ModelRoute& model = plan.layout == LevelLayout::kReplace ? *job.model : *levels[level];
+        if (!draw_review_picture(model.preview_scene(), lod0, pictures[level + 1], problem))
+            return false;
+    }
+    return !leaves_review_pictures(job.options->report) || write_review_pictures(job.options->report, pictures, problem);
+}
+
+// The one-file run's review page: its record, every note it printed, and its pictures.
+bool write_file_review(const FileJob& job, const std::vector<MeshRecord>& records, double seconds,
+    const std::vector<std::vector<std::string>>& note_lists, std::vector<std::vector<unsigned char>>& pictures,
+    std::string* problem)
+{
+    FileRecord record;
+    record.path = job.options->input;
+    record.output = job.options->output;
+    record.status = "written";
+    record.seconds = seconds;
+    record.meshes = records;
+    ReviewRun run;
+    run.input = job.options->input;
+    run.output = job.options->output;
+    run.files.push_back(review_file(record));
+    ReviewFile& file = run.files.back();
+    for (const std::vector<std::string>& notes : note_lists)
+        for (const std::string& note : notes)
+            if (std::find(file.notes.begin(), file.notes.end(), note) == file.notes.end())
+                file.notes.push_back(note);
+    for (size_t k = 0; k < file.levels.size() && k < pictures.size(); ++k)
+        file.levels[k].picture = std::move(pictures[k]);
+    return write_review_page(job.options->report_html, review_page_html(run), problem);
+}
+
 } // namespace
 
 int run_file_levels(const FileJob& job)
@@ -513,6 +590,8 @@ int run_file_levels(const FileJob& job)
 
     PreviewScene before;
     if (!job.preview.empty())
+        before = job.model->preview_scene();
+    if (job.preview.empty() && wants_review_pictures(job))
         before = job.model->preview_scene();
 
     const auto started = std::chrono::steady_clock::now();
@@ -546,6 +625,9 @@ int run_file_levels(const FileJob& job)
     PreviewScene after;
     if (!job.preview.empty())
         after = levels.empty() ? job.model->preview_scene() : levels.back()->preview_scene();
+    std::vector<std::vector<unsigned char>> review_pictures;
+    if (wants_review_pictures(job) && !draw_review_pictures(job, plan, before, levels, review_pictures, &problem))
+        return fail_file_run(problem);
 
     std::vector<std::string> write_notes; // what the output format could not hold, per file written
     std::vector<fs::path> written;
@@ -566,6 +648,9 @@ int run_file_levels(const FileJob& job)
     print_output_line(summary_line(plan, totals, seconds, written, job.preview));
     std::fflush(stdout);
 
+    if (!job.options->report_html.empty() &&
+        !write_file_review(job, records, seconds, {vanished_notes, *job.notes, write_notes}, review_pictures, &problem))
+        return fail_file_run(problem);
     for (const MeshRecord& record : records)
         report_mesh(record);
     if (!finish_file_report(true, "", &problem))
