@@ -155,7 +155,8 @@ bool build_level_requests(const MeshPart& part, const RequestSettings& settings,
     if (uvs)
         lod.attribute_weights.insert(lod.attribute_weights.end(), 2, settings.uv_weight);
     const float own_extent = part_extent(part);
-    const uint32_t poses = settings.skeleton ? usable_poses(part, own_extent, shared.left_out) : 0;
+    const uint32_t poses =
+        settings.skeleton && settings.pose_weight > 0.0f ? usable_poses(part, own_extent, shared.left_out) : 0;
     for (uint32_t pose = 0; pose < poses; ++pose)
         lod.attribute_weights.insert(lod.attribute_weights.end(), 3, settings.pose_weight);
     if (lod.attribute_weights.empty())
@@ -197,6 +198,8 @@ bool build_level_requests(const MeshPart& part, const RequestSettings& settings,
     shared.held = uint32_t(std::count_if(lod.vertex_lock.begin(), lod.vertex_lock.end(),
         [](unsigned char flag) { return (flag & kVertexLock) != 0; }));
     shared.split_share = split_corner_share(part);
+    shared.protected_seams = uint32_t(std::count_if(lod.vertex_lock.begin(), lod.vertex_lock.end(),
+        [](unsigned char flag) { return (flag & kVertexProtect) != 0; }));
 
     // The budget is asked at the model's scale and the library measures at the
     // part's: convert one to the other, and the answer back for the lines.
@@ -267,7 +270,7 @@ std::string lod_line_start(const std::string& name, const PartRequest& request, 
     if (request.duplicates != 0)
         line += "; " + std::to_string(request.duplicates) + " duplicate triangles dropped";
     if (request.permissive)
-        line += "; simplified across its normal seams, UV seams kept (its corners are split)";
+        line += "; simplified across its normal seams, its UV seams kept";
     return line;
 }
 
@@ -279,7 +282,7 @@ std::string stopped_short_text(const PartRequest& request, const std::string& ra
     if (request.split_share >= kSplitCornerShare && !request.permissive)
         why = "its triangles share almost no vertices (corners split at normal or UV seams)";
     else if (request.permissive)
-        why += ", even across its normal seams";
+        why += request.protected_seams != 0 ? " without cutting across its UV seams" : ", even across its seams";
     if (request.held != 0)
         why += " (" + std::to_string(request.held) + " vertices held for joints and where parts meet)";
     return "; stopped short of " + ratio + ": " + why;

@@ -56,6 +56,7 @@ struct PartRequest {
     bool permissive = false;          // sent with collapses across attribute seams allowed
     uint32_t poses = 0;               // poses sent as attributes
     uint32_t held = 0;                // vertices sent locked (joints' keepers, borders where parts meet)
+    uint32_t protected_seams = 0;     // vertices on UV seams a permissive request keeps
     double split_share = 0.0;         // of its vertices, those sharing their position with another
     bool budget_in_force = false;     // an error budget below "anything goes" was sent
     // The filter's error is relative to the part's own extent; times this it
