@@ -150,7 +150,7 @@ TEST(ReviewPage, ListsFailuresAndFarOffLevelsFirst)
     ASSERT_NE(skipped, std::string::npos);
     EXPECT_GT(html.find("notes.txt"), skipped);
     EXPECT_GT(skipped, html.find("</table>"));
-    EXPECT_NE(html.find("9 model files: 6 written (2 with a level stopped short), 2 failed, 1 stopped; 1 other files "
+    EXPECT_NE(html.find("9 model files: 6 written (2 with a level stopped short), 2 failed, 1 stopped; 1 other file "
                         "skipped."),
         std::string::npos);
 }

@@ -270,7 +270,7 @@ std::string summary(const ReviewRun& run)
     if (counts[1] != 0)
         text += ", " + std::to_string(counts[1]) + " stopped";
     if (counts[4] != 0)
-        text += "; " + std::to_string(counts[4]) + " other files skipped";
+        text += "; " + std::to_string(counts[4]) + (counts[4] == 1 ? " other file" : " other files") + " skipped";
     return text + ".";
 }
 
@@ -287,7 +287,8 @@ std::string skipped_list(const ReviewRun& run, const std::vector<size_t>& order)
     }
     if (count == 0)
         return "";
-    return "<details id=\"skipped\"><summary>" + std::to_string(count) + " other files skipped</summary><ul>\n" +
+    return "<details id=\"skipped\"><summary>" + std::to_string(count) + (count == 1 ? " other file" : " other files") +
+        " skipped</summary><ul>\n" +
         items + "</ul></details>\n";
 }
 
