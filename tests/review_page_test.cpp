@@ -437,6 +437,7 @@ TEST(ReviewPageInBrowser, OneFileRunWritesItsPageAndRefusesBadPaths)
         {{"--report-html", page, "--report", page}, "is the --report file"},
         {{"--report-html", input.string()}, "is INPUT, OUTPUT or the preview"},
         {{"--report-html", page, "--list"}, "not for --list"},
+        {{"--report-html", page, "--cache", dir.path() + "/cache"}, "leave out --report-html or --cache"},
         {{"--report-html"}, "--report-html takes a path"},
     };
     for (const Case& c : cases) {
