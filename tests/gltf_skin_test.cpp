@@ -265,6 +265,59 @@ TEST(GltfSkin, UnusableInfluencesLeaveThePartWithoutASkin)
     }
 }
 
+// Skins and animations damaged in ways the loader lets through: the part
+// stays, without the skin or without poses, and a note says why; an
+// animation that cannot be read gives way to seeded rotations.
+TEST(GltfSkin, DamagedSkinsAndAnimationsAreNotes)
+{
+    struct Case {
+        const char* name;
+        void (*damage)(nlohmann::json& doc);
+        bool keeps_influences;
+        const char* pose_source; // empty: not posed
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"a joint that is no node", [](nlohmann::json& doc) { doc["skins"][0]["joints"][2] = 42; }, false, "",
+            {"Tube: its skin cannot be used (it names node 42 as a joint, which does not exist)"}},
+        {"fewer bind matrices than joints",
+            [](nlohmann::json& doc) { doc["accessors"][doc["skins"][0]["inverseBindMatrices"].get<size_t>()]["count"] = 2; },
+            true, "", {"Tube: not posed", "inverse bind matrices are not one float matrix per joint"}},
+        {"fewer rotations than key times",
+            [](nlohmann::json& doc) {
+                doc["accessors"][doc["animations"][1]["samplers"][0]["output"].get<size_t>()]["count"] = 1;
+            },
+            true, "seeded joint rotations",
+            {"animation \"Bend\", channel 0 has 1 values for 2 key times",
+                "animation \"Bend\" has no channel that can be read; posed by seeded joint rotations instead"}},
+        {"an interpolation glTF does not have",
+            [](nlohmann::json& doc) { doc["animations"][1]["samplers"][0]["interpolation"] = "SMOOTH"; }, true,
+            "seeded joint rotations", {"unknown interpolation \"SMOOTH\""}},
+        {"a channel naming no sampler",
+            [](nlohmann::json& doc) { doc["animations"][1]["channels"][0]["sampler"] = 3; }, true,
+            "seeded joint rotations", {"names sampler 3, which does not exist"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        SkinnedTube tube;
+        tube.bend = {about_z(0), about_z(90)};
+        qova::testing::GltfBuilder fixture = qova::testing::skinned_tube_fixture(tube);
+        c.damage(fixture.doc());
+        std::string problem;
+        qova::GltfModelPtr model = qova::read_gltf(fixture.write_glb(scratch.path(), "damaged.glb"), &problem);
+        ASSERT_TRUE(model) << problem;
+        std::vector<std::string> notes;
+        const std::vector<qova::MeshPart> parts = qova::gltf_parts(*model, &notes);
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_EQ(parts[0].skin.empty(), !c.keeps_influences);
+        EXPECT_EQ(parts[0].skin.pose_source, c.pose_source);
+        EXPECT_EQ(parts[0].skin.posed.size(), *c.pose_source ? size_t(qova::kPoseCount) : 0u);
+        for (const std::string& said : c.said)
+            EXPECT_NE(joined(notes).find(said), std::string::npos) << said << " in:\n" << joined(notes);
+    }
+}
+
 TEST(GltfSkin, ASkinnedNodeThatCannotBeUndoneIsNotPosed)
 {
     ScratchDir scratch;

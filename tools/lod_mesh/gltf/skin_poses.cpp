@@ -604,8 +604,14 @@ SkinPoses skin_poses(const tinygltf::Model& doc, size_t skin_index, std::vector<
         return out;
     }
     const int animation = animation_for(doc, skin);
-    if (animation >= 0)
-        return animated_poses(doc, skin_index, size_t(animation), inverse_binds, notes);
+    if (animation < 0)
+        return seeded_poses(doc, skin, inverse_binds);
+    SkinPoses animated = animated_poses(doc, skin_index, size_t(animation), inverse_binds, notes);
+    if (animated.problem.empty())
+        return animated;
+    // Still bent some way, so that the skeleton's joints are guarded.
+    if (notes != nullptr)
+        notes->push_back(skin_label(doc, skin_index) + ": " + animated.problem + "; posed by seeded joint rotations instead");
     return seeded_poses(doc, skin, inverse_binds);
 }
 
