@@ -171,6 +171,12 @@ TEST(MeshCache, WarmRunPlacesTheColdRunsFilesByteForByte)
     for (size_t k = 0; k < first.at("files").size(); ++k)
         EXPECT_EQ(first["files"][k]["meshes"], second["files"][k]["meshes"]) << first["files"][k]["path"];
     EXPECT_EQ(first.at("totals").at("triangles_by_level"), second.at("totals").at("triangles_by_level"));
+    // A chain split into files per level: its files come back together.
+    const fs::path split_cold = tree.root / "split_cold", split_warm = tree.root / "split_warm";
+    EXPECT_EQ(cache_states(tree.run(split_cold, {"--lods", "0.5,0.25", "--split"})), all("miss"));
+    EXPECT_EQ(cache_states(tree.run(split_warm, {"--lods", "0.5,0.25", "--split"})), all("hit"));
+    EXPECT_EQ(snapshot(split_warm.string()), snapshot(split_cold.string()));
+    EXPECT_EQ(snapshot(split_cold.string()).count("hero_LOD2.obj"), 1u);
 
     // A one-file run finds what the folder run stored, and a run without --cache says "off".
     const fs::path one = tree.root / "one";

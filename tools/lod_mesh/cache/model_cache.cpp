@@ -288,6 +288,7 @@ std::string cache_settings_text(const ToolOptions& options)
 {
     return "ratio=" + number_text(options.ratio) + " target-error=" + number_text(options.target_error) +
         " normal-weight=" + number_text(options.normal_weight) + " uv-weight=" + number_text(options.uv_weight) +
+        " pose-weight=" + number_text(options.pose_weight) +
         " options=" + std::to_string(options.options) + " lods=" + list_text(options.lods) +
         " screen-coverage=" + list_text(options.screen_coverage) + " split=" + (options.split ? "1" : "0") +
         " quality=" + (options.quality ? "1" : "0") + " ignore-skeleton=" + (options.ignore_skeleton ? "1" : "0");

@@ -89,6 +89,7 @@ struct FolderRun {
     std::map<fs::path, std::string> written;
     bool stopping = false;
     size_t finished_threads = 0;
+    int finished_fd = -1; // an eventfd each worker thread signals as it ends, so the main line wakes at once
     Progress progress;
     ProgressLine progress_line;
 

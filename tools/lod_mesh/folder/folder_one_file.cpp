@@ -236,7 +236,7 @@ bool FolderRun::stage_from_cache(size_t k, const StagingFolder& staging, FileRec
     const std::string key = cache_entry_key(lookup, digests);
     CacheEntry entry;
     const EntryState state = read_cache_entry(cache, key, entry);
-    if (state != EntryState::kFound || entry.last != output_name) {
+    if (state != EntryState::kFound) {
         if (state != EntryState::kAbsent)
             discard_cache_entry(cache, key);
         return false;
@@ -311,6 +311,10 @@ void FolderRun::worker_thread()
     }
     std::lock_guard<std::mutex> lock(mutex);
     ++finished_threads;
+    const uint64_t one = 1;
+    if (finished_fd >= 0 && write(finished_fd, &one, sizeof(one)) < 0) {
+        // The main line still sees the count at its next tick.
+    }
 }
 
 } // namespace folder_internal

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -382,14 +383,21 @@ int run_folder(const ToolOptions& options)
             run.print(file.is_model ? stderr : stdout,
                 file.is_model ? kToolLinePrefix + file.record.path + ": failed: " + file.record.line
                               : file.record.path + ": skipped, " + file.record.line);
+    run.finished_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const size_t thread_count = std::min<size_t>(jobs, std::max<size_t>(1, run.models.size()));
     std::vector<std::thread> threads;
     for (size_t t = 0; t < thread_count; ++t)
         threads.emplace_back([&run] { run.worker_thread(); });
     for (;;) {
         // The stop pipe stays readable once a stop came: from then on, only wait.
-        pollfd stop = {stop_fd(), POLLIN, 0};
-        poll(&stop, stop_signal() != 0 ? 0 : 1, kTickMilliseconds);
+        pollfd wake[2] = {{stop_fd(), POLLIN, 0}, {run.finished_fd, POLLIN, 0}};
+        if (stop_signal() != 0)
+            wake[0].fd = -1; // negative: poll leaves it out
+        poll(wake, 2, kTickMilliseconds);
+        uint64_t finished = 0;
+        if ((wake[1].revents & POLLIN) != 0 && read(run.finished_fd, &finished, sizeof(finished)) < 0) {
+            // Read only to clear it; the count is the mutex's.
+        }
         std::lock_guard<std::mutex> lock(run.mutex);
         if (stop_signal() != 0 && !run.stopping) {
             run.stopping = true;
@@ -403,6 +411,8 @@ int run_folder(const ToolOptions& options)
     }
     for (std::thread& thread : threads)
         thread.join();
+    if (run.finished_fd >= 0)
+        close(run.finished_fd);
     run.progress_line.clear();
 
     RunRecord record;
