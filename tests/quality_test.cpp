@@ -191,7 +191,8 @@ TEST(LevelDeviation, PosedLevelUsesThePartsPosedVertices)
         // Lifted, the grid is a pyramid 1 high over the level's flat square:
         // the worst pose's max is the lifted pose's, the mean is the mean of
         // the two usable poses' means (the rest pose's being 0).
-        const MeasuredSurface pyramid(lifted, part.indices), flat(lifted, lods[0][0].indices);
+        const MeasuredSurface pyramid = MeasuredSurface(part.positions, part.indices).moved_to(lifted);
+        const MeasuredSurface flat(lifted, lods[0][0].indices);
         const qova::SurfaceDeviation direct =
             surface_deviation(pyramid, flat, 4.0, qova::deviation_samples(pyramid, flat));
         EXPECT_GT(direct.max, 0.9 * 0.25);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -51,48 +52,63 @@ SurfaceDeviation worst_of_poses(const std::vector<SurfaceDeviation>& poses)
     return worst;
 }
 
-// A part as it was read, made ready for measuring at rest and in each pose:
-// built by the first of its levels to need it, let go of by the last.
+// A part as it was read, made ready for measuring: at rest by the first task
+// of the part that needs it, in each pose by the first that needs that pose,
+// and let go of by the part's last task.
 struct Original {
-    std::once_flag built;
-    std::atomic<size_t> levels_left {0};
+    std::once_flag rest_built;
+    std::unique_ptr<std::once_flag[]> pose_built;
+    std::atomic<size_t> tasks_left {0};
     double diagonal = 0.0;
     std::vector<const std::vector<float>*> poses;
     MeasuredSurface rest;
-    std::vector<MeasuredSurface> posed; // one per usable pose, refitted from `rest`
+    std::vector<MeasuredSurface> posed; // one per pose, refitted from `rest`
 
-    void build(const MeshPart& part)
+    void plan(const MeshPart& part, size_t levels)
     {
         diagonal = deviation_diagonal(part);
         poses = usable_poses(part);
-        rest = MeasuredSurface(part.positions, part.indices);
-        for (const std::vector<float>* pose : poses)
-            posed.push_back(rest.moved_to(*pose));
+        posed.resize(poses.size());
+        pose_built.reset(new std::once_flag[poses.size()]);
+        tasks_left = levels * (1 + poses.size());
     }
-    void release()
+    const MeasuredSurface& at_rest(const MeshPart& part)
     {
+        std::call_once(rest_built, [&]() { rest = MeasuredSurface(part.positions, part.indices); });
+        return rest;
+    }
+    const MeasuredSurface& in_pose(const MeshPart& part, size_t p)
+    {
+        const MeasuredSurface& shape = at_rest(part);
+        std::call_once(pose_built[p], [&]() { posed[p] = shape.moved_to(*poses[p]); });
+        return posed[p];
+    }
+    void task_done()
+    {
+        if (--tasks_left != 0)
+            return;
         rest = MeasuredSurface();
         std::vector<MeasuredSurface>().swap(posed);
     }
 };
 
-// One level of one part, at rest and in each of the part's poses.
-LevelDeviation measure_level(const MeshPart& part, const Original& original, const std::vector<uint32_t>& indices)
+// One task: a level of a part at rest (slot 0) or in one of its poses (slot
+// p + 1), so that the poses of a level run side by side.
+struct Task {
+    size_t part, level, slot;
+};
+
+SurfaceDeviation measure_task(const MeshPart& part, Original& original, const std::vector<uint32_t>& indices,
+    size_t slot)
 {
-    LevelDeviation deviation;
-    const MeasuredSurface surface(part.positions, indices);
-    deviation.measured = true;
-    const uint32_t samples = deviation_samples(original.rest, surface);
-    deviation.rest = surface_deviation(original.rest, surface, original.diagonal, samples);
-    if (original.poses.empty())
-        return deviation;
-    std::vector<SurfaceDeviation> each;
-    for (size_t p = 0; p < original.poses.size(); ++p)
-        each.push_back(
-            surface_deviation(original.posed[p], surface.moved_to(*original.poses[p]), original.diagonal, samples));
-    deviation.posed_measured = true;
-    deviation.posed = worst_of_poses(each);
-    return deviation;
+    if (slot == 0) {
+        const MeasuredSurface& rest = original.at_rest(part);
+        const MeasuredSurface level(part.positions, indices);
+        return surface_deviation(rest, level, original.diagonal, deviation_samples(rest, level));
+    }
+    const MeasuredSurface& posed = original.in_pose(part, slot - 1);
+    const MeasuredSurface level(*original.poses[slot - 1], indices);
+    return surface_deviation(posed, level, original.diagonal, deviation_samples(posed, level));
 }
 
 } // namespace
@@ -114,31 +130,51 @@ std::vector<std::vector<LevelDeviation>> measure_level_deviations(const std::vec
             [&](const std::vector<PartLod>& level) { return k < level.size(); }))
             order.push_back(k);
     // The largest parts first, so that one big part does not start last and
-    // leave the other threads waiting for it; its levels side by side.
+    // leave the other threads waiting for it; its levels and poses side by side.
     std::stable_sort(order.begin(), order.end(),
         [&](size_t a, size_t b) { return parts[a].indices.size() > parts[b].indices.size(); });
     std::vector<Original> originals(parts.size());
+    std::vector<Task> tasks;
+    for (size_t k : order) {
+        originals[k].plan(parts[k], lods.size());
+        for (size_t level = 0; level < lods.size(); ++level)
+            for (size_t slot = 0; slot <= originals[k].poses.size(); ++slot)
+                tasks.push_back({k, level, slot});
+    }
+    // Each task's figures in its own place: [level][part][slot].
+    std::vector<std::vector<std::vector<SurfaceDeviation>>> figures(lods.size(),
+        std::vector<std::vector<SurfaceDeviation>>(parts.size()));
     for (size_t k : order)
-        originals[k].levels_left = lods.size();
-    const size_t tasks = order.size() * lods.size();
+        for (size_t level = 0; level < lods.size(); ++level)
+            figures[level][k].resize(1 + originals[k].poses.size());
     std::atomic<size_t> next {0};
     auto work = [&]() {
-        for (size_t task = next++; task < tasks; task = next++) {
-            const size_t k = order[task / lods.size()], level = task % lods.size();
-            Original& original = originals[k];
-            std::call_once(original.built, [&]() { original.build(parts[k]); });
-            result[level][k] = measure_level(parts[k], original, lods[level][k].indices);
-            if (--original.levels_left == 0)
-                original.release();
+        for (size_t at = next++; at < tasks.size(); at = next++) {
+            const Task& task = tasks[at];
+            Original& original = originals[task.part];
+            figures[task.level][task.part][task.slot] =
+                measure_task(parts[task.part], original, lods[task.level][task.part].indices, task.slot);
+            original.task_done();
         }
     };
-    const size_t count = std::min<size_t>(std::max(1u, threads), tasks);
+    const size_t count = std::min<size_t>(std::max(1u, threads), tasks.size());
     std::vector<std::thread> pool;
     for (size_t t = 1; t < count; ++t)
         pool.emplace_back(work);
     work();
     for (std::thread& thread : pool)
         thread.join();
+
+    for (size_t k : order)
+        for (size_t level = 0; level < lods.size(); ++level) {
+            const std::vector<SurfaceDeviation>& slots = figures[level][k];
+            LevelDeviation& deviation = result[level][k];
+            deviation.measured = true;
+            deviation.rest = slots[0];
+            deviation.posed_measured = slots.size() > 1;
+            if (deviation.posed_measured)
+                deviation.posed = worst_of_poses(std::vector<SurfaceDeviation>(slots.begin() + 1, slots.end()));
+        }
     return result;
 }
 

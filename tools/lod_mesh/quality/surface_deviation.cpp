@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace qova {
 
@@ -270,27 +271,30 @@ void MeasuredSurface::build_hierarchy(const std::vector<uint32_t>& triangles, co
         pending.push_back({left, job.begin, middle});
         pending.push_back({left + 1, middle, job.end});
     }
-    indices_.resize(size_t(count) * 3);
+    auto layout = std::make_shared<Layout>();
+    layout->indices.resize(size_t(count) * 3);
     for (uint32_t k = 0; k < count; ++k)
-        std::copy_n(&triangles[3 * size_t(order.triangles[k])], 3, &indices_[3 * size_t(k)]);
-    fill_triangles(positions);
+        std::copy_n(&triangles[3 * size_t(order.triangles[k])], 3, &layout->indices[3 * size_t(k)]);
+    layout_ = layout;
+    fill_corners(positions);
+    layout->cumulative_area.resize(count);
+    double total = 0.0;
+    for (size_t t = 0; t < count; ++t) {
+        total += triangle_area(&corners_[9 * t]);
+        layout->cumulative_area[t] = total;
+    }
     refit();
 }
 
-// Corners and cumulative areas of the kept triangles from `positions`.
-void MeasuredSurface::fill_triangles(const std::vector<float>& positions)
+// The kept triangles' corners from `positions`.
+void MeasuredSurface::fill_corners(const std::vector<float>& positions)
 {
-    const size_t count = indices_.size() / 3;
+    const std::vector<uint32_t>& indices = layout_->indices;
+    const size_t count = indices.size() / 3;
     corners_.resize(count * 9);
-    cumulative_area_.resize(count);
-    double total = 0.0;
-    for (size_t t = 0; t < count; ++t) {
+    for (size_t t = 0; t < count; ++t)
         for (int c = 0; c < 3; ++c)
-            std::copy_n(&positions[3 * size_t(indices_[3 * t + size_t(c)])], 3, &corners_[9 * t + 3 * size_t(c)]);
-        const double area = triangle_area(&corners_[9 * t]);
-        total += std::isfinite(area) ? area : 0.0;
-        cumulative_area_[t] = total;
-    }
+            std::copy_n(&positions[3 * size_t(indices[3 * t + size_t(c)])], 3, &corners_[9 * t + 3 * size_t(c)]);
 }
 
 // Every node's bounds from its triangles or its children; children come
@@ -324,13 +328,13 @@ void MeasuredSurface::refit()
 
 MeasuredSurface MeasuredSurface::moved_to(const std::vector<float>& positions) const
 {
-    if (positions.size() != vertex_count_ * 3)
+    if (positions.size() != vertex_count_ * 3 || !layout_)
         return MeasuredSurface();
     MeasuredSurface moved;
     moved.vertex_count_ = vertex_count_;
-    moved.indices_ = indices_;
+    moved.layout_ = layout_;
     moved.nodes_ = nodes_;
-    moved.fill_triangles(positions);
+    moved.fill_corners(positions);
     moved.refit();
     return moved;
 }
@@ -340,9 +344,10 @@ void MeasuredSurface::sample(uint32_t k, uint32_t count, double point[3]) const
     // Stratified: sample k falls in the k-th of `count` equal slices of the
     // area, so even a few samples spread over the whole surface.
     const double target = (double(k) + unit_draw(k, 0)) / double(count) * area();
-    const size_t found = size_t(std::upper_bound(cumulative_area_.begin(), cumulative_area_.end(), target) -
-        cumulative_area_.begin());
-    const size_t t = std::min(found, cumulative_area_.size() - 1);
+    const std::vector<double>& cumulative = layout_->cumulative_area;
+    const size_t found =
+        size_t(std::upper_bound(cumulative.begin(), cumulative.end(), target) - cumulative.begin());
+    const size_t t = std::min(found, cumulative.size() - 1);
     const double root = std::sqrt(unit_draw(k, 1)), along = unit_draw(k, 2);
     const double weights[3] = {1.0 - root, root * (1.0 - along), root * along};
     for (int i = 0; i < 3; ++i) {
@@ -357,24 +362,28 @@ double MeasuredSurface::distance_to(const double point[3]) const
     if (nodes_.empty())
         return kNoDistance;
     double best = kNoDistance;
-    std::array<uint32_t, kWalkDepth> stack;
+    struct Waiting {
+        uint32_t node;
+        double distance; // squared, to its bounds
+    };
+    std::array<Waiting, kWalkDepth> stack;
     size_t depth = 0;
-    stack[depth++] = 0;
+    stack[depth++] = {0, squared_distance_to_box(point, nodes_[0])};
     while (depth > 0) {
-        const Node& node = nodes_[stack[--depth]];
-        if (squared_distance_to_box(point, node) >= best)
+        const Waiting waiting = stack[--depth];
+        if (waiting.distance >= best)
             continue;
+        const Node& node = nodes_[waiting.node];
         if (node.count != 0) {
             for (uint32_t t = node.first; t < node.first + node.count; ++t)
                 best = std::min(best, squared_distance_to_triangle(point, &corners_[9 * size_t(t)]));
             continue;
         }
         // The nearer child is walked first, so the farther one is often cut.
-        const uint32_t left = node.first, right = node.first + 1;
-        const bool left_first = squared_distance_to_box(point, nodes_[left]) <=
-            squared_distance_to_box(point, nodes_[right]);
-        stack[depth++] = left_first ? right : left;
-        stack[depth++] = left_first ? left : right;
+        const Waiting left {node.first, squared_distance_to_box(point, nodes_[node.first])};
+        const Waiting right {node.first + 1, squared_distance_to_box(point, nodes_[node.first + 1])};
+        stack[depth++] = left.distance <= right.distance ? right : left;
+        stack[depth++] = left.distance <= right.distance ? left : right;
     }
     return std::sqrt(best);
 }

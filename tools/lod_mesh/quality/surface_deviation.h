@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace qova {
@@ -37,12 +38,18 @@ public:
 
     // The same triangles and hierarchy with the vertices moved (the part
     // posed): only the bounds are refitted, no new hierarchy is built.
-    // `positions` holds as many vertices as the surface was made with.
+    // Samples stay where they were on each triangle (they are placed by the
+    // areas the surface was made with), so a posed measure follows the same
+    // points of the surface as the rest one. `positions` holds as many
+    // vertices as the surface was made with; otherwise the result is empty.
     MeasuredSurface moved_to(const std::vector<float>& positions) const;
 
     bool empty() const { return triangle_count() == 0; }
     size_t triangle_count() const { return corners_.size() / 9; }
-    double area() const { return cumulative_area_.empty() ? 0.0 : cumulative_area_.back(); }
+    double area() const
+    {
+        return layout_ && !layout_->cumulative_area.empty() ? layout_->cumulative_area.back() : 0.0;
+    }
 
     // Sample `k` of `count` (k below count): stratified by area, placed in
     // its triangle by the hash. The surface must not be empty.
@@ -59,13 +66,17 @@ private:
     };
 
     void build_hierarchy(const std::vector<uint32_t>& triangles, const std::vector<float>& positions);
-    void fill_triangles(const std::vector<float>& positions);
+    void fill_corners(const std::vector<float>& positions);
     void refit();
 
     size_t vertex_count_ = 0;
-    std::vector<uint32_t> indices_;        // three per kept triangle, in the hierarchy's order
+    // What a surface and its moved copies share, never changed once made.
+    struct Layout {
+        std::vector<uint32_t> indices;        // three per kept triangle, in the hierarchy's order
+        std::vector<double> cumulative_area;  // per kept triangle, the same order, as first made
+    };
+    std::shared_ptr<const Layout> layout_;
     std::vector<float> corners_;           // nine per kept triangle, the same order
-    std::vector<double> cumulative_area_;  // per kept triangle, the same order
     std::vector<Node> nodes_;              // nodes_[0] is the root; children come after their parent
 };
 
