@@ -24,15 +24,15 @@ constexpr unsigned kMaxSkinJoints = 65535;
 // that world transforms are one pass over a list of local ones.
 struct NodeList {
     std::vector<const aiNode*> nodes;
-    std::vector<size_t> parent; // kNoParent for the root
+    std::vector<size_t> parent; // kNone for the root
     std::map<std::string, size_t> by_name; // the first node of each name, as bones are bound
-    static constexpr size_t kNoParent = ~size_t(0);
+    static constexpr size_t kNone = ~size_t(0); // no such node
 };
 
 NodeList list_nodes(const aiScene& scene)
 {
     NodeList list;
-    std::vector<std::pair<const aiNode*, size_t>> pending = {{scene.mRootNode, NodeList::kNoParent}};
+    std::vector<std::pair<const aiNode*, size_t>> pending = {{scene.mRootNode, NodeList::kNone}};
     while (!pending.empty()) {
         const auto [node, parent] = pending.back();
         pending.pop_back();
@@ -59,15 +59,14 @@ std::vector<aiMatrix4x4> worlds_of(const NodeList& list, const std::vector<aiMat
 {
     std::vector<aiMatrix4x4> worlds(locals.size());
     for (size_t n = 0; n < locals.size(); ++n)
-        worlds[n] = list.parent[n] == NodeList::kNoParent ? locals[n] : worlds[list.parent[n]] * locals[n];
+        worlds[n] = list.parent[n] == NodeList::kNone ? locals[n] : worlds[list.parent[n]] * locals[n];
     return worlds;
 }
 
-// Per mesh, the first node in depth-first order that instances it, or
-// kNoParent.
+// Per mesh, the first node in depth-first order that instances it, or kNone.
 std::vector<size_t> first_instance_nodes(const NodeList& list, unsigned meshes)
 {
-    std::vector<size_t> first(meshes, NodeList::kNoParent);
+    std::vector<size_t> first(meshes, NodeList::kNone);
     for (size_t n = list.nodes.size(); n-- > 0;)
         for (unsigned k = 0; k < list.nodes[n]->mNumMeshes; ++k)
             first[list.nodes[n]->mMeshes[k]] = n;
@@ -87,12 +86,14 @@ struct Influence {
 };
 
 // Each vertex's positive influences, in bone order, as one list with an
-// offset per vertex. Empty with *problem set when a weight cannot be used.
+// offset per vertex.
 struct VertexInfluences {
     std::vector<size_t> first; // vertex v's influences are [first[v], first[v + 1])
     std::vector<Influence> all;
 };
 
+// False with *problem set when a weight cannot be used: its vertex is not
+// there or it is not a number.
 bool gather_influences(const aiMesh& mesh, VertexInfluences& out, std::string* problem)
 {
     std::vector<size_t> counts(size_t(mesh.mNumVertices) + 1, 0);
@@ -216,15 +217,15 @@ std::vector<std::vector<aiMatrix4x4>> animation_worlds(const NodeList& list, con
     std::vector<std::vector<aiMatrix4x4>> poses;
     for (const double time : pose_sample_times(0.0, animation.mDuration)) {
         std::vector<aiMatrix4x4> locals = own;
-        std::vector<bool> set(locals.size(), false);
+        std::vector<bool> moved(locals.size(), false);
         for (unsigned c = 0; c < animation.mNumChannels; ++c) {
             const aiNodeAnim* channel = animation.mChannels[c];
             if (channel == nullptr)
                 continue;
             const auto node = list.by_name.find(channel->mNodeName.C_Str());
-            if (node == list.by_name.end() || set[node->second])
+            if (node == list.by_name.end() || moved[node->second])
                 continue; // a second channel for one node: the first one moves it
-            set[node->second] = true;
+            moved[node->second] = true;
             locals[node->second] = channel_transform(*channel, own[node->second], time);
         }
         poses.push_back(worlds_of(list, locals));
@@ -292,7 +293,7 @@ bool pose_part(const NodeList& list, const aiMesh& mesh, const aiMatrix4x4& mesh
         return false;
     }
     // A bone that names no node moves nothing, as in the bind pose.
-    std::vector<size_t> bone_nodes(mesh.mNumBones, NodeList::kNoParent);
+    std::vector<size_t> bone_nodes(mesh.mNumBones, NodeList::kNone);
     std::vector<bool> bound(mesh.mNumBones, false);
     for (unsigned b = 0; b < mesh.mNumBones; ++b) {
         const auto node = list.by_name.find(mesh.mBones[b]->mName.C_Str());
@@ -351,7 +352,7 @@ void PartSkins::fill(unsigned m, MeshPart& part, std::vector<std::string>* notes
 {
     const aiMesh& mesh = *scene_.mMeshes[m];
     const size_t instance = first_instance_[m];
-    const aiMatrix4x4 mesh_world = instance == NodeList::kNoParent ? aiMatrix4x4() : bind_worlds_[instance];
+    const aiMatrix4x4 mesh_world = instance == NodeList::kNone ? aiMatrix4x4() : bind_worlds_[instance];
     to_column_major(mesh_world, part.to_model.data());
     if (mesh.mNumBones == 0)
         return;
