@@ -293,6 +293,16 @@ TEST(GltfSkin, DamagedSkinsAndAnimationsAreNotes)
         {"an interpolation glTF does not have",
             [](nlohmann::json& doc) { doc["animations"][1]["samplers"][0]["interpolation"] = "SMOOTH"; }, true,
             "seeded joint rotations", {"unknown interpolation \"SMOOTH\""}},
+        {"a skinned node flattened to nothing", [](nlohmann::json& doc) { doc["nodes"][0]["scale"] = {1.0, 0.0, 1.0}; },
+            true, "", {"Tube: not posed (its node's transform cannot be undone)"}},
+        {"a skinned node with a projective matrix",
+            [](nlohmann::json& doc) {
+                doc["nodes"][0].erase("translation");
+                doc["nodes"][0]["matrix"] = {1, 0, 0, 0.5, 0, 1, 0, 0, 0, 0, 1, 0, 0.5, 0, 0, 1};
+            },
+            true, "", {"Tube: not posed (its node's transform cannot be undone)"}},
+        {"a joint past the range of floats", [](nlohmann::json& doc) { doc["nodes"][3]["translation"] = {0.0, 1e39, 0.0}; },
+            true, "", {"Tube: not posed (a pose puts vertices past the range of numbers)"}},
         {"a channel naming no sampler",
             [](nlohmann::json& doc) { doc["animations"][1]["channels"][0]["sampler"] = 3; }, true,
             "seeded joint rotations", {"names sampler 3, which does not exist"}},
@@ -316,22 +326,6 @@ TEST(GltfSkin, DamagedSkinsAndAnimationsAreNotes)
         for (const std::string& said : c.said)
             EXPECT_NE(joined(notes).find(said), std::string::npos) << said << " in:\n" << joined(notes);
     }
-}
-
-TEST(GltfSkin, ASkinnedNodeThatCannotBeUndoneIsNotPosed)
-{
-    ScratchDir scratch;
-    qova::testing::GltfBuilder fixture = qova::testing::skinned_tube_fixture(SkinnedTube{});
-    fixture.doc()["nodes"][0]["scale"] = {1.0, 0.0, 1.0};
-    std::string problem;
-    qova::GltfModelPtr model = qova::read_gltf(fixture.write_glb(scratch.path(), "flat.glb"), &problem);
-    ASSERT_TRUE(model) << problem;
-    std::vector<std::string> notes;
-    const std::vector<qova::MeshPart> parts = qova::gltf_parts(*model, &notes);
-    ASSERT_EQ(parts.size(), 1u);
-    EXPECT_FALSE(parts[0].skin.empty()); // its influences are still good
-    EXPECT_TRUE(parts[0].skin.posed.empty());
-    EXPECT_NE(joined(notes).find("Tube: not posed"), std::string::npos) << joined(notes);
 }
 
 } // namespace

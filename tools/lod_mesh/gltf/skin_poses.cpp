@@ -37,6 +37,8 @@ std::optional<Matrix> affine_inverse(const Matrix& m)
     const double a = m[0], b = m[4], c = m[8];
     const double d = m[1], e = m[5], f = m[9];
     const double g = m[2], h = m[6], i = m[10];
+    if (m[3] != 0.0 || m[7] != 0.0 || m[11] != 0.0 || m[15] != 1.0)
+        return std::nullopt;
     const double det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
     double largest = 0.0;
     for (size_t k : {0, 1, 2, 4, 5, 6, 8, 9, 10})
@@ -699,7 +701,13 @@ void add_skin(const GltfModel& model, const GltfPart& source, int skinned_node, 
         note("not posed (its node's transform cannot be undone)");
         return;
     }
-    part.skin.posed = posed_positions(part.positions, all, *poses, *to_object);
+    std::vector<std::vector<float>> posed = posed_positions(part.positions, all, *poses, *to_object);
+    for (const std::vector<float>& pose : posed)
+        if (!std::all_of(pose.begin(), pose.end(), [](float x) { return std::isfinite(x); })) {
+            note("not posed (a pose puts vertices past the range of numbers)");
+            return;
+        }
+    part.skin.posed = std::move(posed);
     part.skin.pose_source = poses->source;
 }
 
