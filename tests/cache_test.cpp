@@ -316,9 +316,11 @@ TEST(MeshShard, TheShardsTogetherWriteTheWholeRun)
         run_tool({"--list", "--shard", "2/3", "--report", listing.string(), tree.in.string(), sharded.string()});
     ASSERT_EQ(listed.exit_status, 0) << listed.err;
     std::vector<std::string> listed_paths, second_paths;
-    for (const json& file : json::parse(read_text(listing)).at("files"))
+    const json listed_report = json::parse(read_text(listing));
+    const json second_report = json::parse(read_text(tree.root / "shard2.json"));
+    for (const json& file : listed_report.at("files"))
         listed_paths.push_back(file.at("path"));
-    for (const json& file : json::parse(read_text(tree.root / "shard2.json")).at("files"))
+    for (const json& file : second_report.at("files"))
         second_paths.push_back(file.at("path"));
     EXPECT_EQ(listed_paths, second_paths);
 }
