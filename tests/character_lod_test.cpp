@@ -1,12 +1,14 @@
 // Characters as artists hand them over, through the whole tool: flat-shaded
 // meshes whose corners are not shared still reach their target, and the
 // parts of one body that meet stay joined at every level.
+#include "gltf_fixtures.h"
 #include "js_peer.h"
 #include "tool_runs.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -158,6 +160,41 @@ TEST(CharacterLod, PartsThatMeetStayJoinedAtEveryLevel)
         EXPECT_EQ(seams.begin()->second, seams.rbegin()->second);
         EXPECT_EQ(seams.begin()->second.size(), 17u);
         EXPECT_LT(triangles_in_line(stdout_of(run), "Sheet0").second, 512 / 2) << stdout_of(run);
+    }
+}
+
+// A long skinned tube one of whose joints weights a single vertex: at a low
+// level that joint must still have a vertex to move, and the run says how
+// many joints were left without one (none by default; the rigid run, which
+// ignores the skeleton, is where a loss can show).
+TEST(CharacterLod, EveryJointKeepsAVertexAndLossesAreNamed)
+{
+    ScratchDir dir;
+    qova::testing::SkinnedTube tube;
+    tube.rings = 24;
+    tube.sides = 8;
+    tube.bend = {{0, 0, 0, 1}, {0, 0, 0.7071f, 0.7071f}};
+    tube.tip_vertex = true;
+    const std::string input = qova::testing::skinned_tube_fixture(tube).write_glb(dir.path(), "tube.glb");
+    for (const bool rigid : {false, true}) {
+        SCOPED_TRACE(rigid ? "--ignore-skeleton" : "default");
+        const std::string report = dir.path() + "/run.json", output = dir.path() + "/lod.glb";
+        std::vector<std::string> arguments = {"--ratio", "0.03", "--report", report, input, output};
+        if (rigid)
+            arguments.insert(arguments.begin(), "--ignore-skeleton");
+        const qova::ChildResult run = run_tool(arguments);
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        std::ifstream in(report);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t at = text.find("\"joints_without_vertices\": ");
+        ASSERT_NE(at, std::string::npos) << text;
+        const int lost = std::atoi(text.c_str() + at + 27);
+        const bool named = stdout_of(run).find("left without a vertex") != std::string::npos;
+        EXPECT_EQ(named, lost > 0) << stdout_of(run);
+        if (!rigid)
+            EXPECT_EQ(lost, 0) << stdout_of(run);
+        else
+            EXPECT_GT(lost, 0) << "the fixture no longer shows a loss without the skeleton: " << stdout_of(run);
     }
 }
 

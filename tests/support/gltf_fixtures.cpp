@@ -343,6 +343,11 @@ GltfBuilder skinned_tube_fixture(const SkinnedTube& tube)
         for (uint32_t s = 0; s < tube.sides; ++s) {
             const float angle = 6.2831853f * float(s) / float(tube.sides);
             ring_positions.insert(ring_positions.end(), {radius * std::cos(angle), y, radius * std::sin(angle)});
+            if (tube.tip_vertex && r == tube.rings / 2 && s == 0) {
+                ring_joints.insert(ring_joints.end(), {2, 0, 0, 0});
+                ring_weights.insert(ring_weights.end(), {tube.weight_scale, 0.0f, 0.0f, 0.0f});
+                continue;
+            }
             ring_joints.insert(ring_joints.end(), {0, 1, 0, 0});
             ring_weights.insert(ring_weights.end(),
                 {(1.0f - bend) * tube.weight_scale, bend * tube.weight_scale, 0.0f, 0.0f});

@@ -88,6 +88,7 @@ struct SkinnedTube {
     bool second_set = false;    // JOINTS_1/WEIGHTS_1: Tip at 0.05 on every vertex
     int bad_joint = -1;         // when set: vertex 0's first joint index as stored
     bool nan_weight = false;    // vertex 0's first weight not a number
+    bool tip_vertex = false;    // one vertex halfway up follows Tip alone (a joint with one vertex)
     // Bend's rotation (x, y, z, w) at t = 0, 1, ... in animation "Bend" (the
     // second animation; the first, "Wave", moves a node outside the skin).
     // CUBICSPLINE keys get zero tangents. Empty: the file has no animations.

@@ -1,5 +1,7 @@
 #include "report/run_report.h"
 
+#include "filters/vertex_guards.h"
+
 #include "common/tool_line.h"
 
 #include <nlohmann/json.hpp>
@@ -40,7 +42,8 @@ json deviation_json(const LevelRecord& level)
 json level_json(const LevelRecord& level)
 {
     return json {{"ratio", level.ratio}, {"triangles", level.triangles}, {"vertices", level.vertices},
-        {"error", level.error}, {"reached", level.reached}, {"deviation", deviation_json(level)}};
+        {"error", level.error}, {"reached", level.reached}, {"deviation", deviation_json(level)},
+        {"joints_without_vertices", level.joints_without_vertices}};
 }
 
 json mesh_json(const MeshRecord& mesh)
@@ -173,7 +176,8 @@ bool read_mesh(const json& object, MeshRecord& mesh)
         if (!entry.is_object() || !get_number(entry, "ratio", level.ratio) ||
             !get_count(entry, "triangles", level.triangles) || !get_count(entry, "vertices", level.vertices) ||
             !get_number(entry, "error", level.error) || !get_bool(entry, "reached", level.reached) ||
-            !read_deviation(entry, level))
+            !read_deviation(entry, level) ||
+            !get_count(entry, "joints_without_vertices", level.joints_without_vertices))
             return false;
         mesh.levels.push_back(level);
     }
@@ -248,6 +252,7 @@ MeshRecord mesh_record(const MeshPart& part, const PartRequest& request, const P
         }
     level.error = double(lod.error) * double(request.error_to_model);
     level.reached = lod.reached;
+    level.joints_without_vertices = joints_without_vertices(part, lod.indices).size();
     mesh.levels.push_back(level);
     return mesh;
 }

@@ -30,6 +30,9 @@ struct LevelRecord {
     double error = 0.0;     // at the whole model's scale
     bool reached = false;
     bool measured = false;  // deviation holds figures (not with --no-quality)
+    // Joints that weight LOD0's vertices but none of the level's: parts of the
+    // body that would stop moving. 0 for a mesh no skeleton moves.
+    uint64_t joints_without_vertices = 0;
     DeviationRecord deviation;
 };
 

@@ -30,6 +30,8 @@ const char kToolUsage[] =
     "                     stops short of R and its line says so. Default: no budget\n"
     "  --lock-border      keep vertices on open borders in place (seams between meshes)\n"
     "  --regularize       light regularization: more even triangles, slightly higher error\n"
+    "  --ignore-skeleton  simplify skinned meshes as if rigid: no poses weigh in, no joint\n"
+    "                     keeps a vertex of its own (by default both do)\n"
     "  --normal-weight W  weight of normals (default 0.5) against position error: normals are\n"
     "                     unit vectors, so at 0.5 turning one by 30 degrees (a change of 0.52)\n"
     "                     costs about what moving a vertex by a quarter of the mesh's size does.\n"
@@ -37,6 +39,9 @@ const char kToolUsage[] =
     "  --uv-weight W      weight of the first UV set (default 1.0): UVs usually span 0..1, so\n"
     "                     1.0 keeps texture seams and stretching in check; 0 ignores UVs.\n"
     "                     With both weights 0 (or no normals and UVs) positions alone decide\n"
+    "  --pose-weight W    weight of a skinned mesh's poses (default 1.0): each pose counts a\n"
+    "                     vertex moved off the level's surface in motion as much as at rest;\n"
+    "                     0 judges the bind pose alone\n"
     "  --preview PNG      draw the input and the result side by side into PNG\n"
     "  --filter PATH      the qova-character-lod to run (default: beside this tool, then PATH)\n"
     "  --ext-filter PATH  the qova-character-lod-ext to run for requests with vertex locks\n"
@@ -156,6 +161,8 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
             options.options |= kOptionLockBorder;
         } else if (arg == "--regularize") {
             options.options |= kOptionRegularizeLight;
+        } else if (arg == "--ignore-skeleton") {
+            options.ignore_skeleton = true;
         } else if (arg == "--ratio") {
             const char* v = value();
             if (v == nullptr || !parse_number(v, 0.0, 1.0, false, number))
@@ -167,11 +174,12 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
             if (v == nullptr || !parse_number(v, 0.0, 1.0, true, number))
                 return wrong("--target-error takes a number from 0 to 1");
             options.target_error = number;
-        } else if (arg == "--normal-weight" || arg == "--uv-weight") {
+        } else if (arg == "--normal-weight" || arg == "--uv-weight" || arg == "--pose-weight") {
             const char* v = value();
             if (v == nullptr || !parse_number(v, 0.0, 1e6, true, number))
                 return wrong(arg + " takes a number from 0 to 1000000");
-            (arg == "--normal-weight" ? options.normal_weight : options.uv_weight) = float(number);
+            (arg == "--normal-weight" ? options.normal_weight
+                                      : arg == "--uv-weight" ? options.uv_weight : options.pose_weight) = float(number);
         } else if (arg == "--timeout") {
             const char* v = value();
             if (v == nullptr || !parse_number(v, 0.0, 1e6, false, number))

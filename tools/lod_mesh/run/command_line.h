@@ -14,6 +14,7 @@ struct ToolOptions {
     double target_error = -1.0; // below 0: no error budget, the ratio alone decides
     float normal_weight = 0.5f;
     float uv_weight = 1.0f;
+    float pose_weight = 1.0f;            // --pose-weight: each posed coordinate of a skinned part
     uint32_t options = 0;
     double timeout_seconds = 600.0;
     // Folder runs (INPUT_DIR OUTPUT_DIR), and --report for either kind.
@@ -32,6 +33,7 @@ struct ToolOptions {
     bool split = false;                  // --split: one file per level
     bool list_only = false;              // --list: a folder run's listing, nothing run
     bool quality = true;                 // each level's deviation from LOD0 measured; --no-quality: not
+    bool ignore_skeleton = false;        // --ignore-skeleton: skinned parts simplified as if rigid
 };
 
 enum class CommandLine { kRun, kHelp, kWrong };

@@ -87,6 +87,7 @@ bool build_requests(const LevelPlan& plan, const FileJob& job, const std::vector
     RequestSettings settings {options.ratio, options.target_error, options.normal_weight, options.uv_weight,
         options.options};
     settings.skeleton = !options.ignore_skeleton;
+    settings.pose_weight = options.pose_weight;
     // Locks need the extended program; without one the parts go unguarded.
     guards = job.run_settings.ext_filter.empty() ? std::vector<VertexGuards>(parts.size())
                                                  : guard_vertices(parts, settings.skeleton);
@@ -402,6 +403,23 @@ std::string reduced_line(const LevelPlan& plan, const std::string& name, const P
     return line;
 }
 
+// "; 2 joints left without a vertex (tail4, tail5)", or "" when every joint
+// that moves the part still has a vertex to move.
+std::string joints_lost_text(const MeshPart& part, const PartLod& lod)
+{
+    const std::vector<uint32_t> lost = joints_without_vertices(part, lod.indices);
+    if (lost.empty())
+        return "";
+    constexpr size_t kNamesShown = 4;
+    std::string names;
+    for (size_t i = 0; i < lost.size() && i < kNamesShown; ++i)
+        names += (i == 0 ? "" : ", ") + part.skin.joint_names[lost[i]];
+    if (lost.size() > kNamesShown)
+        names += ", ...";
+    return "; " + std::to_string(lost.size()) + (lost.size() == 1 ? " joint" : " joints") +
+        " left without a vertex (" + names + ")";
+}
+
 struct Totals {
     uint64_t before = 0;
     std::vector<uint64_t> after; // per level
@@ -440,6 +458,7 @@ Totals request_lines(const LevelPlan& plan, const std::vector<MeshPart>& parts,
         }
         totals.short_count += lod.reached ? 0 : 1;
         lines.push_back(reduced_line(plan, name, request, lod, runs[r].seconds, plan.ratios[level]) +
+            joints_lost_text(parts[plan.part_of(r)], lod) +
             deviation_text(deviation_of(deviations, level, plan.part_of(r))));
     }
     return totals;
