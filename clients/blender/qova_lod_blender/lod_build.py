@@ -65,6 +65,7 @@ class LodSource:
         self.vertex_lock = None     # (S,) uint8: each bone's strongest vertex, or None
         self.uv_seams = None        # (S,) uint8: VERTEX_PROTECT on UV seams, or None
         self.bones_weighted = 0
+        self.meeting_locked = 0     # border vertices locked where another selected part meets this one
 
 
 @contextlib.contextmanager
@@ -103,11 +104,54 @@ def _get(collection, attribute, count, dtype, width=1):
     return values.reshape(-1, width) if width > 1 else values
 
 
-def _corner_normals(mesh):
+def _corner_normals(mesh, custom):
+    """Each corner's normal. Blender sums face normals into vertex normals
+    on several threads in no fixed order, so its smooth normals differ in the
+    last bits from run to run, and a weld on them would too: without custom
+    normals or auto smooth they are computed here, in a fixed order."""
+    if not custom:
+        return _own_corner_normals(mesh)
     if hasattr(mesh, "corner_normals"):  # Blender 4.1 and later
         return _get(mesh.corner_normals, "vector", len(mesh.loops), np.float32, 3)
     mesh.calc_normals_split()
     return _get(mesh.loops, "normal", len(mesh.loops), np.float32, 3)
+
+
+def _normalized(vectors):
+    length = np.sqrt((vectors * vectors).sum(axis=1))
+    out = np.zeros_like(vectors)
+    nonzero = length > 0
+    out[nonzero] = vectors[nonzero] / length[nonzero, None]
+    return out
+
+
+def _own_corner_normals(mesh):
+    """Flat faces: the face's normal; smooth faces: the vertex's, the face
+    normals around it weighted by their corner angles (as Blender does),
+    summed in loop order in float64."""
+    co = _get(mesh.vertices, "co", len(mesh.vertices), np.float32, 3).astype(np.float64)
+    loop_vertex = _get(mesh.loops, "vertex_index", len(mesh.loops), np.int32).astype(np.int64)
+    face_count = len(mesh.polygons)
+    starts = _get(mesh.polygons, "loop_start", face_count, np.int32).astype(np.int64)
+    totals = _get(mesh.polygons, "loop_total", face_count, np.int32).astype(np.int64)
+    smooth = _get(mesh.polygons, "use_smooth", face_count, bool)
+    loop_face = np.repeat(np.arange(face_count), totals)
+    position = np.arange(len(loop_vertex)) - starts[loop_face]
+    following = starts[loop_face] + (position + 1) % totals[loop_face]
+    preceding = starts[loop_face] + (position - 1) % totals[loop_face]
+    here = co[loop_vertex]
+    to_next, to_previous = co[loop_vertex[following]] - here, co[loop_vertex[preceding]] - here
+    # Newell's normal of each face: right for any planar or bent polygon.
+    face_normal = np.zeros((face_count, 3))
+    np.add.at(face_normal, loop_face, np.cross(here, co[loop_vertex[following]]))
+    face_normal = _normalized(face_normal)
+    cosine = (_normalized(to_next) * _normalized(to_previous)).sum(axis=1)
+    angle = np.arccos(np.clip(cosine, -1.0, 1.0))
+    vertex_normal = np.zeros((len(co), 3))
+    np.add.at(vertex_normal, loop_vertex, face_normal[loop_face] * angle[:, None])
+    vertex_normal = _normalized(vertex_normal)
+    corner = np.where(smooth[loop_face][:, None], vertex_normal[loop_vertex], face_normal[loop_face])
+    return corner.astype(np.float32)
 
 
 def read_source(obj, context, normal_weight, uv_weight):
@@ -165,6 +209,77 @@ def _lock_bone_keepers(obj, rig, source):
     keepers[[vertex for _, vertex in best.values()]] = True
     source.vertex_lock = np.where(keepers[source.split_vertex], VERTEX_LOCK, 0).astype(np.uint8)
     source.bones_weighted = len(best)
+
+
+# Border points of two parts this close, as a share of the diagonal of all
+# border points, meet: the same as qova-lod-mesh's.
+MEETING_DISTANCE = 1e-5
+
+
+def border_vertices(source):
+    """The Blender vertices on an open border of the source's triangles:
+    vertices at one position count as one, so a part split at a seam has no
+    border there."""
+    bits = np.ascontiguousarray(source.vertex_co).view(np.uint32).reshape(-1, 3)
+    _, group = np.unique(bits, axis=0, return_inverse=True)
+    group = group.reshape(-1)
+    corners = group[source.split_vertex[source.indices.astype(np.int64)]]
+    edges = np.sort(np.concatenate([corners[:, [0, 1]], corners[:, [1, 2]], corners[:, [2, 0]]]), axis=1)
+    edges = edges[edges[:, 0] != edges[:, 1]]
+    unique, counts = np.unique(edges, axis=0, return_counts=True)
+    border_groups = np.zeros(group.max() + 1, dtype=bool)
+    border_groups[unique[counts == 1].reshape(-1)] = True
+    used = np.zeros(len(source.vertex_co), dtype=bool)
+    used[source.split_vertex[source.indices.reshape(-1)]] = True
+    return np.flatnonzero(border_groups[group] & used)
+
+
+def lock_meeting_borders(parts):
+    """Locks the border vertices of each (object, source) where another
+    part's border meets it in world space, so the parts of one character
+    stay closed where they join. Returns how many were locked per source."""
+    points = []  # (part, Blender vertex, world position)
+    for k, (obj, source) in enumerate(parts):
+        vertices = border_vertices(source)
+        if len(vertices) == 0:
+            continue
+        matrix = np.array(obj.matrix_world, dtype=np.float64)
+        co = source.vertex_co[vertices].astype(np.float64)
+        world = co @ matrix[:3, :3].T + matrix[:3, 3]
+        finite = np.isfinite(world).all(axis=1)
+        points.append((k, vertices[finite], world[finite]))
+    locked = [0] * len(parts)
+    if len({k for k, _, _ in points}) < 2:
+        return locked
+    everything = np.concatenate([world for _, _, world in points])
+    diagonal = float(np.linalg.norm(everything.max(axis=0) - everything.min(axis=0)))
+    if not diagonal > 0:
+        return locked
+    reach = MEETING_DISTANCE * diagonal
+    low = everything.min(axis=0)
+    cells = {}
+    for k, vertices, world in points:
+        for vertex, cell, at in zip(vertices.tolist(), np.floor((world - low) / reach).astype(np.int64).tolist(),
+                                    world):
+            cells.setdefault(tuple(cell), []).append((k, vertex, at))
+    meeting = [set() for _ in parts]
+    offsets = [(dx, dy, dz) for dx in (-1, 0, 1) for dy in (-1, 0, 1) for dz in (-1, 0, 1)]
+    for (x, y, z), members in cells.items():
+        for k, vertex, at in members:
+            for dx, dy, dz in offsets:
+                others = cells.get((x + dx, y + dy, z + dz), ())
+                if any(o != k and ((p - at) ** 2).sum() <= reach * reach for o, _, p in others):
+                    meeting[k].add(vertex)
+                    break
+    for k, (_, source) in enumerate(parts):
+        if not meeting[k]:
+            continue
+        keep = np.zeros(len(source.vertex_co), dtype=bool)
+        keep[sorted(meeting[k])] = True
+        flags = np.where(keep[source.split_vertex], VERTEX_LOCK, 0).astype(np.uint8)
+        source.vertex_lock = flags if source.vertex_lock is None else source.vertex_lock | flags
+        locked[k] = len(meeting[k])
+    return locked
 
 
 def _mix64(value):
@@ -313,11 +428,11 @@ def _read_mesh(mesh, obj, source, normal_weight, uv_weight):
     loop_vertex = _get(mesh.loops, "vertex_index", loop_count, np.int32)
     loop_face = np.repeat(np.arange(len(mesh.polygons)), _get(mesh.polygons, "loop_total", len(mesh.polygons),
                                                               np.int32))
-    source.loop_normals = _corner_normals(mesh)
+    source.custom_normals = bool(getattr(obj.data, "use_auto_smooth", False) or obj.data.has_custom_normals)
+    source.loop_normals = _corner_normals(mesh, source.custom_normals)
     source.loop_smooth = face_smooth[loop_face]
     source.uv_layers = [(layer.name, _get(layer.data, "uv", loop_count, np.float32, 2)) for layer in mesh.uv_layers]
     source.active_uv = mesh.uv_layers.active_index if mesh.uv_layers.active is not None else -1
-    source.custom_normals = bool(getattr(obj.data, "use_auto_smooth", False) or obj.data.has_custom_normals)
 
     # Corners with the same vertex, material and weighted attributes (normal,
     # active UV) are one vertex to the filter; any difference splits them (a
@@ -455,14 +570,14 @@ def _copy_settings(source, target, skip=("name", "type", "rna_type")):
             pass  # a setting this Blender will not take from a script
 
 
-def level_object(obj, source, mesh, used, name, level):
-    """The level as an object beside the original: same collections, parent,
-    transform, material slots, vertex groups, shape keys and Armature modifiers."""
+def level_object(obj, source, mesh, used, name, level, collection):
+    """The level as an object in the given collection, with the original's
+    parent, transform, material slots, vertex groups, shape keys and Armature
+    modifiers."""
     for k in range(len(obj.material_slots)):
         mesh.materials.append(obj.data.materials[k] if k < len(obj.data.materials) else None)
     lod = bpy.data.objects.new(name, mesh)
-    for collection in obj.users_collection:
-        collection.objects.link(lod)
+    collection.objects.link(lod)
     for k, slot in enumerate(obj.material_slots):
         if slot.link == 'OBJECT':
             lod.material_slots[k].link = 'OBJECT'

@@ -49,6 +49,18 @@ def main():
         if not re.search(rf"^Info: {name}: [\d,]+ → [\d,]+, [\d,]+, [\d,]+ triangles \(\d+\.\d\d s\)$", output,
                          re.MULTILINE):
             problems.append(f"no status report for {name}")
+    # A warning for each level that stops short, saying why; none for a level on target.
+    short = re.findall(r"^Warning: (\w+): LOD(\d) stopped at [\d,]+ triangles for a target of [\d,]+: (.*)$", output,
+                       re.MULTILINE)
+    expected = {("Ball_LOD0", "1", "the Max Error budget (0) was reached (error 0)"),
+                ("Ball_LOD0", "2", "the Max Error budget (0) was reached (error 0)"),
+                ("Tail", "2", "no more could be removed, even across normal seams; held by 16 locked vertices "
+                              "(bones' strongest)")}
+    for part in ("Neck", "Torso"):
+        expected.add((part, "2", "no more could be removed, even across normal seams; held by 16 locked vertices "
+                                 "(where parts meet)"))
+    if set(short) != expected:
+        problems.append(f"short-level warnings {sorted(set(short) ^ expected)} differ from those expected")
     if not re.search(r"^blender add-on: \d+ passed, 0 failed$", output, re.MULTILINE):
         problems.append("the add-on test did not finish with 0 failed")
     for problem in problems:

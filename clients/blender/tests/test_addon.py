@@ -6,7 +6,11 @@ scenes and checks the LOD objects the operator makes.
 
 import argparse
 import math
+import os
 import sys
+import tempfile
+import time
+import types
 
 import bpy
 import mathutils
@@ -35,7 +39,7 @@ def arguments():
 def clear_scene():
     for obj in list(bpy.data.objects):
         bpy.data.objects.remove(obj)
-    for collection in (bpy.data.meshes, bpy.data.armatures, bpy.data.materials):
+    for collection in (bpy.data.meshes, bpy.data.armatures, bpy.data.materials, bpy.data.collections):
         for block in list(collection):
             collection.remove(block)
 
@@ -117,7 +121,7 @@ def test_sphere(filter_path):
     bpy.context.preferences.addons["qova_lod_blender"].preferences.filter_path = ""  # the bundled filter
     select_only(sphere)
     triangles = evaluated_triangles(sphere)
-    check(generate(ratios="0.5, 0.25, 0.125") == {'FINISHED'}, "sphere: the operator finished")
+    check(generate(ratios="0.5, 0.25, 0.125", name_original=False) == {'FINISHED'}, "sphere: the operator finished")
     levels = levels_of(sphere)
     check([o.name for o in levels] == ["Sphere_LOD1", "Sphere_LOD2.001", "Sphere_LOD3"],
           f"sphere: level names beside the user's Sphere_LOD2: {[o.name for o in levels]}")
@@ -432,6 +436,231 @@ def test_every_bone_keeps_a_vertex(filter_path):
     check(bpy.context.scene.frame_current == frame, "tail: the frame is restored")
 
 
+# --- Levels as rows, the Redo panel's properties, collections --------------
+
+def test_rows_and_collections(filter_path):
+    ball = ball_scene(filter_path)
+    triangles = evaluated_triangles(ball)
+    # Panel settings: a share and a triangle target.
+    check(generate(ratios="0.5, 100", name_original=False, engine='NONE', normal_weight=0.5) == {'FINISHED'},
+          "rows: the operator finished")
+    counts = [len(o.data.polygons) for o in levels_of(ball)]
+    check(len(counts) == 2 and 0.9 * triangles / 2 <= counts[0] <= triangles / 2 and 90 <= counts[1] <= 100,
+          f"rows: a ratio row and a 100-triangle row give {counts} of {triangles}")
+    # What the Redo panel re-runs with: the operator's own properties, over the panel's.
+    result = bpy.ops.object.qova_generate_lods(lod_count=3, use_triangles=(False, True, False) + (False,) * 5,
+                                               level_ratios=(0.75, 0.5, 0.125) + (0.1,) * 5,
+                                               level_triangles=(1, 200) + (1,) * 6, engine='UNITY')
+    check(result == {'FINISHED'}, "rows: the operator finished with its own properties")
+    counts = [len(o.data.polygons) for o in levels_of(ball)]
+    check(len(counts) == 3 and 0.9 * 0.75 * triangles <= counts[0] <= 0.75 * triangles and
+          180 <= counts[1] <= 200 and 0.9 * triangles / 8 <= counts[2] <= triangles / 8,
+          f"rows: the properties' rows 0.75, 200 triangles, 0.125 give {counts} of {triangles}")
+    check(ball.name == "Ball_LOD0", f"rows: the Unity preset names the original _LOD0 ({ball.name})")
+    # No error allowed: every level stops at the original, each with its
+    # warning (run_blender_tests.py reads them), and still finishes.
+    check(generate(ratios="0.5, 0.25", target_error=0.0) == {'FINISHED'}, "rows: Max Error 0 finishes")
+    check([len(o.data.polygons) for o in levels_of(ball)] == [triangles] * 2, "rows: Max Error 0 keeps everything")
+    generate(target_error=1.0)
+    for name, value, expected in [("level_ratios", (0.5, 0.6) + (0.1,) * 6, "ratios must decrease"),
+                                  ("level_triangles", (300, 300) + (1,) * 6, "triangle targets must decrease")]:
+        try:
+            bpy.ops.object.qova_generate_lods(lod_count=2, use_triangles=(name == "level_triangles",) * 8,
+                                              **{name: value})
+            check(False, f"rows: {name} {value[:2]} refused")
+        except RuntimeError as error:
+            check(expected in str(error), f"rows: {name} {value[:2]} refused with {expected!r}: {error}")
+
+    levels = levels_of(ball)
+    collection = bpy.data.collections.get("Ball LODs")
+    check(collection is not None and set(collection.objects) == set(levels),
+          "collections: the levels, and only they, are in \"Ball LODs\"")
+    check(all(o.users_collection == (collection,) for o in levels), "collections: each level in that one alone")
+    check(collection is not None and collection.name in bpy.context.scene.collection.children,
+          "collections: \"Ball LODs\" sits in the original's collection")
+    settings = bpy.context.scene.qova_lod
+    settings.show_levels = False
+    check(collection.hide_viewport and not any(o.visible_get() for o in levels) and ball.visible_get(),
+          "collections: one toggle hides every level, not the original")
+    settings.show_levels = True
+    check(not collection.hide_viewport and all(o.visible_get() for o in levels), "collections: and shows them")
+
+
+def ball_scene(filter_path, levels=3):
+    clear_scene()
+    bpy.ops.mesh.primitive_cube_add(size=2.0)
+    ball = bpy.context.active_object
+    ball.name = "Ball"
+    subdivision = ball.modifiers.new("Subdivision", 'SUBSURF')
+    subdivision.subdivision_type, subdivision.levels = 'SIMPLE', levels
+    ball.modifiers.new("Cast", 'CAST').factor = 1.0
+    bpy.ops.object.shade_smooth()
+    bpy.context.preferences.addons["qova_lod_blender"].preferences.filter_path = filter_path
+    select_only(ball)
+    return ball
+
+
+def level_geometry(obj):
+    mesh = obj.data
+    return ([tuple(v.co) for v in mesh.vertices], [tuple(p.vertices) for p in mesh.polygons],
+            [tuple(d.uv) for d in mesh.uv_layers.active.data] if mesh.uv_layers.active else [])
+
+
+def test_deterministic(filter_path):
+    # Smooth shaded, without custom normals: normals Blender sums on several
+    # threads differ in their last bits between runs (on a mesh this size,
+    # thousands of them); the levels must not.
+    ball = ball_scene(filter_path, levels=5)
+    runs = []
+    for _ in range(3):
+        check(generate(ratios="0.5, 0.25, 0.125", name_original=False, engine='NONE', normal_weight=1.0,
+                       target_error=1.0) == {'FINISHED'}, "determinism: the operator finished")
+        runs.append([level_geometry(o) for o in levels_of(ball)])
+    check(runs[0] == runs[1] == runs[2] and len(runs[0]) == 3, "determinism: three runs give the same levels")
+
+
+# --- Where the selected parts of one character meet --------------------------
+
+def open_tube(name, bottom, top, rings, segments=16, radius=0.3, location=(0.0, 0.0, 0.0)):
+    """An open tube from z=bottom to z=top in world space, its object moved to location."""
+    positions = [(radius * math.cos(2 * math.pi * s / segments) - location[0],
+                  radius * math.sin(2 * math.pi * s / segments) - location[1],
+                  bottom + (top - bottom) * r / (rings - 1) - location[2])
+                 for r in range(rings) for s in range(segments)]
+    faces = [(r * segments + s, r * segments + (s + 1) % segments, (r + 1) * segments + (s + 1) % segments,
+              (r + 1) * segments + s) for r in range(rings - 1) for s in range(segments)]
+    mesh = bpy.data.meshes.new(name)
+    mesh.from_pydata(positions, [], faces)
+    obj = bpy.data.objects.new(name, mesh)
+    bpy.context.scene.collection.objects.link(obj)
+    obj.location = location
+    return obj
+
+
+def test_meeting_borders(filter_path):
+    bpy.context.preferences.addons["qova_lod_blender"].preferences.filter_path = filter_path
+    for lock_meeting in (True, False):
+        clear_scene()
+        # Three rings each: at a quarter, every level must take vertices off the rings.
+        torso = open_tube("Torso", 0.0, 1.0, rings=3)
+        neck = open_tube("Neck", 1.0, 1.6, rings=3, location=(0.4, -0.2, 1.3))  # its own space differs
+        bpy.context.view_layer.update()
+        for obj in (torso, neck):
+            obj.select_set(True)
+        bpy.context.view_layer.objects.active = torso
+        check(generate(ratios="0.5, 0.25", name_original=False, engine='NONE', lock_meeting=lock_meeting,
+                       lock_border=False) == {'FINISHED'}, f"meeting {lock_meeting}: the operator finished")
+        kept = []
+        for obj in (torso, neck):
+            for level in levels_of(obj):
+                ring = {key_of(level.matrix_world @ v.co, 4) for v in level.data.vertices
+                        if abs((level.matrix_world @ v.co).z - 1.0) < 1e-5}
+                kept.append(len(ring))
+        if lock_meeting:
+            check(kept == [16] * 4, f"meeting: every level of both parts keeps the 16 joined vertices ({kept})")
+        else:
+            check(min(kept) < 16, f"meeting: without the lock the join is reduced ({kept}), so the test can fail")
+
+
+# --- Presets and the exported chain ------------------------------------------
+
+def fbx_tree(path):
+    """The FBX's models by id (name, class), its node attributes' classes and its parent links in order."""
+    sys.path.append(next(p for p in bpy.utils.script_paths(subdir="addons")
+                         if os.path.isdir(os.path.join(p, "io_scene_fbx"))))
+    from io_scene_fbx import parse_fbx
+    root, _ = parse_fbx.parse(path)
+    objects = next(e for e in root.elems if e.id == b"Objects")
+    connections = next(e for e in root.elems if e.id == b"Connections")
+
+    def name(element):
+        return element.props[1].split(b"\x00\x01")[0].decode()
+
+    models = {e.props[0]: (name(e), e.props[2].decode()) for e in objects.elems if e.id == b"Model"}
+    attributes = {e.props[0]: e.props[2].decode() for e in objects.elems if e.id == b"NodeAttribute"}
+    links = [(c.props[1], c.props[2]) for c in connections.elems if c.props[0] == b"OO"]
+    return models, attributes, links
+
+
+def test_export(filter_path, scratch):
+    tube, rig = tube_scene()
+    bpy.context.preferences.addons["qova_lod_blender"].preferences.filter_path = filter_path
+    select_only(tube)
+    check(generate(ratios="0.5, 0.25, 0.125", engine='UNREAL', name_original=False) == {'FINISHED'},
+          "export: the operator finished")
+    check(tube.name == "Tube_LOD0", f"export: the Unreal preset names the original _LOD0 ({tube.name})")
+    chain = [tube] + levels_of(tube)
+    before = [(o.name, o.parent, o.parent_type, o.matrix_world.copy(), o.matrix_parent_inverse.copy())
+              for o in bpy.data.objects]
+    bpy.context.scene.qova_lod.show_levels = False  # exported all the same
+    path = os.path.join(scratch, "tube.fbx")
+    check(bpy.ops.export_scene.qova_lod_chain(filepath=path, export_format='FBX', engine='UNREAL') == {'FINISHED'},
+          "export: FBX written")
+    models, attributes, links = fbx_tree(path)
+    group = [k for k, (name, _) in models.items() if name == "Tube_LODGroup"]
+    check(len(group) == 1 and any(attributes.get(a) == "LodGroup" for a, m in links if m == group[0]),
+          "export: the FBX's Tube_LODGroup node carries a LodGroup node attribute")
+    children = [models[child][0] for child, parent in links if group and parent == group[0] and child in models]
+    check(children == [o.name for o in chain], f"export: its children are LOD0..3 in order ({children})")
+    rig_models = [k for k, (name, _) in models.items() if name == "Rig"]
+    check(len(rig_models) == 1 and any(c == group[0] and p == rig_models[0] for c, p in links),
+          "export: the group sits under the rig, where the original was")
+    after = [(o.name, o.parent, o.parent_type, o.matrix_world.copy(), o.matrix_parent_inverse.copy())
+             for o in bpy.data.objects]
+    check(after == before, "export: every object's parenting and transform are as they were, no group left")
+
+    path = os.path.join(scratch, "tube.glb")
+    check(bpy.ops.export_scene.qova_lod_chain(filepath=path, export_format='GLTF') == {'FINISHED'},
+          "export: glTF written")
+    sys.path.insert(0, os.path.dirname(bpy.utils.user_resource('SCRIPTS', path="addons/qova_lod_blender")))
+    from qova_lod_blender import lod_export
+    document, binary = lod_export.read_gltf_json(path)
+    nodes = document["nodes"]
+    names = [n.get("name") for n in nodes]
+    lod0 = nodes[names.index("Tube_LOD0")]
+    ids = lod0.get("extensions", {}).get("MSFT_lod", {}).get("ids", [])
+    check([names[k] for k in ids] == [o.name for o in chain[1:]], f"export: LOD0's MSFT_lod lists LOD1..3 ({ids})")
+    in_tree = set(document["scenes"][0]["nodes"]) | {c for n in nodes for c in n.get("children", [])}
+    check(not in_tree & set(ids) and names.index("Tube_LOD0") in in_tree,
+          "export: the levels' nodes are reached through MSFT_lod alone")
+    check("MSFT_lod" in document.get("extensionsUsed", []) and binary is not None and
+          all("skin" in nodes[k] for k in ids), "export: MSFT_lod declared, the levels skinned, the buffer kept")
+
+    path = os.path.join(scratch, "tube-levels.glb")
+    check(bpy.ops.export_scene.qova_lod_chain(filepath=path, export_format='LEVELS_GLB') == {'FINISHED'},
+          "export: one file per level written")
+    for level, obj in enumerate(chain):
+        document, _ = lod_export.read_gltf_json(os.path.join(scratch, f"tube-levels_LOD{level}.glb"))
+        meshes = [n["name"] for n in document["nodes"] if "mesh" in n]
+        check(meshes == [obj.name], f"export: tube-levels_LOD{level}.glb holds {obj.name} alone ({meshes})")
+    bpy.context.scene.qova_lod.show_levels = True
+
+
+# --- Cancel ------------------------------------------------------------------
+
+def test_cancel(scratch):
+    from qova_lod_blender import lod_build, lod_jobs
+    import numpy as np
+    slow = os.path.join(scratch, "slow-filter")
+    with open(slow, "w") as stream:
+        stream.write("#!/bin/sh\nexec sleep 60\n")
+    os.chmod(slow, 0o755)
+    source = lod_build.LodSource()
+    source.positions = np.array([(0, 0, 0), (1, 0, 0), (0, 1, 0), (1, 1, 0)], dtype=np.float32)
+    source.indices = np.array([(0, 1, 2), (1, 3, 2)], dtype=np.uint32)
+    source.triangles = 2
+    settings = types.SimpleNamespace(target_error=1.0, lock_border=False, regularize=False)
+    batch = lod_jobs.LevelBatch([source], [lod_jobs.LevelTarget(ratio=0.5)] * 3, settings, (slow, slow), workers=2)
+    started = time.monotonic()
+    check(not batch.poll() and batch.progress() == 0.0, "cancel: the slow filter's levels run, none done")
+    time.sleep(0.2)
+    batch.cancel()
+    check(time.monotonic() - started < 5 and all(job.done() for job in batch.jobs[:batch._next]),
+          f"cancel: every started child ended at once ({time.monotonic() - started:.1f} s)")
+    check(batch._next == 2 and all(job.outcome.failure == "cancelled" for job in batch.jobs[:2]) and
+          batch.poll(), "cancel: two running levels cancelled, the third never started")
+
+
 def main():
     options = arguments()
     bpy.ops.preferences.addon_install(filepath=options.zip, overwrite=True)
@@ -441,6 +670,12 @@ def main():
     test_vanishing_part(options.filter)
     test_flat_cube_sphere(options.filter)
     test_every_bone_keeps_a_vertex(options.filter)
+    test_rows_and_collections(options.filter)
+    test_deterministic(options.filter)
+    test_meeting_borders(options.filter)
+    with tempfile.TemporaryDirectory(prefix="qova-blender-test-") as scratch:
+        test_export(options.filter, scratch)
+        test_cancel(scratch)
     print(f"blender add-on: {passed} passed, {len(failures)} failed")
     if failures:
         raise SystemExit(1)

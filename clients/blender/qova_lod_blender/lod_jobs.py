@@ -1,0 +1,228 @@
+"""The filter runs behind the add-on's levels: one child process per level,
+each on its own thread, so that Blender can poll them from a timer, show
+progress and end them all when the user cancels.
+
+A level that stops more than SHORT_TOLERANCE above its target with no error
+budget to blame is sent again, permissive across normal seams with the UV
+seams protected, as qova-lod-mesh does.
+"""
+
+import math
+import os
+import signal
+import subprocess
+import threading
+
+import numpy as np
+
+try:
+    from . import qova_lod as lod_client
+except ImportError:
+    import qova_lod as lod_client
+
+# A level this much above its target stopped short.
+SHORT_TOLERANCE = 0.02
+# What the filter says when nothing of the mesh would be left.
+VANISHED_LINE_END = ": simplifier returned an invalid bounded result"
+OWN_GROUP = os.name == "posix" and hasattr(os, "killpg")
+
+
+class Cancelled(Exception):
+    """The batch was cancelled while this level ran."""
+
+
+class Vanished(Exception):
+    """The simplifier would leave no triangle of the mesh."""
+
+
+class LevelTarget:
+    """A level's row: a share of the triangles, or a triangle count."""
+
+    def __init__(self, ratio=None, triangles=None):
+        self.ratio, self.triangles = ratio, triangles
+
+    def index_count(self, source_triangles):
+        if self.triangles is not None:
+            return 3 * max(1, min(self.triangles, source_triangles))
+        return 3 * max(1, math.floor(self.ratio * source_triangles + 0.5))
+
+    def __repr__(self):
+        return f"{self.triangles:,} triangles" if self.triangles is not None else f"{self.ratio:g}"
+
+
+class LevelOutcome:
+    def __init__(self):
+        self.indices = None
+        self.error = 0.0
+        self.target_triangles = 0
+        self.vanished = False
+        self.retried = False
+        self.failure = None  # the error message, when the level failed
+
+    @property
+    def triangles(self):
+        return len(self.indices) // 3 if self.indices is not None else 0
+
+    @property
+    def short(self):
+        return self.indices is not None and not self.vanished and \
+            self.triangles > self.target_triangles * (1 + SHORT_TOLERANCE)
+
+
+class LevelJob:
+    """One level of one source, run on a thread: the request, then maybe the
+    permissive retry. cancel() ends the child that runs."""
+
+    def __init__(self, source, target, settings, programs):
+        self.source, self.target, self.settings = source, target, settings
+        self.filter, self.ext_filter = programs
+        self.outcome = LevelOutcome()
+        self._lock = threading.Lock()
+        self._process = None
+        self._cancelled = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self._thread.start()
+
+    def done(self):
+        return not self._thread.is_alive()
+
+    def wait(self):
+        self._thread.join()
+
+    def cancel(self):
+        with self._lock:
+            self._cancelled = True
+            process = self._process
+        if process is not None:
+            _end(process)
+
+    def _run(self):
+        outcome, source = self.outcome, self.source
+        index_count = self.target.index_count(source.triangles)
+        outcome.target_triangles = index_count // 3
+        try:
+            outcome.indices, outcome.error = self._simplify(index_count, source.vertex_lock, permissive=False)
+            if self.settings.target_error >= 1.0 and outcome.short:
+                flags = np.zeros(len(source.positions), dtype=np.uint8)
+                for extra in (source.vertex_lock, source.uv_seams):
+                    if extra is not None:
+                        flags |= extra
+                try:
+                    indices, error = self._simplify(index_count, flags, permissive=True)
+                    outcome.retried = True
+                    if len(indices) < len(outcome.indices):
+                        outcome.indices, outcome.error = indices, error
+                except (lod_client.LodError, Vanished):
+                    pass  # the first answer stands
+        except Vanished:
+            outcome.vanished = True
+        except Cancelled:
+            outcome.failure = "cancelled"
+        except lod_client.LodError as error:
+            outcome.failure = str(error)
+
+    def _simplify(self, index_count, vertex_lock, permissive):
+        source, settings = self.source, self.settings
+        data = lod_client.encode_request(
+            source.positions, source.indices, source.attributes, source.weights,
+            target_index_count=index_count, target_error=settings.target_error,
+            lock_border=settings.lock_border, regularize=settings.regularize, poses=source.poses or None,
+            vertex_lock=vertex_lock, permissive=permissive)
+        extended = vertex_lock is not None or permissive
+        program = self.ext_filter if extended else self.filter
+        if program is None:
+            raise lod_client.LodError(f"{lod_client.EXT_FILTER_NAME} is needed (locked vertices or a permissive "
+                                      "retry) and was not found beside the filter")
+        status, output, messages = self._run_child(program, data)
+        if status == 2:
+            line = _last_line(messages)
+            if line.endswith(VANISHED_LINE_END):
+                raise Vanished()
+            raise lod_client.LodError(line or f"{program} failed with status 2 and no message")
+        if status != 0:
+            how = f"was ended by signal {-status}" if status < 0 else f"ended with status {status}"
+            line = _last_line(messages)
+            raise lod_client.LodError(f"{program} {how}" + (f": {line}" if line else ""))
+        indices, error = lod_client.decode_response(output, len(source.positions), len(source.indices) * 3)
+        return np.asarray(indices, dtype=np.uint32), float(error)
+
+    def _run_child(self, program, data):
+        with self._lock:
+            if self._cancelled:
+                raise Cancelled()
+            try:
+                process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, close_fds=True, start_new_session=OWN_GROUP)
+            except OSError as error:
+                raise lod_client.LodError(f"cannot run {program}: {error.strerror or error}") from None
+            self._process = process
+        try:
+            output, messages = process.communicate(data)
+        except OSError:
+            output, messages = b"", b""  # a broken pipe: the status says why
+            process.wait()
+        with self._lock:
+            self._process = None
+            if self._cancelled:
+                raise Cancelled()
+        return process.returncode, output, messages
+
+
+def _last_line(text):
+    lines = text.decode("utf-8", "replace").strip().splitlines()
+    return lines[-1].strip() if lines else ""
+
+
+def _end(process):
+    try:
+        if OWN_GROUP:
+            os.killpg(process.pid, signal.SIGKILL)
+        else:
+            process.kill()
+    except OSError:
+        pass  # already gone
+
+
+class LevelBatch:
+    """Every level of every source, a few children at a time."""
+
+    def __init__(self, sources, targets, settings, programs, workers=None):
+        self.jobs = [LevelJob(source, target, settings, programs) for source in sources for target in targets]
+        self.workers = max(1, workers or os.cpu_count() or 1)
+        self._next = 0
+        self.cancelled = False
+
+    def poll(self):
+        """Starts jobs as slots free up; True once every job has ended."""
+        running = sum(1 for job in self.jobs[:self._next] if not job.done())
+        while self._next < len(self.jobs) and running < self.workers and not self.cancelled:
+            self.jobs[self._next].start()
+            self._next += 1
+            running += 1
+        return self.cancelled or (self._next == len(self.jobs) and all(job.done() for job in self.jobs))
+
+    def progress(self):
+        """Share of the jobs ended, 0 to 1."""
+        if not self.jobs:
+            return 1.0
+        return sum(1 for job in self.jobs[:self._next] if job.done()) / len(self.jobs)
+
+    def run(self):
+        """Every job, waiting for each."""
+        while not self.poll():
+            for job in self.jobs[:self._next]:
+                if not job.done():
+                    job.wait()
+                    break
+
+    def cancel(self):
+        self.cancelled = True
+        for job in self.jobs[:self._next]:
+            job.cancel()
+        for job in self.jobs[:self._next]:
+            job.wait()
+
+    def outcomes(self, source):
+        return [job for job in self.jobs if job.source is source]
