@@ -4,23 +4,29 @@
 usage: measure.py [--jobs N] ORIGINAL.glb LEVEL.glb [LEVEL.glb ...] > figures.json
        measure.py --self-test
 
-Rest: every mesh in its bind pose as stored (placed by its node's world matrix;
-a skinned mesh by its skin at the nodes' stored transforms). Posed: the
-original's first animation at the middle of its time span, or, with no
-animation, a fixed rotation of up to 35 degrees per joint seeded by the joint's
-name. The pose is taken from the ORIGINAL and carried to each level by node
-name as a world-space change per node (posed world times inverse rest world),
-so every tool's output bends exactly the same way whatever it did to the
-animation's keys or to the joints' local frames.
+Rest: every mesh as stored, placed by its node's world matrix; a skinned mesh
+by its skin at the nodes' stored transforms (their bind pose where the file's
+rest and bind agree). Posed: the original's first animation at the middle of
+its time span, or, with no animation, a fixed rotation of up to 35 degrees per
+joint seeded by the joint's name. The pose is taken from the ORIGINAL and
+carried to each level by node name as a world-space change per node (posed
+world times inverse rest world), so every tool's output bends exactly the same
+way whatever it did to the animation's keys or to the joints' local frames.
+A tool that stores a different rest pose (Blender writes the bind pose as the
+rest where a file's stored rest differs from it) is measured against the
+original's stored rest, and that change alone shows as deviation.
 
 Distance: area-weighted random samples (fixed seed) on both surfaces; for each,
-the exact distance to the nearest triangle of the other surface. Candidates
-come from a KD-tree over points laid densely on every triangle (each triangle
-split so that no point of it is farther than h from one of its points): every
-triangle within (nearest point's distance + h) is tested with an exact
-point-to-triangle distance, so the nearest one is never missed. Mean of the two
-directions' means, and the largest sample distance (a lower bound of the
-Hausdorff distance), both over the original's rest bounding-box diagonal.
+the exact distance to the nearest triangle of the other surface. Every triangle
+is covered with points densely enough that none of its points is farther than
+"reach" from one of them (about 100,000 points in all), in a KD-tree. The
+triangles of a sample's nearest points give an upper bound U; where a triangle
+not among them could still be nearer than U, every triangle whose bounding box
+comes within U is tested too (found through a KD-tree over box centres, the
+largest 3% of triangles always), each with an exact point-to-triangle distance,
+so the nearest triangle is never missed. Mean of the two directions' means, and
+the largest sample distance (a lower bound of the Hausdorff distance), both as
+a share of the original's rest bounding-box diagonal.
 
 Joints lost: a joint (by name) that weights some used vertex of the original by
 more than 0.05 and no used vertex of the level by more than 0.05.

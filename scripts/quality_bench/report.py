@@ -22,6 +22,11 @@ def read_tsv(path):
         return list(csv.reader(f, delimiter="\t"))
 
 
+def cell(text):
+    """Text for a markdown table cell: a '|' in a name would end the cell."""
+    return str(text).replace("|", "\\|")
+
+
 def figure(value, digits=5):
     return "-" if value is None else f"{value:.{digits}f}"
 
@@ -62,9 +67,9 @@ def model_table(models):
     lines = ["| model | package | path | triangles | joints weighting | pose |", "|---|---|---|---:|---:|---|"]
     for name, m in models.items():
         measured = m["measure"]
-        lines.append(f"| {name} | {m['package']} | `{m['path']}` ({m['converted']}) | "
+        lines.append(f"| {cell(name)} | {cell(m['package'])} | `{cell(m['path'])}` ({cell(m['converted'])}) | "
                      f"{measured.get('triangles', '-')} | {measured.get('joints_weighting', '-')} | "
-                     f"{measured.get('pose', measured.get('error', '-'))} |")
+                     f"{cell(measured.get('pose', measured.get('error', '-')))} |")
     return lines
 
 
@@ -73,7 +78,7 @@ def run_table(rows):
              "joints lost | wall s |", "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         if "error" in r:
-            lines.append(f"| {r['model']} | {r['tool']} | {r['ratio']} | failed: {r['error'][:80]} "
+            lines.append(f"| {r['model']} | {r['tool']} | {r['ratio']} | failed: {cell(r['error'][:80])} "
                          f"| | | | | | {r['wall_s']:.2f} |")
             continue
         lost = r["joints_lost"]
