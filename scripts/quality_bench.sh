@@ -183,9 +183,10 @@ while IFS=$'\t' read -r name _; do
         >"$out/measure/$name.json" 2>"$out/logs/$name.measure.log") ||
         { failed=1; echo "measuring $name failed: $(tail -n 1 "$out/logs/$name.measure.log")" >&2; }
 done <"$out/models.tsv"
-[[ $failed -eq 0 ]] || echo "some measurements failed; their rows say so" >&2
 
 echo
 "$py" "$helpers/report.py" "$out" || { echo "report.py could not write the tables" >&2; exit 1; }
 echo
 echo "Tables in $out/quality.md, figures in $out/quality.json"
+# A tool's failure is a figure of the table; a measurement that failed is ours.
+[[ $failed -eq 0 ]] || { echo "some measurements failed; their rows say so" >&2; exit 1; }
