@@ -1,0 +1,176 @@
+#include "run/level_lines.h"
+
+#include "common/terminal_text.h"
+#include "filters/vertex_guards.h"
+#include "run/level_measures.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qova {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The line of a part the filter reduced. Replacing the model, it says what
+// was left out and whether it stopped short; in a chain, whether the level
+// reached its ratio.
+std::string reduced_line(const LevelPlan& plan, const std::string& name, const PartRequest& request,
+    const PartLod& lod, double seconds, double ratio)
+{
+    std::string line = lod_line_start(name, request, lod, seconds);
+    if (plan.layout == LevelLayout::kReplace) {
+        for (const std::string& stream : request.left_out)
+            line += "; " + stream + " left out of the simplification";
+        if (!lod.reached)
+            line += stopped_short_text(request, percent(ratio));
+        return line;
+    }
+    line += lod.reached ? "; reached " + percent(ratio) : stopped_short_text(request, percent(ratio));
+    return line;
+}
+
+// "; 2 joints left without a vertex (tail4, tail5)", or "" when every joint
+// that moves the part still has a vertex to move.
+std::string joints_lost_text(const MeshPart& part, const PartLod& lod)
+{
+    const std::vector<uint32_t> lost = joints_without_vertices(part, lod.indices);
+    if (lost.empty())
+        return "";
+    constexpr size_t kNamesShown = 4;
+    std::string names;
+    for (size_t i = 0; i < lost.size() && i < kNamesShown; ++i)
+        names += (i == 0 ? "" : ", ") + part.skin.joint_names[lost[i]];
+    if (lost.size() > kNamesShown)
+        names += ", ...";
+    return "; " + std::to_string(lost.size()) + (lost.size() == 1 ? " joint" : " joints") +
+        " left without a vertex (" + names + ")";
+}
+
+} // namespace
+
+// A share of the model's size as a percentage; a share too small to show in
+// two decimals is not shown as none.
+std::string share_text(double share)
+{
+    const double percent = 100.0 * share;
+    if (percent > 0.0 && percent < 0.005)
+        return "<0.01%";
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2f%%", percent);
+    return text;
+}
+
+// One line on standard output. Names in it come from the model and the file
+// system: escaped, they can neither drive the terminal nor start a line.
+void print_output_line(const std::string& line)
+{
+    std::printf("%s\n", printable(line).c_str());
+}
+
+// "; deviation 0.03% mean, 0.12% max (posed 0.05% mean, 0.31% max)", or ""
+// when the level was not measured.
+std::string deviation_text(const LevelDeviation* deviation)
+{
+    if (deviation == nullptr)
+        return "";
+    std::string text = "; deviation " + share_text(deviation->rest.mean) + " mean, " +
+        share_text(deviation->rest.max) + " max";
+    if (deviation->posed_measured)
+        text += " (posed " + share_text(deviation->posed.mean) + " mean, " + share_text(deviation->posed.max) +
+            " max)";
+    if (deviation->rest.vanished)
+        text += ", no surface left";
+    return text;
+}
+
+// One line per request, in order, and the totals. Made as soon as the
+// filters have answered, so that the triangle lists need not be kept for them.
+Totals request_lines(const LevelPlan& plan, const std::vector<MeshPart>& parts,
+    const std::vector<PartRequest>& requests, const std::vector<std::vector<PartLod>>& lods,
+    const std::vector<FilterRun>& runs, const std::vector<std::vector<LevelDeviation>>& deviations,
+    std::vector<std::string>& lines)
+{
+    Totals totals;
+    totals.after.assign(plan.ratios.size(), 0);
+    for (size_t r = 0; r < requests.size(); ++r) {
+        const size_t level = plan.level_of(r);
+        const PartRequest& request = requests[r];
+        const PartLod& lod = lods[level][plan.part_of(r)];
+        const std::string name = request_name(plan, parts, r);
+        if (level == 0)
+            totals.before += request.triangles;
+        if (!request.kept_reason.empty()) {
+            totals.after[level] += request.triangles;
+            lines.push_back(name + ": " + std::to_string(request.triangles) + " triangles, kept as they were (" +
+                request.kept_reason + ")");
+            continue;
+        }
+        totals.after[level] += lod.indices.size() / 3;
+        if (runs[r].vanished) {
+            totals.short_count += 1;
+            lines.push_back(name + ": " + std::to_string(lod.indices.size() / 3) + " triangles, kept " +
+                kept_level_text(level) + " (the simplifier would leave no triangle at " +
+                percent(plan.ratios[level]) + ")" + deviation_text(deviation_of(deviations, level, plan.part_of(r))));
+            continue;
+        }
+        totals.short_count += lod.reached ? 0 : 1;
+        lines.push_back(reduced_line(plan, name, request, lod, runs[r].seconds, plan.ratios[level]) +
+            joints_lost_text(parts[plan.part_of(r)], lod) +
+            deviation_text(deviation_of(deviations, level, plan.part_of(r))));
+    }
+    return totals;
+}
+
+// The notes: the model's, then what writing kept less of. A chain's files
+// each say the same of a format, so those are said once.
+void print_notes(const LevelPlan& plan, const std::vector<std::string>& model_notes,
+    const std::vector<std::string>& write_notes)
+{
+    for (const std::string& note : model_notes)
+        print_output_line("note: " + note);
+    for (size_t k = 0; k < write_notes.size(); ++k) {
+        const auto seen = write_notes.begin() + std::ptrdiff_t(k);
+        if (plan.layout == LevelLayout::kReplace || std::find(write_notes.begin(), seen, write_notes[k]) == seen)
+            print_output_line("note: " + write_notes[k]);
+    }
+}
+
+std::string summary_line(const LevelPlan& plan, const Totals& totals, double seconds,
+    const std::vector<fs::path>& written, const fs::path& preview)
+{
+    char figures[64];
+    std::string line;
+    if (plan.layout == LevelLayout::kReplace) {
+        const std::string ratio = percent(plan.ratios[0]);
+        std::snprintf(figures, sizeof(figures), " triangles in %zu meshes, %.1f ms", plan.part_count, 1e3 * seconds);
+        line = "total: " + std::to_string(totals.before) + " -> " + std::to_string(totals.after[0]) + figures;
+        if (totals.short_count != 0)
+            line += "; " + std::to_string(totals.short_count) +
+                (totals.short_count == 1 ? " mesh stopped" : " meshes stopped") + " short of " + ratio;
+        line += "; wrote " + written.front().string();
+        if (!preview.empty())
+            line += " and " + preview.string();
+        return line;
+    }
+    const size_t levels = plan.ratios.size();
+    line = "total: " + std::to_string(plan.part_count) + (plan.part_count == 1 ? " mesh" : " meshes") + " at " +
+        std::to_string(levels) + (levels == 1 ? " level" : " levels") + ", " + std::to_string(totals.before);
+    for (uint64_t after : totals.after)
+        line += " -> " + std::to_string(after);
+    std::snprintf(figures, sizeof(figures), " triangles, %.1f ms", 1e3 * seconds);
+    line += figures;
+    if (totals.short_count != 0)
+        line += "; " + std::to_string(totals.short_count) +
+            (totals.short_count == 1 ? " mesh level stopped short of its ratio"
+                                     : " mesh levels stopped short of their ratios");
+    line += "; wrote";
+    for (size_t f = 0; f < written.size(); ++f)
+        line += (f == 0 ? " " : ", ") + written[f].string();
+    if (!preview.empty())
+        line += " and " + preview.string();
+    return line;
+}
+
+} // namespace qova
