@@ -10,6 +10,7 @@ each run their own filter.
 import array
 import math
 import numbers
+import operator
 import os
 import signal
 import stat
@@ -19,14 +20,21 @@ import sys
 import threading
 import time
 from collections import namedtuple
+from typing import (TYPE_CHECKING, Any, Dict, Iterator, List, NamedTuple, Optional, Protocol, Sequence, Tuple,
+                    Union, overload)
 
 try:
     import numpy as _np
 except ImportError:  # the standard library's arrays serve instead
-    _np = None
+    _np = None  # type: ignore[assignment]
+
+if TYPE_CHECKING:
+    import numpy
 
 FILTER_NAME = "qova-character-lod"
 EXT_FILTER_NAME = "qova-character-lod-ext"
+# Where a caller's environment names the filter.
+FILTER_VARIABLE = "QOVA_FILTER"
 # Where a caller's environment names the extended program.
 EXT_FILTER_VARIABLE = "QOVA_EXT_FILTER"
 
@@ -78,7 +86,7 @@ class LodError(Exception):
     request, and is None for every other failure.
     """
 
-    def __init__(self, message, filter_line=None):
+    def __init__(self, message: str, filter_line: Optional[str] = None) -> None:
         super().__init__(message)
         self.filter_line = filter_line
 
@@ -100,7 +108,94 @@ class LodVanishedError(LodError):
 # Either filter's line for a result below one triangle.
 _VANISHED_LINES = {name + ": simplifier returned an invalid bounded result" for name in (FILTER_NAME, EXT_FILTER_NAME)}
 
-LodResult = namedtuple("LodResult", ["indices", "error"])
+class ArrayLike(Protocol):
+    """What numpy.asarray reads as it is: a numpy array and the like."""
+
+    def __array__(self, *args: Any, **kwargs: Any) -> Any: ...
+
+
+# A table of numbers, as rows of k values or the values flat: a numpy array,
+# a list of tuples, an array.array...
+Values = Union[Sequence[float], Sequence[Sequence[float]], ArrayLike]
+Indices = Union[Sequence[int], Sequence[Sequence[int]], ArrayLike]
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+class TriangleRows(Sequence[Tuple[int, int, int]]):
+    """Triangles as rows of three vertex indices, what simplify() returns for
+    indices given as rows when numpy is not installed: like numpy's (n, 3)
+    array, len() is the triangle count, [k] the k-th triangle (a 3-tuple) and
+    shape (n, 3). The values themselves are in `flat`, an array.array of
+    unsigned 32-bit integers."""
+
+    __slots__ = ("flat",)
+
+    def __init__(self, flat: "array.array[int]") -> None:
+        if len(flat) % 3 != 0:
+            raise LodArgumentError(f"indices: {len(flat)} values is not a whole number of triangles")
+        self.flat = flat
+
+    def __len__(self) -> int:
+        return len(self.flat) // 3
+
+    @overload
+    def __getitem__(self, index: int) -> Tuple[int, int, int]: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> "TriangleRows": ...
+
+    def __getitem__(self, index: Union[int, slice]) -> Union[Tuple[int, int, int], "TriangleRows"]:
+        if isinstance(index, slice):
+            picked = array.array(self.flat.typecode)
+            for row in range(len(self))[index]:
+                picked.extend(self.flat[3 * row:3 * row + 3])
+            return TriangleRows(picked)
+        row = operator.index(index)
+        count = len(self)
+        if row < 0:
+            row += count
+        if not 0 <= row < count:
+            raise IndexError(f"triangle {index} of {count}")
+        a, b, c = self.flat[3 * row:3 * row + 3]
+        return a, b, c
+
+    def __iter__(self) -> Iterator[Tuple[int, int, int]]:
+        values = self.flat
+        for k in range(0, len(values), 3):
+            yield values[k], values[k + 1], values[k + 2]
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, TriangleRows):
+            return self.flat == other.flat
+        if isinstance(other, (list, tuple)):
+            return len(other) == len(self) and all(tuple(row) == mine for row, mine in zip(other, self))
+        return NotImplemented
+
+    __hash__ = None  # type: ignore[assignment]  # equal by value and changeable, like a list
+
+    @property
+    def shape(self) -> Tuple[int, int]:
+        return len(self), 3
+
+    def tolist(self) -> List[List[int]]:
+        return [list(row) for row in self]
+
+    def __repr__(self) -> str:
+        return f"TriangleRows({self.tolist()!r})"
+
+
+# The indices simplify() returns: a numpy uint32 array (rows of 3 or flat),
+# or without numpy TriangleRows (rows) or a flat array.array.
+IndexArray = Union["numpy.ndarray[Any, Any]", TriangleRows, "array.array[int]"]
+
+
+class LodResult(NamedTuple):
+    """simplify()'s answer: the kept triangles' indices into the vertices
+    given, and the error reached, relative to the mesh size (a numpy float32
+    with numpy, a float without)."""
+
+    indices: IndexArray
+    error: Union[float, "numpy.floating[Any]"]
 
 
 def _fail(name, problem):
@@ -249,10 +344,17 @@ def _check_limit(name, what, count, low, high):
         _fail(name, f"{count:,} {what}, the filter takes {low:,} to {high:,}")
 
 
-def _target_index_count(ratio, target_index_count, index_count):
-    if (ratio is None) == (target_index_count is None):
-        raise LodArgumentError("ratio, target_index_count: give exactly one of them")
+def _target_index_count(ratio, target_index_count, target_triangles, index_count):
+    given = [value for value in (ratio, target_index_count, target_triangles) if value is not None]
+    if len(given) != 1:
+        raise LodArgumentError("ratio, target_index_count, target_triangles: give exactly one of them")
     triangles = index_count // 3
+    if target_triangles is not None:
+        if not _is_integer(target_triangles):
+            _fail("target_triangles", f"must be an integer, not {type(target_triangles).__name__}")
+        if not 1 <= target_triangles <= triangles:
+            _fail("target_triangles", f"must be from 1 to the triangle count {triangles}, not {target_triangles}")
+        return 3 * int(target_triangles)
     if ratio is not None:
         if not _is_real(ratio) or not math.isfinite(ratio) or not 0 < ratio <= 1:
             _fail("ratio", f"must be a number above 0 and at most 1, not {ratio!r}")
@@ -431,7 +533,7 @@ def _check_bool(name, value):
 
 def _prepare(positions, indices, attributes, weights, ratio, target_index_count, target_error,
              lock_border, regularize, vertex_lock=None, permissive=False, prune=False, poses=None,
-             pose_weight=1.0, joints=None, joint_weights=None):
+             pose_weight=1.0, joints=None, joint_weights=None, target_triangles=None):
     flat_positions, _, _ = _table(positions, "positions", columns=3)
     vertex_count = _rows(flat_positions, 3, "positions")
     _check_limit("positions", "vertices", vertex_count, _MIN_VERTICES, _MAX_VERTICES)
@@ -452,7 +554,7 @@ def _prepare(positions, indices, attributes, weights, ratio, target_index_count,
         _fail("poses", f"{len(pose_values)} poses beside {user_columns} attributes make "
               f"{user_columns + 3 * len(pose_values)} per vertex, the filter takes at most {_MAX_ATTRIBUTES}")
 
-    target = _target_index_count(ratio, target_index_count, index_count)
+    target = _target_index_count(ratio, target_index_count, target_triangles, index_count)
     if not _is_real(target_error) or not math.isfinite(target_error) or not 0 <= target_error <= 1:
         _fail("target_error", f"must be a number from 0 to 1, not {target_error!r}")
     for name, value in (("lock_border", lock_border), ("regularize", regularize), ("permissive", permissive),
@@ -503,19 +605,25 @@ def _prepare(positions, indices, attributes, weights, ratio, target_index_count,
     return _Request(b"".join(pieces), vertex_count, index_count, indices_as_rows, extended)
 
 
-def encode_request(positions, indices, attributes=None, weights=None, *, ratio=None, target_index_count=None,
-                   target_error=1.0, lock_border=False, regularize=False, vertex_lock=None, permissive=False,
-                   prune=False, poses=None, pose_weight=1.0, joints=None, joint_weights=None):
+def encode_request(positions: Values, indices: Indices, attributes: Optional[Values] = None,
+                   weights: Optional[Sequence[float]] = None, *, ratio: Optional[float] = None,
+                   target_index_count: Optional[int] = None, target_triangles: Optional[int] = None,
+                   target_error: float = 1.0, lock_border: bool = False, regularize: bool = False,
+                   vertex_lock: Optional[Indices] = None, permissive: bool = False, prune: bool = False,
+                   poses: Optional[Sequence[Values]] = None, pose_weight: float = 1.0,
+                   joints: Optional[Indices] = None, joint_weights: Optional[Values] = None) -> bytes:
     """The request bytes simplify() would send, after the same checks."""
     return _prepare(positions, indices, attributes, weights, ratio, target_index_count, target_error,
                     lock_border, regularize, vertex_lock, permissive, prune, poses, pose_weight, joints,
-                    joint_weights).data
+                    joint_weights, target_triangles).data
 
 
 # --- The response -----------------------------------------------------------
 
 
-def decode_response(data, vertex_count, index_count):
+def decode_response(data: bytes, vertex_count: int,
+                    index_count: int) -> Tuple[Union["numpy.ndarray[Any, Any]", "array.array[int]"],
+                                               Union[float, "numpy.floating[Any]"]]:
     """Checks a response against the request it answers; returns (indices, error).
 
     Raises LodError when the bytes are not a whole, consistent response.
@@ -580,12 +688,17 @@ def _find_program(name, folders):
     return None
 
 
-def find_filter():
-    """The filter inside or beside this package, then on PATH; None when there is none."""
+def find_filter() -> Optional[str]:
+    """The filter QOVA_FILTER names, else the one inside or beside this
+    package, then on PATH; None when there is none (or when QOVA_FILTER names
+    something that is not an executable file)."""
+    named = os.environ.get(FILTER_VARIABLE)
+    if named:
+        return os.path.abspath(named) if _is_executable_file(named) else None
     return _find_program(FILTER_NAME, _program_folders())
 
 
-def find_ext_filter(filter=None):
+def find_ext_filter(filter: Optional[PathLike] = None) -> Optional[str]:
     """qova-character-lod-ext for extended requests: the one QOVA_EXT_FILTER
     names, else beside the filter (`filter`, or the one find_filter finds),
     else inside or beside this package, then on PATH; None when there is none
@@ -610,10 +723,15 @@ def _given_program(value, argument):
 
 def _filter_path(filter):
     if filter is None:
+        named = os.environ.get(FILTER_VARIABLE)
+        if named and not _is_executable_file(named):
+            raise LodError(f"{FILTER_VARIABLE}: {named} is not an executable file")
         path = find_filter()
         if path is None:
+            # The package carries no programs: say every way to give it one.
             raise LodError(f"cannot find {FILTER_NAME} inside or beside the qova_lod package or on PATH: "
-                           "pass filter=PATH")
+                           f"pass filter=PATH, set {FILTER_VARIABLE}=PATH, or install the filter onto PATH "
+                           f"(build qova-character-lod and run cmake --install, which puts it in PREFIX/bin)")
         return path
     return _given_program(filter, "filter")
 
@@ -628,7 +746,8 @@ def _ext_filter_path(ext_filter, filter):
     if path is None:
         raise LodError(f"cannot find {EXT_FILTER_NAME} (needed for vertex_lock, joints, permissive or prune) "
                        f"beside the filter, inside or beside the qova_lod package or on PATH: pass "
-                       f"ext_filter=PATH or set {EXT_FILTER_VARIABLE}")
+                       f"ext_filter=PATH, set {EXT_FILTER_VARIABLE}=PATH, or install it beside the filter "
+                       f"(cmake --install puts both in PREFIX/bin)")
     return path
 
 
@@ -766,10 +885,14 @@ def _run_filter(path, data, max_stdout_bytes, timeout):
     return process.returncode, bytes(out.data), bytes(err.data)
 
 
-def simplify(positions, indices, attributes=None, weights=None, *, ratio=None, target_index_count=None,
-             target_error=1.0, lock_border=False, regularize=False, timeout=_DEFAULT_TIMEOUT_SECONDS, filter=None,
-             vertex_lock=None, permissive=False, prune=False, poses=None, pose_weight=1.0, joints=None,
-             joint_weights=None, ext_filter=None):
+def simplify(positions: Values, indices: Indices, attributes: Optional[Values] = None,
+             weights: Optional[Sequence[float]] = None, *, ratio: Optional[float] = None,
+             target_index_count: Optional[int] = None, target_triangles: Optional[int] = None,
+             target_error: float = 1.0, lock_border: bool = False, regularize: bool = False,
+             timeout: Optional[float] = _DEFAULT_TIMEOUT_SECONDS, filter: Optional[PathLike] = None,
+             vertex_lock: Optional[Indices] = None, permissive: bool = False, prune: bool = False,
+             poses: Optional[Sequence[Values]] = None, pose_weight: float = 1.0, joints: Optional[Indices] = None,
+             joint_weights: Optional[Values] = None, ext_filter: Optional[PathLike] = None) -> LodResult:
     """Simplifies a triangle mesh with the filter; returns LodResult(indices, error).
 
     positions: vertex_count rows of x, y, z (or those values flat).
@@ -777,15 +900,18 @@ def simplify(positions, indices, attributes=None, weights=None, *, ratio=None, t
     attributes: vertex_count rows of 1 to 32 values (normals, UVs...), or None
         for positions alone; weights: one per attribute column (default 1 each).
     ratio: share of triangles to keep, above 0 and at most 1; or
-        target_index_count: a multiple of 3 from 3 to the index count.
+        target_triangles: how many triangles to keep, 1 to the triangle count; or
+        target_index_count: the same times 3 (a multiple of 3 from 3 to the
+        index count). Exactly one of the three.
     target_error: the largest error allowed, 0 to 1, relative to the mesh size.
     lock_border: keep vertices on open borders; regularize: light regularization.
     timeout: seconds to wait for the filter, 600 by default like qova-lod-mesh's
         (None waits as long as it takes). On timeout, and when the filter
         writes more than the longest response the request allows, the filter
         and every process it started are killed.
-    filter: path of qova-character-lod (default: inside or beside this
-        package, then PATH).
+    filter: path of qova-character-lod (default: the one QOVA_FILTER names,
+        else inside or beside this package, then PATH; the package carries
+        no programs, so install the filter or name it).
 
     For a skinned mesh, what qova-lod-mesh does:
     poses: up to 4 tables of vertex_count rows of x, y, z, the mesh posed
@@ -805,10 +931,12 @@ def simplify(positions, indices, attributes=None, weights=None, *, ratio=None, t
     QOVA_EXT_FILTER names, else beside the filter, else inside or beside this
     package, then PATH. Poses alone need only the filter.
 
-    The indices come back as a numpy uint32 array when numpy is installed
-    (rows of 3 if the indices were given as rows), otherwise as a flat
-    array.array of unsigned 32-bit integers; the error as a numpy float32 or a
-    float. Raises LodArgumentError before running anything when an argument is
+    The indices come back in the shape they were given: given as rows, as
+    rows of 3 (a numpy uint32 (n, 3) array, or without numpy a TriangleRows:
+    the same len() and row indexing); given flat, flat (a numpy uint32 array,
+    or without numpy an array.array of unsigned 32-bit integers). The error
+    comes as a numpy float32 or a float. compact() renumbers the indices onto
+    the vertices they use. Raises LodArgumentError before running anything when an argument is
     unusable, LodTimeoutError on timeout, LodVanishedError when the simplifier
     would leave no triangle of the mesh, and LodError for every other failure
     (an over-long response among them),
@@ -816,7 +944,7 @@ def simplify(positions, indices, attributes=None, weights=None, *, ratio=None, t
     """
     request = _prepare(positions, indices, attributes, weights, ratio, target_index_count, target_error,
                        lock_border, regularize, vertex_lock, permissive, prune, poses, pose_weight, joints,
-                       joint_weights)
+                       joint_weights, target_triangles)
     if timeout is not None and (not _is_real(timeout) or not math.isfinite(timeout) or timeout <= 0):
         _fail("timeout", f"must be a number of seconds above 0, or None, not {timeout!r}")
     path = _ext_filter_path(ext_filter, filter) if request.extended else _filter_path(filter)
@@ -836,6 +964,6 @@ def simplify(positions, indices, attributes=None, weights=None, *, ratio=None, t
         raise LodError(f"{path} {how}" + (f": {line}" if line else ""))
 
     result, error = decode_response(output, request.vertex_count, request.index_count)
-    if _np is not None and request.indices_as_rows:
-        result = result.reshape(-1, 3)
+    if request.indices_as_rows:
+        return LodResult(TriangleRows(result) if isinstance(result, array.array) else result.reshape(-1, 3), error)
     return LodResult(result, error)

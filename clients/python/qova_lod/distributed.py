@@ -36,11 +36,13 @@ import sys
 import tempfile
 import time
 import uuid
+from typing import Any, Optional, Sequence
 
-from ._client import LodArgumentError, LodError, LodTimeoutError
+from ._client import LodArgumentError, LodError, LodTimeoutError, PathLike
 from .files import (
     FOLDER_OPTIONS,
     LodToolError,
+    RunReport,
     last_line,
     report_totals,
     run_report,
@@ -275,8 +277,9 @@ def _split_options(options):
     return arguments, options.get("format"), options.get("file_timeout")
 
 
-def lod_folder(client, input_dir, output_dir, *, tool=None, worker_tool=None, retries=3, report=None,
-               **options):
+def lod_folder(client: Any, input_dir: PathLike, output_dir: PathLike, *, tool: Optional[PathLike] = None,
+               worker_tool: Optional[PathLike] = None, retries: int = 3, report: Optional[PathLike] = None,
+               **options: Any) -> RunReport:
     """A folder run of qova-lod-mesh on the Dask cluster behind `client`.
 
     Options as lod_folder's (ratio=, lods=, split=, format=, file_timeout=,
@@ -402,7 +405,7 @@ def _parser():
     return parser
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     arguments = _parser().parse_args(argv)
     options = {name: getattr(arguments, name) for name in
                ("ratio", "lods", "split", "screen_coverage", "target_error", "lock_border", "regularize",

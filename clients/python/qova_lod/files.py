@@ -20,9 +20,9 @@ import os
 import subprocess
 import tempfile
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Tuple
 
-from ._client import LodArgumentError, LodError, LodTimeoutError, find_filter
+from ._client import LodArgumentError, LodError, LodTimeoutError, PathLike, find_filter
 
 TOOL_NAME = "qova-lod-mesh"
 TOOL_ENVIRONMENT = "QOVA_LOD_MESH"
@@ -36,7 +36,8 @@ class LodToolError(LodError):
     its exit status, report: the RunReport it wrote, or None.
     """
 
-    def __init__(self, message, line=None, status=None, report=None):
+    def __init__(self, message: str, line: Optional[str] = None, status: Optional[int] = None,
+                 report: Optional["RunReport"] = None) -> None:
         super().__init__(message)
         self.line = line
         self.status = status
@@ -98,7 +99,7 @@ class RunReport:
     totals: Totals
     raw: Dict[str, Any] = field(compare=False, repr=False)
 
-    def file(self, path):
+    def file(self, path: str) -> FileReport:
         """The record of the file at `path` (relative to INPUT_DIR in a folder run)."""
         for record in self.files:
             if record.path == path:
@@ -172,7 +173,7 @@ def _read_document(path):
         raise LodError(f"cannot read the report {path}: {error}") from None
 
 
-def read_report(path):
+def read_report(path: PathLike) -> RunReport:
     """A RunReport from a report file; LodError when it is unreadable."""
     return run_report(_read_document(path))
 
@@ -221,7 +222,7 @@ def _shard_of(document, path):
     return int(parts[0]), int(parts[1])
 
 
-def merge_reports(paths, report=None):
+def merge_reports(paths: Iterable[PathLike], report: Optional[PathLike] = None) -> RunReport:
     """One folder run's report from the reports of its shards (--shard 1/N to
     N/N, one path each, in any order): their files in the folder run's path
     order, totals counted again, the longest shard's seconds. `report`: a path
@@ -231,7 +232,8 @@ def merge_reports(paths, report=None):
     paths = [os.fspath(path) for path in paths]
     if not paths:
         raise LodArgumentError("paths: give the report of every shard")
-    documents, shards = [], {}
+    documents: List[Tuple[int, Dict[str, Any]]] = []
+    shards: Dict[int, PathLike] = {}
     for path in paths:
         document = _read_document(path)
         run_report(document)  # every field checked
@@ -374,7 +376,7 @@ def _is_executable_file(path):
     return os.path.isfile(path) and os.access(path, os.X_OK)
 
 
-def find_tool():
+def find_tool() -> Optional[str]:
     """$QOVA_LOD_MESH, then the tool beside the filter, then on PATH; None when there is none."""
     named = os.environ.get(TOOL_ENVIRONMENT)
     if named:
@@ -473,7 +475,8 @@ def _run(input, output, options, tool, timeout):
     return report
 
 
-def lod_file(input, output, *, tool=None, run_timeout=None, **options):
+def lod_file(input: PathLike, output: PathLike, *, tool: Optional[PathLike] = None,
+             run_timeout: Optional[float] = None, **options: Any) -> RunReport:
     """LODs of one model file: INPUT to OUTPUT, options as on the tool's command
     line (ratio=0.25, lods=[0.5, 0.25], split=True, target_error=0.01, ...).
 
@@ -485,7 +488,8 @@ def lod_file(input, output, *, tool=None, run_timeout=None, **options):
     return _run(input, output, options, tool, run_timeout)
 
 
-def lod_folder(input_dir, output_dir, *, tool=None, run_timeout=None, **options):
+def lod_folder(input_dir: PathLike, output_dir: PathLike, *, tool: Optional[PathLike] = None,
+               run_timeout: Optional[float] = None, **options: Any) -> RunReport:
     """LODs of every model file under INPUT_DIR, to the same paths under
     OUTPUT_DIR, options as on the tool's command line (format="glb", jobs=8, ...).
 

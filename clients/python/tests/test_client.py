@@ -60,6 +60,7 @@ def f32_bits(value):
 # (attribute columns or None, weights, keyword arguments, the target the C++ caller computes)
 REQUESTS = [
     ("positions alone", None, None, dict(ratio=0.5), 3 * 437),
+    ("positions alone, by triangles", None, None, dict(target_triangles=437), 3 * 437),
     ("normals and UVs", slice(0, 5), [0.5, 0.5, 0.5, 1.0, 1.0],
      dict(target_index_count=300, target_error=0.01, lock_border=True), 300),
     ("UVs, regularized", slice(3, 5), [2.0, 0.0], dict(ratio=0.25, regularize=True, lock_border=True), 3 * 219),
@@ -111,10 +112,34 @@ def test_results_come_back_as_numpy_or_standard_arrays(client, filter_path):
         assert isinstance(rows.error, np.float32)
         assert np.array_equal(rows.indices.reshape(-1), flat_result.indices)
     else:
-        assert isinstance(rows.indices, array.array) and rows.indices.itemsize == 4
+        assert isinstance(rows.indices, client.TriangleRows) and rows.indices.flat.itemsize == 4
+        assert isinstance(flat_result.indices, array.array) and flat_result.indices.itemsize == 4
         assert isinstance(rows.error, float)
-        assert rows.indices == flat_result.indices
+        assert rows.indices.flat == flat_result.indices
     assert 0 <= float(rows.error) <= 1
+
+
+def test_rows_have_the_same_shape_with_and_without_numpy(filter_path):
+    """What a caller indexes: len() is triangles, [k] one triangle, shape (n, 3), the same values."""
+    import qova_lod
+    from conftest import _STDLIB_CLIENT
+
+    positions, triangles, _ = GRID
+    with_numpy = qova_lod.simplify(positions, triangles, ratio=0.5, filter=filter_path).indices
+    without = _STDLIB_CLIENT.simplify(positions, triangles, ratio=0.5, filter=filter_path).indices
+    assert len(with_numpy) == len(without) == 437
+    assert tuple(with_numpy.shape) == without.shape == (437, 3)
+    assert [tuple(int(v) for v in row) for row in with_numpy] == list(without)
+    for k in (0, 5, -1):
+        assert tuple(int(v) for v in with_numpy[k]) == without[k]
+        assert len(without[k]) == 3
+    assert [tuple(row) for row in with_numpy[2:9:3].tolist()] == list(without[2:9:3])
+    assert without == with_numpy.tolist() and without.tolist() == with_numpy.tolist()
+    with pytest.raises(IndexError):
+        without[437]
+    # A level goes back in as the next call's triangles.
+    again = _STDLIB_CLIENT.simplify(positions, without, ratio=0.5, filter=filter_path).indices
+    assert isinstance(again, _STDLIB_CLIENT.TriangleRows) and 0 < len(again) < 437
 
 
 # --- Arguments are checked before the filter runs ----------------------------
@@ -163,8 +188,21 @@ def bad_arguments():
         case("ratio 0", "ratio:", ratio=0.0),
         case("ratio above 1", "ratio:", ratio=1.5),
         case("ratio NaN", "ratio:", ratio=NAN),
-        case("ratio and target", "ratio, target_index_count: give exactly one", target_index_count=30),
-        case("neither ratio nor target", "ratio, target_index_count: give exactly one", ratio=None),
+        case("ratio and target", "ratio, target_index_count, target_triangles: give exactly one",
+             target_index_count=30),
+        case("ratio and triangles", "ratio, target_index_count, target_triangles: give exactly one",
+             target_triangles=10),
+        case("both targets", "ratio, target_index_count, target_triangles: give exactly one", ratio=None,
+             target_index_count=30, target_triangles=10),
+        case("neither ratio nor target", "ratio, target_index_count, target_triangles: give exactly one", ratio=None),
+        case("triangles 0", "target_triangles: must be from 1 to the triangle count 874, not 0", ratio=None,
+             target_triangles=0),
+        case("triangles above the count", "target_triangles: must be from 1 to the triangle count 874, not 875",
+             ratio=None, target_triangles=875),
+        case("triangles not whole", "target_triangles: must be an integer, not float", ratio=None,
+             target_triangles=10.0),
+        case("triangles a bool", "target_triangles: must be an integer, not bool", ratio=None,
+             target_triangles=True),
         case("target not triangles", "target_index_count:", ratio=None, target_index_count=31),
         case("target above the index count", "target_index_count:", ratio=None, target_index_count=2625),
         case("target 0", "target_index_count:", ratio=None, target_index_count=0),
@@ -444,6 +482,7 @@ def qova_lod_module():
 
 
 def test_filter_is_found_inside_the_package_then_on_path(tmp_path, filter_path, monkeypatch):
+    monkeypatch.delenv("QOVA_FILTER")
     on_path = tmp_path / "bin"
     on_path.mkdir()
     os.symlink(filter_path, on_path / "qova-character-lod")
@@ -471,9 +510,33 @@ def test_filter_is_found_inside_the_package_then_on_path(tmp_path, filter_path, 
         assert copy.simplify(flat(positions), flat(triangles), ratio=0.5).indices.size == 3 * 437
 
 
+def test_qova_filter_names_the_filter_first(tmp_path, filter_path, monkeypatch):
+    # A filter on PATH that would fail shows QOVA_FILTER wins over it.
+    on_path = tmp_path / "bin"
+    on_path.mkdir()
+    write_script(on_path, "qova-character-lod", "import sys\nsys.exit(3)\n")
+    monkeypatch.setenv("PATH", str(on_path))
+    monkeypatch.setenv("QOVA_FILTER", filter_path)
+    client = load_client("qova_lod_variable_check")
+    assert client.find_filter() == os.path.abspath(filter_path)
+    positions, triangles, _ = GRID
+    assert len(client.simplify(positions, triangles, target_triangles=437).indices) == 437
+
+    monkeypatch.setenv("QOVA_FILTER", str(tmp_path / "missing"))
+    assert client.find_filter() is None
+    with pytest.raises(client.LodError, match=f"^QOVA_FILTER: {tmp_path / 'missing'} is not an executable file$"):
+        client.simplify(positions, triangles, ratio=0.5)
+
+
 def test_no_filter_anywhere_is_one_clear_error(monkeypatch):
+    monkeypatch.delenv("QOVA_FILTER")
     monkeypatch.setenv("PATH", "/nonexistent")
     client = load_client("qova_lod_no_filter_check")
     positions, triangles, _ = GRID
-    with pytest.raises(client.LodError, match="cannot find qova-character-lod .* pass filter=PATH"):
+    with pytest.raises(client.LodError) as raised:
         client.simplify(positions, triangles, ratio=0.5)
+    # Every way to give the package a filter, on one line.
+    message = str(raised.value)
+    assert "\n" not in message
+    for option in ("cannot find qova-character-lod", "pass filter=PATH", "set QOVA_FILTER=PATH", "cmake --install"):
+        assert option in message, message

@@ -205,7 +205,9 @@ def test_the_extended_program_is_found_or_named(tmp_path, filter_path, ext_filte
     with pytest.raises(client.LodError, match="QOVA_EXT_FILTER: .*missing is not an executable file"):
         client.simplify(positions, triangles, ratio=0.5, prune=True, filter=filter_path)
     monkeypatch.delenv("QOVA_EXT_FILTER")
-    # Inside a copy of the package, as the Blender add-on carries it.
+    # Inside a copy of the package, as the Blender add-on carries it (with
+    # QOVA_FILTER set, the one beside that filter would come first).
+    monkeypatch.delenv("QOVA_FILTER", raising=False)
     root = tmp_path / "copy"
     shutil.copytree(PACKAGE_DIR, root / "qova_lod", ignore=shutil.ignore_patterns("__pycache__"))
     os.symlink(ext_filter_path, root / "qova_lod" / "qova-character-lod-ext")
