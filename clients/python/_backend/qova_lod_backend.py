@@ -10,6 +10,7 @@ folder pip names: nothing lands in the source tree.
 
 import ast
 import base64
+import csv
 import hashlib
 import io
 import os
@@ -204,8 +205,11 @@ def _write_wheel(wheel_directory, meta, entries):
     dist_info = _dist_info(meta)
     entries = list(entries) + [(f"{dist_info}/METADATA", _metadata_text(meta).encode("utf-8")),
                                (f"{dist_info}/WHEEL", _wheel_text().encode("utf-8"))]
-    record = "".join(f"{name},{_record_hash(data)},{len(data)}\n" for name, data in entries)
-    entries.append((f"{dist_info}/RECORD", (record + f"{dist_info}/RECORD,,\n").encode("utf-8")))
+    record = io.StringIO()
+    rows = csv.writer(record, lineterminator="\n")
+    rows.writerows([name, _record_hash(data), len(data)] for name, data in entries)
+    rows.writerow([f"{dist_info}/RECORD", "", ""])
+    entries.append((f"{dist_info}/RECORD", record.getvalue().encode("utf-8")))
     stamp = _zip_time()
 
     def write(stream):

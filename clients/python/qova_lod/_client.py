@@ -20,8 +20,8 @@ import sys
 import threading
 import time
 from collections import namedtuple
-from typing import (TYPE_CHECKING, Any, Dict, Iterator, List, NamedTuple, Optional, Protocol, Sequence, Tuple,
-                    Union, overload)
+from typing import (TYPE_CHECKING, Any, Iterator, List, NamedTuple, Optional, Protocol, Sequence, Tuple, Union,
+                    overload)
 
 try:
     import numpy as _np

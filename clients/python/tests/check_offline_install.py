@@ -108,9 +108,13 @@ def check(filter_path, deadline):
         python = str(venv / "bin" / "python")
         environment = pip_environment(scratch)
         offline = no_network_prefix()
-        print(f"venv from {sys.executable}; pip runs "
-              f"{'in a namespace with no network' if offline else 'with no index (this system allows no namespace without network)'}")
-        probe_environment = dict(environment, QOVA_FILTER=os.path.abspath(filter_path), PATH=os.defpath)
+        how = "in a namespace with no network" if offline else \
+            "with no index (this system allows no namespace without a network)"
+        print(f"venv from {sys.executable}; pip runs {how}")
+        # PATH holds no filter, so the first call without QOVA_FILTER meets the no-filter line.
+        empty = scratch / "empty-bin"
+        empty.mkdir()
+        probe_environment = dict(environment, QOVA_FILTER=os.path.abspath(filter_path), PATH=str(empty))
         installs = [
             ("install", [], venv),
             ("editable install", ["--editable"], ROOT),

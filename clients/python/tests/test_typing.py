@@ -11,9 +11,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 def mypy(tmp_path, *arguments):
-    pytest.importorskip("mypy", reason="mypy is not installed (apt-get install python3-mypy)")
-    done = subprocess.run([sys.executable, "-m", "mypy", "--config-file", "tests/mypy.ini", "--cache-dir",
-                           str(tmp_path / "cache"), "--no-error-summary", *arguments], cwd=ROOT, capture_output=True, text=True,
+    pytest.importorskip("mypy", reason="mypy is not installed (Debian: python3-mypy)")
+    command = [sys.executable, "-m", "mypy", "--config-file", "tests/mypy.ini", "--cache-dir", str(tmp_path / "cache"),
+               "--no-error-summary", *arguments]
+    done = subprocess.run(command, cwd=ROOT, capture_output=True, text=True,
                           env={"MYPYPATH": str(ROOT), "PATH": "/usr/bin:/bin"}, timeout=240)
     assert done.returncode == 0, done.stdout + done.stderr
 
