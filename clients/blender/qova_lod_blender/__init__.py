@@ -569,9 +569,9 @@ class VIEW3D_PT_qova_lod(bpy.types.Panel):
         row = layout.row(align=True)
         row.prop(settings, "show_levels", icon='HIDE_OFF' if settings.show_levels else 'HIDE_ON', toggle=True)
         layout.separator()
-        row = layout.row(align=True)
-        row.prop(settings, "export_format", text="")
-        row.operator(EXPORT_SCENE_OT_qova_lod_chain.bl_idname, text="Export LOD Chain", icon='EXPORT')
+        column = layout.column(align=True)
+        column.prop(settings, "export_format", text="")
+        column.operator(EXPORT_SCENE_OT_qova_lod_chain.bl_idname, text="Export LOD Chain", icon='EXPORT')
 
 
 CLASSES = (QovaLodPreferences, QovaLodSettings, OBJECT_OT_qova_generate_lods, EXPORT_SCENE_OT_qova_lod_chain,

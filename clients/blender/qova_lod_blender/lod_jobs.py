@@ -25,6 +25,8 @@ SHORT_TOLERANCE = 0.02
 # What the filter says when nothing of the mesh would be left.
 VANISHED_LINE_END = ": simplifier returned an invalid bounded result"
 OWN_GROUP = os.name == "posix" and hasattr(os, "killpg")
+RESPONSE_HEADER_BYTES = 20
+STDERR_KEPT = 1 << 16
 
 
 class Cancelled(Exception):
@@ -135,7 +137,11 @@ class LevelJob:
         if program is None:
             raise lod_client.LodError(f"{lod_client.EXT_FILTER_NAME} is needed (locked vertices or a permissive "
                                       "retry) and was not found beside the filter")
-        status, output, messages = self._run_child(program, data)
+        # The longest answer this request allows: a header and every index kept.
+        limit = RESPONSE_HEADER_BYTES + 4 * len(source.indices) * 3
+        status, output, messages = self._run_child(program, data, limit)
+        if len(output) > limit:
+            raise lod_client.LodError(f"{program} wrote more than the {limit:,} bytes its answer can hold")
         if status == 2:
             line = _last_line(messages)
             if line.endswith(VANISHED_LINE_END):
@@ -148,7 +154,7 @@ class LevelJob:
         indices, error = lod_client.decode_response(output, len(source.positions), len(source.indices) * 3)
         return np.asarray(indices, dtype=np.uint32), float(error)
 
-    def _run_child(self, program, data):
+    def _run_child(self, program, data, limit):
         with self._lock:
             if self._cancelled:
                 raise Cancelled()
@@ -158,16 +164,48 @@ class LevelJob:
             except OSError as error:
                 raise lod_client.LodError(f"cannot run {program}: {error.strerror or error}") from None
             self._process = process
-        try:
-            output, messages = process.communicate(data)
-        except OSError:
-            output, messages = b"", b""  # a broken pipe: the status says why
-            process.wait()
+        feeder = threading.Thread(target=_feed, args=(process.stdin, data), daemon=True)
+        errors = bytearray()
+        drain = threading.Thread(target=_keep_tail, args=(process.stderr, errors), daemon=True)
+        feeder.start()
+        drain.start()
+        output = process.stdout.read(limit + 1)  # one byte past the limit shows it was passed
+        if len(output) > limit:
+            _end(process)
+        process.stdout.close()
+        process.wait()
+        drain.join()
+        messages = bytes(errors)
         with self._lock:
             self._process = None
             if self._cancelled:
                 raise Cancelled()
         return process.returncode, output, messages
+
+
+def _feed(stream, data):
+    try:
+        stream.write(data)
+    except OSError:
+        pass  # the child stopped reading: its status and message say why
+    finally:
+        try:
+            stream.close()
+        except OSError:
+            pass
+
+
+def _keep_tail(stream, kept):
+    """Reads the child's messages to the end, keeping the last STDERR_KEPT bytes."""
+    while True:
+        piece = stream.read(1 << 16)
+        if not piece:
+            break
+        kept += piece
+        if len(kept) > 2 * STDERR_KEPT:
+            del kept[:-STDERR_KEPT]
+    del kept[:-STDERR_KEPT]
+    stream.close()
 
 
 def _last_line(text):

@@ -5,8 +5,9 @@
         --python clients/blender/tests/panel_picture.py -- --zip ADDON.zip --filter PATH --output PNG
 
 (a .blend file on the command line keeps the splash screen away). It
-installs the add-on, builds the test's skinned tube, makes its levels, clicks
-the sidebar's LOD tab and saves the 3D View's sidebar side as a picture.
+installs the add-on, builds the test's skinned tube, clicks the sidebar's LOD
+tab, runs Generate LODs as a click does (modal, polling its children), and
+saves the 3D View, with the panel and the run's Redo panel, as a picture.
 """
 
 import os
@@ -44,26 +45,71 @@ def open_lod_tab():
 
 
 def take_picture(output):
+    """The whole window: the sidebar's panel on the right, the Redo panel of
+    the run at the bottom left."""
     window, area, regions = view_3d()
     with bpy.context.temp_override(window=window, area=area, region=regions['WINDOW']):
-        bpy.ops.screen.screenshot_area(filepath=output)
-    # Keep the sidebar's top, where the panel is: the picture stays small.
+        bpy.ops.screen.screenshot(filepath=output)
     import numpy as np
     image = bpy.data.images.load(output)
     width, height = image.size
     pixels = np.array(image.pixels[:], dtype=np.float32).reshape(height, width, 4)
-    sidebar = regions['UI']
-    crop_width = min(width, area.x + area.width - sidebar.x + 8)
-    crop_height = min(height, 300)
-    cropped = np.ascontiguousarray(pixels[height - crop_height:, width - crop_width:])
-    picture = bpy.data.images.new("panel", crop_width, crop_height)
-    picture.pixels.foreach_set(cropped.reshape(-1))
+    # The 3D View alone, without the editors around it.
+    small = pixels[area.y:area.y + area.height, area.x:area.x + area.width]
+    picture = bpy.data.images.new("panel", small.shape[1], small.shape[0])
+    picture.pixels.foreach_set(np.ascontiguousarray(small).reshape(-1))
     picture.filepath_raw = output
     picture.file_format = 'PNG'
     bpy.context.scene.render.image_settings.color_mode = 'RGB'
     bpy.context.scene.render.image_settings.compression = 100
     picture.save_render(output)
-    bpy.ops.wm.quit_blender()
+
+
+def open_redo_panel():
+    """Clicks the collapsed Redo panel's header, at the 3D View's bottom left."""
+    window, area, regions = view_3d()
+    hud = regions.get('HUD')
+    x, y = (hud.x + 40, hud.y + hud.height - 10) if hud is not None and hud.width > 1 else (area.x + 60, area.y + 18)
+    window.event_simulate(type='MOUSEMOVE', value='NOTHING', x=x, y=y)
+    window.event_simulate(type='LEFTMOUSE', value='PRESS', x=x, y=y)
+    window.event_simulate(type='LEFTMOUSE', value='RELEASE', x=x, y=y)
+    return None
+
+
+def generate_in_window():
+    """The operator as a click runs it: modal, its levels made by children it polls."""
+    window, area, regions = view_3d()
+    with bpy.context.temp_override(window=window, area=area, region=regions['WINDOW']):
+        result = bpy.ops.object.qova_generate_lods('INVOKE_DEFAULT')
+    print(f"panel_picture: the operator started {sorted(result)}")
+    return None
+
+
+def when_levels_made(tube, output):
+    def wait():
+        levels = test_addon.levels_of(tube)
+        if len(levels) < 3:
+            return 0.2
+        last = bpy.context.window_manager.operators[-1] if bpy.context.window_manager.operators else None
+        print(f"panel_picture: {len(levels)} levels made in the window; the Redo panel's operator "
+              f"{last.bl_idname if last else None}, {last.properties.lod_count if last else 0} rows")
+        # As the Redo panel does when a row changes: its last level a triangle target.
+        last.properties.use_triangles[2] = True
+        last.properties.level_triangles[2] = 100
+        window, area, regions = view_3d()
+        with bpy.context.temp_override(window=window, area=area, region=regions['WINDOW']):
+            bpy.ops.ed.undo_redo()
+        tube_now = bpy.data.objects.get("Tube_LOD0")
+        levels = test_addon.levels_of(tube_now) if tube_now is not None else []
+        print(f"panel_picture: after Redo, {[len(o.data.polygons) for o in levels]} triangles per level")
+        for level, offset in zip(levels, (1.0, 2.0, 3.0)):
+            level.location.x -= offset  # side by side, for the picture only
+        open_lod_tab()
+        bpy.app.timers.register(open_redo_panel, first_interval=1.0)
+        bpy.app.timers.register(lambda: (take_picture(output), bpy.ops.wm.quit_blender()) and None,
+                                first_interval=2.5)
+        return None
+    return wait
 
 
 def main():
@@ -73,15 +119,13 @@ def main():
     bpy.context.preferences.addons["qova_lod_blender"].preferences.filter_path = settings["--filter"]
     tube, rig = test_addon.tube_scene()
     test_addon.select_only(tube)
-    bpy.context.scene.qova_lod.name_original = True
-    bpy.ops.object.qova_generate_lods()
-    for level, offset in zip(test_addon.levels_of(tube), (1.0, 2.0, 3.0)):
-        level.location.x -= offset  # side by side, for the picture only
+    bpy.context.scene.qova_lod.engine = 'UNITY'
     _, area, _ = view_3d()
     area.spaces.active.show_region_ui = True
     area.spaces.active.overlay.show_wireframes = True
-    bpy.app.timers.register(open_lod_tab, first_interval=2.0)
-    bpy.app.timers.register(lambda: take_picture(settings["--output"]), first_interval=4.0)
+    bpy.app.timers.register(generate_in_window, first_interval=2.0)
+    bpy.app.timers.register(lambda: bpy.ops.ed.undo_push(message="Tube scene") and None, first_interval=1.0)
+    bpy.app.timers.register(when_levels_made(tube, settings["--output"]), first_interval=3.5)
 
 
 main()

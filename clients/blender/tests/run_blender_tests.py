@@ -9,11 +9,37 @@ import argparse
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
+
+
+def run_in_window(options, archive, scratch, environment):
+    """The operator as a click runs it, in a real window under Xvfb; None
+    (and a note) without xvfb-run."""
+    xvfb_run = shutil.which("xvfb-run")
+    if xvfb_run is None:
+        print("run_blender_tests: xvfb-run not found, the window run (modal operator, Redo) is skipped")
+        return None
+    empty = scratch / "empty.blend"  # a file on the command line keeps the splash screen away
+    subprocess.run([options.blender, "-b", "--factory-startup", "--python-expr",
+                    f"import bpy; bpy.ops.wm.save_as_mainfile(filepath={str(empty)!r})"],
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=environment, timeout=120, check=True)
+    done = subprocess.run(
+        [xvfb_run, "-a", "-s", "-screen 0 1280x800x24", options.blender, "--factory-startup",
+         "--enable-event-simulate", "--window-geometry", "0", "0", "1280", "800", str(empty),
+         "--python", str(HERE / "panel_picture.py"), "--", "--zip", str(archive), "--filter", options.filter,
+         "--output", str(scratch / "panel.png")],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment, timeout=300)
+    output = done.stdout.decode("utf-8", "replace")
+    picture = scratch / "panel.png"
+    if done.returncode != 0 or not picture.is_file() or picture.stat().st_size == 0:
+        output += f"\nrun_blender_tests: the window run ended with status {done.returncode} and no picture\n"
+    return output
 
 
 def main():
@@ -39,9 +65,20 @@ def main():
              "--python", str(HERE / "test_addon.py"), "--", "--zip", str(archive), "--filter", options.filter],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment,
             timeout=600)
+        window_output = run_in_window(options, archive, scratch, environment)
     output = done.stdout.decode("utf-8", "replace")
     print(output)
     problems = []
+    if window_output is not None:
+        print(window_output)
+        # The run a click starts (modal), then the Redo panel's re-run with its last row a triangle target.
+        for line in (r"^panel_picture: 3 levels made in the window; the Redo panel's operator "
+                     r"OBJECT_OT_qova_generate_lods, 3 rows$",
+                     r"^panel_picture: after Redo, \[576, 288, 100\] triangles per level$"):
+            if not re.search(line, window_output, re.MULTILINE):
+                problems.append(f"the window run printed no line like {line!r}")
+        if "the window run ended with status" in window_output:
+            problems.append("the window run failed")
     if done.returncode != 0:
         problems.append(f"blender ended with status {done.returncode}")
     # The operator's report, as the status bar shows it: triangles per level and the time.

@@ -660,6 +660,16 @@ def test_cancel(scratch):
     check(batch._next == 2 and all(job.outcome.failure == "cancelled" for job in batch.jobs[:2]) and
           batch.poll(), "cancel: two running levels cancelled, the third never started")
 
+    # A child that answers without end is stopped at the longest answer the request allows.
+    endless = os.path.join(scratch, "endless-filter")
+    with open(endless, "w") as stream:
+        stream.write("#!/bin/sh\nexec cat /dev/zero\n")
+    os.chmod(endless, 0o755)
+    batch = lod_jobs.LevelBatch([source], [lod_jobs.LevelTarget(ratio=0.5)], settings, (endless, endless))
+    batch.run()
+    failure = batch.jobs[0].outcome.failure or ""
+    check("wrote more than the 44 bytes its answer can hold" in failure, f"cancel: an endless answer refused: {failure}")
+
 
 def main():
     options = arguments()
