@@ -33,6 +33,10 @@ MAX_LEVELS = 8
 DEFAULT_LEVEL_RATIOS = (0.5, 0.25, 0.125, 0.0625, 0.03125, 0.015625, 0.0078125, 0.00390625)
 # How often the modal run looks at its children.
 POLL_SECONDS = 0.1
+# What the view may still do while the levels are made: look around.
+NAVIGATION_EVENTS = {'MIDDLEMOUSE', 'WHEELUPMOUSE', 'WHEELDOWNMOUSE', 'WHEELINMOUSE', 'WHEELOUTMOUSE',
+                     'MOUSEMOVE', 'INBETWEEN_MOUSEMOVE', 'TRACKPADPAN', 'TRACKPADZOOM', 'MOUSEROTATE',
+                     'NDOF_MOTION', 'WINDOW_DEACTIVATE'}
 
 
 def parse_levels(text):
@@ -206,9 +210,13 @@ def filter_programs(context):
     return program, lod_client.find_ext_filter(program)
 
 
+# A level whose error came this close to Max Error was stopped by it.
+BUDGET_SHARE = 0.5
+
+
 def short_reason(source, outcome, settings):
     """Why a level stopped above its target, as far as can be told."""
-    if settings.target_error < 1.0:
+    if settings.target_error < 1.0 and outcome.error >= BUDGET_SHARE * settings.target_error:
         return f"the Max Error budget ({settings.target_error:g}) was reached (error {outcome.error:.4g})"
     held = []
     if source.uv_seams is not None:
@@ -221,7 +229,9 @@ def short_reason(source, outcome, settings):
     if settings.lock_border:
         held.append("locked open borders")
     what = ", ".join(held) if held else "the mesh's own shape"
-    return f"no more could be removed, even across normal seams; held by {what}"
+    if outcome.retried:
+        return f"no more could be removed, even across normal seams; held by {what}"
+    return f"no more could be removed within its seams; held by {what}"
 
 
 class OBJECT_OT_qova_generate_lods(bpy.types.Operator):
@@ -371,8 +381,11 @@ class OBJECT_OT_qova_generate_lods(bpy.types.Operator):
             self._end_modal(context)
             self.report({'WARNING'}, "Generate LODs cancelled: no level was made")
             return {'CANCELLED'}
-        if event.type != 'TIMER':
+        if event.type in NAVIGATION_EVENTS:
             return {'PASS_THROUGH'}
+        if event.type != 'TIMER':
+            # The scene must stay as it was read until the levels are built.
+            return {'RUNNING_MODAL'}
         if not self._batch.poll():
             self._status(context)
             return {'RUNNING_MODAL'}
