@@ -1,11 +1,12 @@
 """Generate LODs: levels of detail of the selected meshes, made by the
-qova-character-lod filter, as new objects NAME_LOD1, NAME_LOD2, ... that
-deform with the same rig."""
+qova-character-lod filter, as new objects NAME_LOD1, NAME_LOD2, ... in a
+"NAME LODs" collection that deform with the same rig; and Export LOD Chain:
+FBX with a group per chain, glTF with MSFT_lod, or a file per level."""
 
 bl_info = {
     "name": "qova LOD",
     "author": "qova-character-lod",
-    "version": (1, 0, 0),
+    "version": (1, 1, 0),
     "blender": (3, 4, 0),
     "location": "3D View > Sidebar > LOD",
     "description": "Levels of detail for the selected meshes, with their materials, UVs, vertex groups, "
@@ -75,11 +76,6 @@ def check_levels(levels):
         raise ValueError("a triangle target must be at least 1")
     if any(not 0 < r < 1 for r in ratios):
         raise ValueError("a ratio must be above 0 and below 1")
-
-
-def parse_ratios(text):
-    """The levels' shares of triangles (kept for scripts that call it)."""
-    return [level.ratio for level in parse_levels(text) if level.ratio is not None]
 
 
 def _restore_bundled_filter_mode():
