@@ -31,7 +31,7 @@ def run_in_window(options, archive, scratch, environment):
                    env=environment, timeout=120, check=True)
     done = subprocess.run(
         [xvfb_run, "-a", "-s", "-screen 0 1280x800x24", options.blender, "--factory-startup",
-         "--enable-event-simulate", "--window-geometry", "0", "0", "1280", "800", str(empty),
+         "--python-exit-code", "1", "--enable-event-simulate", "--window-geometry", "0", "0", "1280", "800", str(empty),
          "--python", str(HERE / "panel_picture.py"), "--", "--zip", str(archive), "--filter", options.filter,
          "--output", str(scratch / "panel.png")],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment, timeout=300)
@@ -65,7 +65,7 @@ def main():
              "--python", str(HERE / "test_addon.py"), "--", "--zip", str(archive), "--filter", options.filter],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment,
             timeout=600)
-        window_output = run_in_window(options, archive, scratch, environment)
+        window_output = run_in_window(options, archive, scratch, environment) if done.returncode == 0 else None
     output = done.stdout.decode("utf-8", "replace")
     print(output)
     problems = []
@@ -81,6 +81,10 @@ def main():
             problems.append("the window run failed")
     if done.returncode != 0:
         problems.append(f"blender ended with status {done.returncode}")
+    if "No module named 'numpy'" in output:
+        # Debian's Blender takes the standard library of the first python3 on PATH.
+        problems.append("Blender's Python has no numpy: run this with Debian's /usr/bin/python3 (as ctest does) "
+                        "and no other Python's folder first on PATH, or install python3-numpy")
     # The operator's report, as the status bar shows it: triangles per level and the time.
     for name in ("Sphere", "Tube"):
         if not re.search(rf"^Info: {name}: [\d,]+ → [\d,]+, [\d,]+, [\d,]+ triangles \(\d+\.\d\d s\)$", output,
