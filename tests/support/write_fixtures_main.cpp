@@ -170,9 +170,10 @@ bool write_tree(const fs::path& dir)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
+    // An option is not a folder: "--help" once made one named so.
+    if (argc != 2 || argv[1][0] == '-') {
         std::fprintf(stderr, "usage: qova-lod-fixtures DIR\n");
-        return 1;
+        return argc == 2 && std::string(argv[1]) == "--help" ? 0 : 1;
     }
     const fs::path dir = argv[1];
     if (!make_folder(dir))
