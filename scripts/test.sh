@@ -8,7 +8,8 @@ ensure_build_packages /usr/include/gtest/gtest.h:libgtest-dev "${mesh_tool_packa
     /usr/lib/python3/dist-packages/numpy/__init__.py:python3-numpy \
     /usr/lib/python3/dist-packages/pytest/__init__.py:python3-pytest \
     /usr/lib/python3.11/ensurepip/__init__.py:python3-venv /usr/lib/python3/dist-packages/mypy/__init__.py:python3-mypy \
-    /usr/lib/python3/dist-packages/distributed/__init__.py:python3-distributed blender:blender chromium:chromium
+    /usr/lib/python3/dist-packages/distributed/__init__.py:python3-distributed blender:blender chromium:chromium \
+    xvfb-run:xvfb
 
 passed=0
 failed=0
