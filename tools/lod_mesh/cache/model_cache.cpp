@@ -291,7 +291,7 @@ std::string cache_settings_text(const ToolOptions& options)
         " pose-weight=" + number_text(options.pose_weight) +
         " options=" + std::to_string(options.options) + " lods=" + list_text(options.lods) +
         " screen-coverage=" + list_text(options.screen_coverage) + " split=" + (options.split ? "1" : "0") +
-        " quality=" + (options.quality ? "1" : "0") + " ignore-skeleton=" + (options.ignore_skeleton ? "1" : "0");
+        " quality=" + (options.quality ? "1" : "0") + " ignore-skeleton=" + (options.ignore_skeleton ? "1" : "0") + lod_budget_key(options);
 }
 
 bool open_cache(const std::string& folder, const std::vector<fs::path>& programs, const std::string& settings,

@@ -109,8 +109,13 @@ std::vector<uint32_t> without_duplicate_triangles(const std::vector<uint32_t>& i
 }
 
 bool build_level_requests(const MeshPart& part, const RequestSettings& settings, const std::vector<double>& ratios,
-    std::vector<PartRequest>& requests, std::string* problem)
+    std::vector<PartRequest>& requests, std::string* problem, const std::vector<double>& level_errors)
 {
+    if (!level_errors.empty() && level_errors.size() != ratios.size()) {
+        *problem = part.name + ": " + std::to_string(level_errors.size()) + " error budgets for " +
+            std::to_string(ratios.size()) + " levels";
+        return false;
+    }
     requests.assign(ratios.size(), PartRequest());
     PartRequest shared; // what every level's request has in common
     const size_t vertex_count = part.positions.size() / 3;
@@ -203,15 +208,15 @@ bool build_level_requests(const MeshPart& part, const RequestSettings& settings,
 
     // The budget is asked at the model's scale and the library measures at the
     // part's: convert one to the other, and the answer back for the lines.
-    float target_error = kNoErrorBudget;
     const bool scaled = part.model_extent > 0.0f && own_extent > 0.0f;
     if (scaled)
         shared.error_to_model = own_extent / part.model_extent;
-    if (settings.target_error >= 0.0) {
-        const double relative = scaled ? settings.target_error * part.model_extent / own_extent : settings.target_error;
-        target_error = float(std::clamp(relative, 0.0, double(kNoErrorBudget)));
-        shared.budget_in_force = target_error < kNoErrorBudget;
-    }
+    auto part_error = [&](double asked) {
+        if (asked < 0.0)
+            return kNoErrorBudget;
+        const double relative = scaled ? asked * part.model_extent / own_extent : asked;
+        return float(std::clamp(relative, 0.0, double(kNoErrorBudget)));
+    };
     shared.vertex_count = uint32_t(vertex_count);
     shared.index_count = lod.index_count();
     auto body = std::make_shared<std::vector<unsigned char>>();
@@ -226,6 +231,9 @@ bool build_level_requests(const MeshPart& part, const RequestSettings& settings,
         const uint32_t target_triangles = uint32_t(std::min<uint64_t>(wanted, sent_triangles));
         PartRequest& request = requests[level];
         request = shared;
+        const double asked = level_errors.empty() ? settings.target_error : level_errors[level];
+        const float target_error = part_error(asked);
+        request.budget_in_force = asked >= 0.0 && target_error < kNoErrorBudget;
         request.target_index_count = target_triangles * 3;
         request.header = encode_request_header(
             request_header_for(lod, LodSettings {request.target_index_count, target_error, options}));

@@ -82,8 +82,10 @@ std::vector<uint32_t> without_duplicate_triangles(const std::vector<uint32_t>& i
 bool build_request(const MeshPart& part, const RequestSettings& settings, PartRequest& request, std::string* problem);
 
 // One request per ratio (settings.ratio is not used), all sharing one body.
+// `level_errors`, when not empty, holds each level's error budget at the
+// model's scale (below 0: none) in place of settings.target_error.
 bool build_level_requests(const MeshPart& part, const RequestSettings& settings, const std::vector<double>& ratios,
-    std::vector<PartRequest>& requests, std::string* problem);
+    std::vector<PartRequest>& requests, std::string* problem, const std::vector<double>& level_errors = {});
 
 // A share as the lines print it: "25%".
 std::string percent(double share);

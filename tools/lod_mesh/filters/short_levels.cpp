@@ -12,7 +12,7 @@ bool stopped_well_short(const PartRequest& request, const FilterRun& run)
 
 bool retry_short_levels(const std::vector<MeshPart>& parts, const std::vector<RequestSettings>& part_settings,
     const std::vector<double>& ratios, std::vector<PartRequest>& requests, std::vector<FilterRun>& runs,
-    const FilterRunSettings& run_settings, std::string* problem)
+    const FilterRunSettings& run_settings, std::string* problem, const std::vector<double>& level_errors)
 {
     const size_t part_count = parts.size();
     std::vector<size_t> short_ones;
@@ -26,7 +26,10 @@ bool retry_short_levels(const std::vector<MeshPart>& parts, const std::vector<Re
         RequestSettings settings = part_settings[r % part_count];
         settings.permissive = true;
         std::vector<PartRequest> one;
-        if (!build_level_requests(parts[r % part_count], settings, {ratios[r / part_count]}, one, problem))
+        const size_t level = r / part_count;
+        const std::vector<double> own_error =
+            level_errors.empty() ? std::vector<double>() : std::vector<double> {level_errors[level]};
+        if (!build_level_requests(parts[r % part_count], settings, {ratios[level]}, one, problem, own_error))
             return false;
         retries.push_back(std::move(one.front()));
     }

@@ -22,11 +22,14 @@ inline constexpr double kTargetTolerance = 0.02;
 bool stopped_well_short(const PartRequest& request, const FilterRun& run);
 
 // Requests are ordered level by level, `part_settings[k]` being the settings
-// part k's requests were built with, `ratios` the levels'. Retried requests
-// and runs replace the first ones where the retry is closer to the target.
-// False with *problem set (the part named) when a retry's request cannot be built.
+// part k's requests were built with, `ratios` the levels' and `level_errors`
+// their own error budgets (empty: the settings'). A level an error budget
+// held (its own deviation bound among them) met that bound: it is not short.
+// Retried requests and runs replace the first ones where the retry is closer
+// to the target. False with *problem set (the part named) when a retry's
+// request cannot be built.
 bool retry_short_levels(const std::vector<MeshPart>& parts, const std::vector<RequestSettings>& part_settings,
     const std::vector<double>& ratios, std::vector<PartRequest>& requests, std::vector<FilterRun>& runs,
-    const FilterRunSettings& run_settings, std::string* problem);
+    const FilterRunSettings& run_settings, std::string* problem, const std::vector<double>& level_errors = {});
 
 } // namespace qova

@@ -41,9 +41,16 @@ json deviation_json(const LevelRecord& level)
 
 json level_json(const LevelRecord& level)
 {
-    return json {{"ratio", level.ratio}, {"triangles", level.triangles}, {"vertices", level.vertices},
+    json out {{"ratio", level.ratio}, {"triangles", level.triangles}, {"vertices", level.vertices},
         {"error", level.error}, {"reached", level.reached}, {"deviation", deviation_json(level)},
         {"joints_without_vertices", level.joints_without_vertices}};
+    if (!level.budget.empty()) {
+        out["budget"] = level.budget;
+        out["met"] = level.met;
+    }
+    if (level.screen_coverage >= 0.0)
+        out["screen_coverage"] = level.screen_coverage;
+    return out;
 }
 
 json mesh_json(const MeshRecord& mesh)
@@ -119,6 +126,31 @@ bool get_count(const json& object, const char* key, uint64_t& value)
     return true;
 }
 
+bool get_number(const json& object, const char* key, double& value);
+
+// "budget" and "met", present together or not at all, and "screen_coverage" from 0 to 1 when present.
+bool read_level_budget(const json& entry, LevelRecord& level)
+{
+    static const char* const kMetKinds[] = {"ratio", "triangles", "vertices", "deviation", "none"};
+    const bool has_budget = entry.contains("budget"), has_met = entry.contains("met");
+    if (has_budget != has_met)
+        return false;
+    if (has_budget) {
+        const json& budget = entry["budget"];
+        const json& met = entry["met"];
+        if (!budget.is_string() || budget.get<std::string>().empty() || !met.is_string())
+            return false;
+        level.budget = budget.get<std::string>();
+        level.met = met.get<std::string>();
+        if (std::find(std::begin(kMetKinds), std::end(kMetKinds), level.met) == std::end(kMetKinds))
+            return false;
+    }
+    if (!entry.contains("screen_coverage"))
+        return true;
+    return get_number(entry, "screen_coverage", level.screen_coverage) && level.screen_coverage >= 0.0 &&
+        level.screen_coverage <= 1.0;
+}
+
 bool get_number(const json& object, const char* key, double& value)
 {
     const auto it = object.find(key);
@@ -177,7 +209,8 @@ bool read_mesh(const json& object, MeshRecord& mesh)
             !get_count(entry, "triangles", level.triangles) || !get_count(entry, "vertices", level.vertices) ||
             !get_number(entry, "error", level.error) || !get_bool(entry, "reached", level.reached) ||
             !read_deviation(entry, level) ||
-            !get_count(entry, "joints_without_vertices", level.joints_without_vertices))
+            !get_count(entry, "joints_without_vertices", level.joints_without_vertices) ||
+            !read_level_budget(entry, level))
             return false;
         mesh.levels.push_back(level);
     }

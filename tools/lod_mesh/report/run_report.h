@@ -34,6 +34,12 @@ struct LevelRecord {
     // body that would stop moving. 0 for a mesh no skeleton moves.
     uint64_t joints_without_vertices = 0;
     DeviationRecord deviation;
+    // A chain's level: its --lods entry as given, which of its bounds the
+    // level met ("ratio", "triangles", "vertices", "deviation" or "none"),
+    // and the share of the screen's height below which it is drawn. Empty,
+    // empty and below 0 where there is none.
+    std::string budget, met;
+    double screen_coverage = -1.0;
 };
 
 struct MeshRecord {

@@ -41,6 +41,54 @@ bool check_decreasing(const std::string& option, const std::vector<double>& valu
     return true;
 }
 
+// A level that measured no worse than the one before takes over this much below it.
+constexpr double kCoverageStep = 0.99;
+
+// What each bound of an entry is written as, for the lines that refuse one.
+constexpr char kLodUsage[] = "--lods takes numbers separated by commas, such as 0.5,0.25,0.125; an entry may "
+                             "instead be 2000t (triangles), 800v (vertices), 0.01d (a deviation) or bounds "
+                             "joined by +, such as 0.25+5000t";
+
+// One term of an entry: "0.25", "2000t", "800v" or "0.01d".
+bool parse_budget_term(const std::string& term, const std::string& entry, LevelBudget& budget, std::string* problem)
+{
+    const char last = term.empty() ? '\0' : term.back();
+    const bool suffixed = last == 't' || last == 'v' || last == 'd';
+    const std::string digits = suffixed ? term.substr(0, term.size() - 1) : term;
+    char* stop = nullptr;
+    errno = 0;
+    const double value = std::strtod(digits.c_str(), &stop);
+    if (digits.empty() || errno != 0 || *stop != '\0' || std::isspace(static_cast<unsigned char>(digits[0])) ||
+        !std::isfinite(value)) {
+        *problem = std::string(kLodUsage) + " ('" + term + "' is not a number" +
+            (last == '%' ? "; a deviation is written 0.01d" : "") + ")";
+        return false;
+    }
+    double* slot = last == 't' ? &budget.triangles : last == 'v' ? &budget.vertices
+        : last == 'd'            ? &budget.deviation
+                                 : &budget.ratio;
+    if (*slot >= 0.0) {
+        *problem = "--lods: '" + entry + "' gives the same kind of bound twice";
+        return false;
+    }
+    const bool count = last == 't' || last == 'v';
+    if (count && (value < 1.0 || value > 1e12 || value != std::floor(value))) {
+        *problem = "--lods: '" + term + "' must be a whole number from 1 (" +
+            (last == 't' ? "triangles, such as 2000t)" : "vertices, such as 800v)");
+        return false;
+    }
+    if (last == 'd' && !(value >= 0.0 && value <= 1.0)) {
+        *problem = "--lods: the deviation '" + term + "' must be from 0 to 1 of the model's size (such as 0.01d)";
+        return false;
+    }
+    if (!suffixed && !(value > 0.0 && value < 1.0)) {
+        *problem = "--lods: each value must be above 0 and below 1, not " + number_text(value);
+        return false;
+    }
+    *slot = value;
+    return true;
+}
+
 } // namespace
 
 bool parse_ratio_list(const std::string& option, const char* text, std::vector<double>& values, std::string* problem)
@@ -73,8 +121,81 @@ bool parse_ratio_list(const std::string& option, const char* text, std::vector<d
     return true;
 }
 
+bool parse_lod_list(const char* text, std::vector<double>& ratios, std::vector<LevelBudget>& budgets,
+    std::string* problem)
+{
+    ratios.clear();
+    budgets.clear();
+    // Plain ratios keep their own parsing and messages; their range is checked later.
+    std::vector<double> plain;
+    std::string plain_problem;
+    if (parse_ratio_list("--lods", text, plain, &plain_problem)) {
+        const std::string list = text;
+        size_t start = 0;
+        for (double ratio : plain) {
+            const size_t end = std::min(list.find(',', start), list.size());
+            LevelBudget budget;
+            budget.text = list.substr(start, end - start);
+            budget.ratio = ratio;
+            budgets.push_back(budget);
+            start = end + 1;
+        }
+        ratios = plain;
+        return true;
+    }
+    if (text == nullptr || *text == '\0') {
+        *problem = plain_problem;
+        return false;
+    }
+    const std::string list = text;
+    for (size_t start = 0; start <= list.size();) {
+        const size_t end = std::min(list.find(',', start), list.size());
+        LevelBudget budget;
+        budget.text = list.substr(start, end - start);
+        for (size_t from = 0; from <= budget.text.size();) {
+            const size_t plus = std::min(budget.text.find('+', from), budget.text.size());
+            if (!parse_budget_term(budget.text.substr(from, plus - from), budget.text, budget, problem))
+                return false;
+            from = plus + 1;
+        }
+        ratios.push_back(std::max(budget.ratio, 0.0));
+        budgets.push_back(budget);
+        start = end + 1;
+    }
+    return true;
+}
+
+namespace {
+
+// --pixel-error and --screen-height: both or neither, with a chain in one
+// file whose levels are measured.
+bool check_pixel_error_options(const ToolOptions& options, std::string* problem)
+{
+    const bool pixel = options.pixel_error > 0.0, height = options.screen_height != 0;
+    if (!pixel && !height)
+        return true;
+    if (pixel != height) {
+        *problem = pixel ? "--pixel-error needs --screen-height (such as --pixel-error 1 --screen-height 1080)"
+                         : "--screen-height needs --pixel-error (such as --pixel-error 1 --screen-height 1080)";
+        return false;
+    }
+    if (options.lods.empty() || options.split) {
+        *problem = "--pixel-error sets the thresholds of a chain in one file: give --lods, without --split";
+        return false;
+    }
+    if (!options.quality) {
+        *problem = "--pixel-error derives the thresholds from each level's measured deviation: not with --no-quality";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool check_chain_options(const ToolOptions& options, bool ratio_given, std::string* problem)
 {
+    if (!check_pixel_error_options(options, problem))
+        return false;
     if (options.lods.empty()) {
         if (!options.screen_coverage.empty()) {
             *problem = "--screen-coverage sets the thresholds of a chain: give --lods too";
@@ -90,7 +211,11 @@ bool check_chain_options(const ToolOptions& options, bool ratio_given, std::stri
         *problem = "--ratio and --lods both given: a chain's ratios all go in --lods";
         return false;
     }
-    if (!check_decreasing("--lods", options.lods, 0.0, false, 1.0, false, "above 0 and below 1", problem))
+    // Bounds other than ratios are held to their order once the model's counts are known.
+    const bool ratios_only = std::all_of(options.lod_budgets.begin(), options.lod_budgets.end(),
+        [](const LevelBudget& budget) { return budget.ratio_only(); });
+    if (ratios_only &&
+        !check_decreasing("--lods", options.lods, 0.0, false, 1.0, false, "above 0 and below 1", problem))
         return false;
     if (options.screen_coverage.empty())
         return true;
@@ -109,12 +234,53 @@ bool check_chain_options(const ToolOptions& options, bool ratio_given, std::stri
         problem);
 }
 
+std::vector<double> measured_screen_coverage(double pixel_error, unsigned screen_height,
+    const std::vector<double>& deviations)
+{
+    std::vector<double> coverage;
+    for (double deviation : deviations) {
+        const double span = double(screen_height) * deviation;
+        double share = span > 0.0 ? std::min(1.0, pixel_error / span) : 1.0;
+        // A level that measured no worse than the one before would never be
+        // drawn: it takes over just below it instead.
+        if (!coverage.empty() && share >= coverage.back())
+            share = coverage.back() * kCoverageStep;
+        coverage.push_back(share);
+    }
+    coverage.push_back(0.0);
+    return coverage;
+}
+
+std::string lod_budget_key(const ToolOptions& options)
+{
+    std::string key;
+    if (!std::all_of(options.lod_budgets.begin(), options.lod_budgets.end(),
+            [](const LevelBudget& budget) { return budget.ratio_only(); })) {
+        key += " lod-budgets=";
+        for (size_t i = 0; i < options.lod_budgets.size(); ++i)
+            key += (i == 0 ? "" : ",") + options.lod_budgets[i].text;
+    }
+    if (options.screen_height != 0)
+        key += " pixel-error=" + number_text(options.pixel_error) + " screen-height=" +
+            std::to_string(options.screen_height);
+    return key;
+}
+
 std::vector<double> default_screen_coverage(const std::vector<double>& ratios)
 {
     std::vector<double> coverage;
     for (double ratio : ratios)
         coverage.push_back(0.5 * std::sqrt(ratio));
     coverage.push_back(0.0);
+    return coverage;
+}
+
+std::vector<double> kept_screen_coverage(const std::vector<double>& kept_shares)
+{
+    std::vector<double> coverage = default_screen_coverage(kept_shares);
+    for (size_t i = 1; i + 1 < coverage.size(); ++i)
+        if (coverage[i] >= coverage[i - 1])
+            coverage[i] = coverage[i - 1] * kCoverageStep;
     return coverage;
 }
 

@@ -16,6 +16,19 @@ namespace qova {
 // the text is not a list of numbers (their range is check_chain_options').
 bool parse_ratio_list(const std::string& option, const char* text, std::vector<double>& values, std::string* problem);
 
+// --lods "0.5,2000t,0.1+0.02d": one LevelBudget per entry, and `ratios` one
+// value per entry (its ratio bound, 0 without one). False with *problem set
+// naming the entry that is not one.
+bool parse_lod_list(const char* text, std::vector<double>& ratios, std::vector<LevelBudget>& budgets,
+    std::string* problem);
+
+// Thresholds from measured deviation, LOD0 first: LOD k takes over where the
+// model covers at most pixel_error / (screen_height * deviation k) of the
+// screen's height, capped to 1 and kept strictly decreasing; the last is 0.
+// `deviations` holds each level's, as shares of the model's diagonal.
+std::vector<double> measured_screen_coverage(double pixel_error, unsigned screen_height,
+    const std::vector<double>& deviations);
+
 // After the whole command line is read: --lods strictly decreasing, each
 // above 0 and below 1; --screen-coverage one value per level (LOD0 first),
 // strictly decreasing, from 0 to 1; neither --screen-coverage nor --split
@@ -28,6 +41,10 @@ bool check_chain_options(const ToolOptions& options, bool ratio_given, std::stri
 // height, so LOD i takes over below 0.5 * sqrt(ratio i); the last level is
 // never culled (0).
 std::vector<double> default_screen_coverage(const std::vector<double>& ratios);
+
+// The default thresholds of a chain whose levels are not all plain ratios:
+// from the share of triangles each level kept, kept strictly decreasing.
+std::vector<double> kept_screen_coverage(const std::vector<double>& kept_shares);
 
 // The file level `level` (1-based) goes to with --split: OUTPUT itself when
 // there is one level, else OUTPUT's stem plus _LOD<level> beside it.

@@ -59,12 +59,22 @@ const char kToolUsage[] =
     "  --lods R1,R2,...   a LOD chain: OUTPUT holds LOD0 (the meshes as they were) and one level\n"
     "                     per ratio, each simplified from LOD0; ratios strictly decreasing, each\n"
     "                     above 0 and below 1. glTF gets MSFT_lod on each mesh node, other\n"
-    "                     formats nodes NAME_LOD0, NAME_LOD1, ... under the original node\n"
+    "                     formats nodes NAME_LOD0, NAME_LOD1, ... under the original node.\n"
+    "                     An entry may instead be a bound over the whole model: 2000t (triangles),\n"
+    "                     800v (vertices), 0.01d (a deviation budget at the model's scale, as\n"
+    "                     --target-error, for that level), or several joined by +, the first met\n"
+    "                     ending the level (0.25+5000t+0.02d); each level must ask for fewer\n"
+    "                     triangles than the one before (or, bound by deviation alone, more)\n"
     "  --screen-coverage C0,C1,...\n"
     "                     glTF chains: the share of the screen's height below which each level,\n"
     "                     LOD0 first, gives way to the next (the last: to nothing), strictly\n"
     "                     decreasing, 0 to 1. Default: 0.5 * sqrt(ratio) of the next level, and 0\n"
     "                     for the last (never culled)\n"
+    "  --pixel-error PX --screen-height H\n"
+    "                     chains: thresholds from each level's measured deviation instead, so\n"
+    "                     that a level takes over where its deviation spans at most PX pixels\n"
+    "                     of a screen H pixels high (such as --pixel-error 1 --screen-height\n"
+    "                     1080); both or neither, not with --no-quality\n"
     "  --split            with --lods, one file per level instead: OUTPUT's name plus _LOD1,\n"
     "                     _LOD2, ... beside it (OUTPUT itself when there is one ratio)\n"
     "  --no-quality       do not measure how far each level's surface lies from the meshes as\n"
@@ -214,9 +224,22 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
                 return wrong(arg + (arg == "--report" ? " takes a path" : " takes an extension, such as glb"));
             (arg == "--report" ? options.report : options.format) = v;
             per_file[at] = per_file[i] = false;
-        } else if (arg == "--lods" || arg == "--screen-coverage") {
-            if (!parse_ratio_list(arg, value(), arg == "--lods" ? options.lods : options.screen_coverage, problem))
+        } else if (arg == "--lods") {
+            if (!parse_lod_list(value(), options.lods, options.lod_budgets, problem))
                 return CommandLine::kWrong;
+        } else if (arg == "--screen-coverage") {
+            if (!parse_ratio_list(arg, value(), options.screen_coverage, problem))
+                return CommandLine::kWrong;
+        } else if (arg == "--pixel-error") {
+            const char* v = value();
+            if (v == nullptr || !parse_number(v, 0.0, 1e6, false, number))
+                return wrong("--pixel-error takes a number of pixels above 0 and at most 1000000");
+            options.pixel_error = number;
+        } else if (arg == "--screen-height") {
+            const char* v = value();
+            if (v == nullptr || !parse_number(v, 1.0, 1e6, true, number) || number != std::floor(number))
+                return wrong("--screen-height takes a whole number of pixels from 1 to 1000000");
+            options.screen_height = unsigned(number);
         } else if (arg == "--split") {
             options.split = true;
         } else if (arg == "--no-quality") {

@@ -7,6 +7,16 @@
 
 namespace qova {
 
+// One entry of --lods: the bounds a level stops at, each below 0 when absent.
+struct LevelBudget {
+    std::string text;        // the entry as given, such as "0.25+2000t"
+    double ratio = -1.0;     // share of the triangles
+    double triangles = -1.0; // over the whole model
+    double vertices = -1.0;  // over the whole model
+    double deviation = -1.0; // an error budget at the model's scale, for this level only
+    bool ratio_only() const { return triangles < 0.0 && vertices < 0.0 && deviation < 0.0; }
+};
+
 struct ToolOptions {
     std::string input, output, preview, filter;
     std::string ext_filter;            // --ext-filter PATH: the program for extended requests; "": not given
@@ -28,7 +38,10 @@ struct ToolOptions {
     // The arguments that apply to each file of a folder run, in their order:
     // everything but INPUT, OUTPUT and the folder run's own options.
     std::vector<std::string> per_file_arguments;
-    std::vector<double> lods;            // --lods: one level per ratio; empty: one LOD at --ratio
+    std::vector<double> lods;            // --lods: one level per entry, its ratio (0: none); empty: one LOD at --ratio
+    std::vector<LevelBudget> lod_budgets; // --lods: each entry's bounds, one per level
+    double pixel_error = 0.0;            // --pixel-error: thresholds from measured deviation; 0: not given
+    unsigned screen_height = 0;          // --screen-height, with --pixel-error
     std::vector<double> screen_coverage; // --screen-coverage: one per level, LOD0 first; empty: the default
     bool split = false;                  // --split: one file per level
     bool list_only = false;              // --list: a folder run's listing, nothing run
@@ -42,5 +55,9 @@ enum class CommandLine { kRun, kHelp, kWrong };
 CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& options, std::string* problem);
 
 extern const char kToolUsage[];
+
+// The budgets and threshold options for a cache key: "" when the chain is of
+// plain ratios and no threshold option is given.
+std::string lod_budget_key(const ToolOptions& options);
 
 } // namespace qova

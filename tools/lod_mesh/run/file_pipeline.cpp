@@ -59,7 +59,7 @@ bool build_requests(const LevelPlan& plan, const FileJob& job, const std::vector
     for (size_t k = 0; k < parts.size(); ++k) {
         part_settings[k].vertex_flags = guards[k].flags.empty() ? nullptr : &guards[k].flags;
         std::vector<PartRequest> levels;
-        if (!build_level_requests(parts[k], part_settings[k], plan.ratios, levels, problem))
+        if (!build_level_requests(parts[k], part_settings[k], plan.ratios, levels, problem, plan.errors))
             return false;
         for (size_t level = 0; level < levels.size(); ++level)
             requests[level * parts.size() + k] = std::move(levels[level]);
@@ -132,10 +132,45 @@ bool make_levels(const LevelPlan& plan, ModelRoute& model, std::vector<std::vect
     return true;
 }
 
+// Each level's deviation for its threshold: the largest over the model's
+// parts, posed where the part was measured posed.
+std::vector<double> level_max_deviations(const LevelPlan& plan, const std::vector<std::vector<LevelDeviation>>& deviations)
+{
+    std::vector<double> largest(plan.ratios.size(), 0.0);
+    for (size_t level = 0; level < largest.size(); ++level)
+        for (size_t k = 0; k < plan.part_count; ++k)
+            if (const LevelDeviation* deviation = deviation_of(deviations, level, k))
+                largest[level] = std::max(largest[level],
+                    deviation->posed_measured ? deviation->posed.max : deviation->rest.max);
+    return largest;
+}
+
+// A chain's thresholds, LOD0 first (empty for other layouts): as given, from
+// the measured deviation with --pixel-error, else from each level's ratio. A
+// level with bounds other than a ratio goes by the share of triangles it kept.
+std::vector<double> chain_coverage(const ToolOptions& options, const LevelPlan& plan,
+    const std::vector<std::vector<LevelDeviation>>& deviations, const Totals& totals)
+{
+    if (plan.layout != LevelLayout::kChain)
+        return {};
+    if (!options.screen_coverage.empty())
+        return options.screen_coverage;
+    if (options.screen_height != 0)
+        return measured_screen_coverage(options.pixel_error, options.screen_height,
+            level_max_deviations(plan, deviations));
+    if (plan.ratios_only())
+        return default_screen_coverage(plan.ratios);
+    std::vector<double> kept;
+    for (uint64_t after : totals.after)
+        kept.push_back(totals.before == 0 ? 0.0 : double(after) / double(totals.before));
+    return kept_screen_coverage(kept);
+}
+
 // Writes every file of the run into staging; `written` gets the targets, the
 // model file first. False with *problem set as the line reads.
 bool write_levels(const FileJob& job, const LevelPlan& plan, std::vector<std::unique_ptr<ModelRoute>>& levels,
-    std::vector<fs::path>& written, std::vector<std::string>* notes, std::string* problem)
+    const std::vector<double>& coverage, std::vector<fs::path>& written, std::vector<std::string>* notes,
+    std::string* problem)
 {
     const SideFilePlacer place = [&job](const fs::path& relative) { return job.staging->stage(relative); };
     auto write = [&](ModelRoute& model, const fs::path& target) {
@@ -152,12 +187,8 @@ bool write_levels(const FileJob& job, const LevelPlan& plan, std::vector<std::un
         }
         return true;
     }
-    if (plan.layout == LevelLayout::kChain) {
-        const std::vector<double>& given = job.options->screen_coverage;
-        const std::vector<double> coverage = given.empty() ? default_screen_coverage(plan.ratios) : given;
-        if (!job.model->add_levels(levels, coverage, problem))
-            return false;
-    }
+    if (plan.layout == LevelLayout::kChain && !job.model->add_levels(levels, coverage, problem))
+        return false;
     written.push_back(job.output);
     return write(*job.model, job.output);
 }
@@ -261,8 +292,10 @@ void release_geometry(std::vector<MeshPart>& parts)
 int run_file_levels(const FileJob& job)
 {
     std::vector<MeshPart>& parts = *job.parts;
-    const LevelPlan plan = plan_levels(*job.options, parts.size());
+    LevelPlan plan = plan_levels(*job.options, parts.size());
     std::string problem;
+    if (!resolve_level_budgets(*job.options, parts, plan, &problem))
+        return fail_file_run(problem);
 
     std::vector<PartRequest> requests;
     std::vector<VertexGuards> guards;
@@ -279,7 +312,8 @@ int run_file_levels(const FileJob& job)
     const auto started = std::chrono::steady_clock::now();
     std::vector<FilterRun> runs = run_filters(requests, job.run_settings);
     if (stop_signal() == 0 && !job.run_settings.ext_filter.empty() &&
-        !retry_short_levels(parts, part_settings, plan.ratios, requests, runs, job.run_settings, &problem))
+        !retry_short_levels(parts, part_settings, plan.ratios, requests, runs, job.run_settings, &problem,
+            plan.errors))
         return fail_file_run(problem);
     if (stop_signal() != 0)
         return end_stopped_run();
@@ -299,6 +333,8 @@ int run_file_levels(const FileJob& job)
     const Totals totals = request_lines(plan, parts, requests, lods, runs, deviations, lines);
     std::vector<MeshRecord> records = mesh_records(plan, parts, requests, lods);
     record_deviations(deviations, records);
+    const std::vector<double> coverage = chain_coverage(*job.options, plan, deviations, totals);
+    record_budgets(plan, requests, lods, runs, coverage, records);
     release_geometry(parts);
 
     std::vector<std::unique_ptr<ModelRoute>> levels;
@@ -313,7 +349,7 @@ int run_file_levels(const FileJob& job)
 
     std::vector<std::string> write_notes; // what the output format could not hold, per file written
     std::vector<fs::path> written;
-    if (!write_levels(job, plan, levels, written, &write_notes, &problem))
+    if (!write_levels(job, plan, levels, coverage, written, &write_notes, &problem))
         return fail_file_run(problem);
     if (job.before_move)
         job.before_move(*job.staging, written.front().filename().string(), records);

@@ -13,13 +13,66 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The vertices a level's triangles use.
+uint64_t used_vertices(const std::vector<uint32_t>& indices, size_t vertex_count)
+{
+    std::vector<bool> used(vertex_count, false);
+    uint64_t count = 0;
+    for (uint32_t index : indices)
+        if (index < vertex_count && !used[index]) {
+            used[index] = true;
+            ++count;
+        }
+    return count;
+}
+
+// The target a level's bound set, as its line names it: "25%", "2000
+// triangles", or "its share of 2000 triangles" when the model has several parts.
+std::string bound_target_text(const LevelPlan& plan, size_t level)
+{
+    const std::string& kind = plan.target_kinds[level];
+    const LevelBudget& budget = plan.budgets[level];
+    if (kind == "ratio")
+        return percent(plan.ratios[level]);
+    if (kind.empty())
+        return "its fewest triangles";
+    char count[32];
+    std::snprintf(count, sizeof(count), "%.0f", kind == "triangles" ? budget.triangles : budget.vertices);
+    return (plan.part_count == 1 ? "" : "its share of ") + std::string(count) + " " + kind;
+}
+
+// How a chain level with bounds other than a ratio ends its line: which bound
+// it met, or why it met none.
+std::string budget_end_text(const LevelPlan& plan, size_t level, const PartRequest& request, const PartLod& lod,
+    uint64_t vertices_used, uint64_t part_vertices)
+{
+    char figure[32];
+    if (stopped_by_own_deviation(plan, level, request, lod)) {
+        std::snprintf(figure, sizeof(figure), "%g", plan.budgets[level].deviation);
+        return std::string("; stopped by its ") + figure + "d deviation bound";
+    }
+    if (!lod.reached)
+        return stopped_short_text(request, bound_target_text(plan, level));
+    std::string text = "; reached " + bound_target_text(plan, level);
+    const double share = vertex_share(plan, level, part_vertices);
+    if (plan.target_kinds[level] == "vertices" && double(vertices_used) > share * (1.0 + kVertexTolerance)) {
+        std::snprintf(figure, sizeof(figure), "%.0f", share);
+        text += ", but its " + std::to_string(vertices_used) + " vertices came out above " +
+            (plan.part_count == 1 ? "" : "its share, ") + figure;
+    }
+    return text;
+}
+
 // The line of a part the filter reduced. Replacing the model, it says what
 // was left out and whether it stopped short; in a chain, whether the level
-// reached its ratio.
+// reached its ratio or which of its bounds it met.
 std::string reduced_line(const LevelPlan& plan, const std::string& name, const PartRequest& request,
-    const PartLod& lod, double seconds, double ratio)
+    const PartLod& lod, double seconds, double ratio, size_t level, size_t part_vertices)
 {
     std::string line = lod_line_start(name, request, lod, seconds);
+    if (plan.layout != LevelLayout::kReplace && !plan.ratios_only())
+        return line + budget_end_text(plan, level, request, lod, used_vertices(lod.indices, part_vertices),
+            part_vertices);
     if (plan.layout == LevelLayout::kReplace) {
         for (const std::string& stream : request.left_out)
             line += "; " + stream + " left out of the simplification";
@@ -115,8 +168,10 @@ Totals request_lines(const LevelPlan& plan, const std::vector<MeshPart>& parts,
                 percent(plan.ratios[level]) + ")" + deviation_text(deviation_of(deviations, level, plan.part_of(r))));
             continue;
         }
-        totals.short_count += lod.reached ? 0 : 1;
-        lines.push_back(reduced_line(plan, name, request, lod, runs[r].seconds, plan.ratios[level]) +
+        totals.short_count += lod.reached || stopped_by_own_deviation(plan, level, request, lod) ? 0 : 1;
+        const size_t part_vertices = parts[plan.part_of(r)].positions.size() / 3;
+        lines.push_back(reduced_line(plan, name, request, lod, runs[r].seconds, plan.ratios[level], level,
+                            part_vertices) +
             joints_lost_text(parts[plan.part_of(r)], lod) +
             deviation_text(deviation_of(deviations, level, plan.part_of(r))));
     }
