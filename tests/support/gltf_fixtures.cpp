@@ -3,6 +3,7 @@
 #include "js_peer.h"
 
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <limits>
 
@@ -441,6 +442,98 @@ GltfBuilder skinned_tube_fixture(const SkinnedTube& tube)
                 {"channels", json::array({{{"sampler", 0}, {"target", {{"node", 3}, {"path", "rotation"}}}}})}},
         });
     }
+    return b;
+}
+
+namespace {
+
+// One tube of a skinned fixture: rings of six vertices up +y at (x, y, 0),
+// each ring's influences given by `ring_influences` (four joints, four weights).
+struct TubeMesh {
+    std::vector<float> positions;
+    std::vector<uint8_t> joints;
+    std::vector<float> weights;
+    std::vector<uint16_t> indices;
+
+    void add_tube(float x, float bottom, float top, uint32_t rings, float radius,
+        const std::function<void(float y, uint8_t* joints, float* weights)>& ring_influences)
+    {
+        const uint32_t sides = 6;
+        const uint32_t first = uint32_t(positions.size() / 3);
+        for (uint32_t r = 0; r < rings; ++r) {
+            const float y = bottom + (top - bottom) * float(r) / float(rings - 1);
+            uint8_t ring_joints[4] = {0, 0, 0, 0};
+            float ring_weights[4] = {0, 0, 0, 0};
+            ring_influences(y, ring_joints, ring_weights);
+            for (uint32_t s = 0; s < sides; ++s) {
+                const float angle = 6.2831853f * float(s) / float(sides);
+                positions.insert(positions.end(), {x + radius * std::cos(angle), y, radius * std::sin(angle)});
+                joints.insert(joints.end(), ring_joints, ring_joints + 4);
+                weights.insert(weights.end(), ring_weights, ring_weights + 4);
+            }
+        }
+        for (uint32_t r = 0; r + 1 < rings; ++r)
+            for (uint32_t s = 0; s < sides; ++s) {
+                const uint32_t a = first + r * sides + s, next = first + r * sides + (s + 1) % sides;
+                indices.insert(indices.end(), {uint16_t(a), uint16_t(a + sides), uint16_t(next + sides), uint16_t(a),
+                    uint16_t(next + sides), uint16_t(next)});
+            }
+    }
+};
+
+} // namespace
+
+GltfBuilder skinned_hand_fixture()
+{
+    enum Joint : uint8_t { kRoot, kHand, kIndex, kMiddle, kThumb };
+    TubeMesh mesh;
+    mesh.add_tube(0.0f, 0.0f, 2.0f, 9, 0.35f, [](float y, uint8_t* j, float* w) {
+        const uint8_t palm[4] = {kHand, kIndex, kMiddle, kThumb};
+        if (y < 0.75f) {
+            j[0] = kRoot, w[0] = 1.0f;
+        } else if (y < 1.4f) {
+            j[0] = kRoot, j[1] = kHand, w[0] = 0.5f, w[1] = 0.5f;
+        } else {
+            std::copy(palm, palm + 4, j);
+            w[0] = 0.7f, w[1] = w[2] = w[3] = 0.1f;
+        }
+    });
+    const float finger_x[3] = {-0.2f, 0.0f, 0.2f};
+    const uint8_t finger[3] = {kIndex, kMiddle, kThumb};
+    for (int f = 0; f < 3; ++f)
+        mesh.add_tube(finger_x[f], 2.0f, 3.0f, 5, 0.08f, [&](float y, uint8_t* j, float* w) {
+            j[0] = finger[f], j[1] = kHand, j[2] = finger[(f + 1) % 3];
+            const bool base = y < 2.1f;
+            w[0] = base ? 0.4f : 0.8f, w[1] = base ? 0.5f : 0.15f, w[2] = base ? 0.1f : 0.05f;
+        });
+
+    GltfBuilder b;
+    const size_t n = mesh.positions.size() / 3;
+    const json attributes = {{"POSITION", b.add_floats(mesh.positions, "VEC3", 34962, true)},
+        {"JOINTS_0", b.add_accessor(b.add_view(mesh.joints.data(), mesh.joints.size(), 34962), 0, 5121, "VEC4", n)},
+        {"WEIGHTS_0", b.add_floats(mesh.weights, "VEC4")}};
+    const json primitive = {{"attributes", attributes}, {"indices", b.add_u16_indices(mesh.indices)}};
+    // Joints at y = 0, 1, 2, 2, 2: each bind matrix a translation by -y (and -x).
+    const float at[5][2] = {{0, 0}, {0, 1}, {-0.2f, 2}, {0, 2}, {0.2f, 2}};
+    std::vector<float> binds;
+    for (const auto& joint : at)
+        binds.insert(binds.end(), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -joint[0], -joint[1], 0, 1});
+    const int inverse_binds = b.add_floats(binds, "MAT4", 0);
+
+    json& doc = b.doc();
+    doc["meshes"] = json::array({{{"name", "Hand"}, {"primitives", json::array({primitive})}}});
+    doc["nodes"] = json::array({
+        {{"name", "HandMesh"}, {"mesh", 0}, {"skin", 0}},
+        {{"name", "Armature"}, {"children", {2}}},
+        {{"name", "Root"}, {"children", {3}}},
+        {{"name", "Hand"}, {"children", {4, 5, 6}}, {"translation", {0.0, 1.0, 0.0}}},
+        {{"name", "IndexFinger"}, {"translation", {-0.2, 1.0, 0.0}}},
+        {{"name", "MiddleFinger"}, {"translation", {0.0, 1.0, 0.0}}},
+        {{"name", "Thumb"}, {"translation", {0.2, 1.0, 0.0}}},
+    });
+    doc["skins"] = json::array({{{"inverseBindMatrices", inverse_binds}, {"joints", {2, 3, 4, 5, 6}}, {"skeleton", 1}}});
+    doc["scenes"] = json::array({{{"nodes", {0, 1}}}});
+    doc["scene"] = 0;
     return b;
 }
 

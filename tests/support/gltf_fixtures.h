@@ -97,4 +97,12 @@ struct SkinnedTube {
 };
 GltfBuilder skinned_tube_fixture(const SkinnedTube& tube);
 
+// A hand: a palm tube up +y from 0 to 2 and three finger tubes from 2 to 3
+// (at x = -0.2, 0 and 0.2), skinned to "Root" (y = 0), "Hand" (y = 1) and its
+// children "IndexFinger", "MiddleFinger" and "Thumb" (y = 2), in that order
+// in the skin; no animation. The palm's top rings weigh on Hand and all
+// three fingers (four influences), each finger's rings on its finger, Hand
+// and its neighbour (three).
+GltfBuilder skinned_hand_fixture();
+
 } // namespace qova::testing

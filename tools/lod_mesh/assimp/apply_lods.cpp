@@ -1,6 +1,7 @@
 // Applying LODs: each part's mesh gets its new triangles and keeps only the
 // vertices they use.
 #include "assimp/assimp_internal.h"
+#include "common/skin_reduction.h"
 
 #include <memory>
 #include <string>
@@ -72,6 +73,41 @@ void compact_bones(aiMesh& mesh, const std::vector<uint32_t>& remap)
 namespace {
 
 using namespace assimp_internal;
+
+// The level's bone weights: each vertex's influences moved to the joints
+// that take them, capped and renormalised (common/skin_reduction.h). A bone
+// left without a weight leaves the mesh when it is compacted.
+void reduce_bone_weights(aiMesh& mesh, const LevelSkin& skin)
+{
+    if (!skin.reduced || mesh.mNumBones == 0 || skin.destination.size() != mesh.mNumBones)
+        return;
+    std::vector<std::vector<JointWeight>> influences(mesh.mNumVertices);
+    for (unsigned b = 0; b < mesh.mNumBones; ++b) {
+        const aiBone& bone = *mesh.mBones[b];
+        for (unsigned w = 0; w < bone.mNumWeights; ++w)
+            if (bone.mWeights[w].mVertexId < mesh.mNumVertices)
+                influences[bone.mWeights[w].mVertexId].push_back({b, bone.mWeights[w].mWeight});
+    }
+    std::vector<unsigned> counts(mesh.mNumBones, 0);
+    for (std::vector<JointWeight>& vertex : influences) {
+        reduce_influences(vertex, skin.destination, skin.max_influences);
+        for (const JointWeight& influence : vertex)
+            ++counts[influence.joint];
+    }
+    std::vector<std::unique_ptr<aiVertexWeight[]>> fresh(mesh.mNumBones);
+    for (unsigned b = 0; b < mesh.mNumBones; ++b)
+        fresh[b].reset(new aiVertexWeight[std::max(1u, counts[b])]);
+    std::fill(counts.begin(), counts.end(), 0u);
+    for (size_t v = 0; v < influences.size(); ++v)
+        for (const JointWeight& influence : influences[v])
+            fresh[influence.joint][counts[influence.joint]++] = aiVertexWeight(unsigned(v), influence.weight);
+    for (unsigned b = 0; b < mesh.mNumBones; ++b) {
+        aiBone& bone = *mesh.mBones[b];
+        std::unique_ptr<aiVertexWeight[]> old(bone.mWeights); // the bone owns the new array from here
+        bone.mWeights = fresh[b].release();
+        bone.mNumWeights = counts[b];
+    }
+}
 
 // Gives the mesh its new triangles and keeps only the vertices they use, every
 // per-vertex stream, morph target and bone weight renumbered together.
@@ -152,8 +188,10 @@ bool apply_assimp_lods(AssimpModel& model, const std::vector<PartLod>& lods, std
                 return false;
             }
     }
-    for (size_t k = 0; k < meshes.size(); ++k)
+    for (size_t k = 0; k < meshes.size(); ++k) {
+        reduce_bone_weights(*scene.mMeshes[meshes[k]], lods[k].skin);
         apply_lod(*scene.mMeshes[meshes[k]], lods[k].indices);
+    }
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "common/skeleton_poses.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <set>
@@ -312,12 +313,45 @@ bool pose_part(const NodeList& list, const aiMesh& mesh, const aiMatrix4x4& mesh
         std::vector<float> posed;
         if (!pose_vertices(mesh, influences, skinning, bound, posed)) {
             skin.posed.clear();
+            skin.joint_matrices.clear();
             *problem = "a pose of its skeleton puts vertices at positions that are not finite";
             return false;
         }
         skin.posed.push_back(std::move(posed));
+        // A bone without a node stays where the bind pose has it.
+        std::vector<std::array<float, 16>> matrices(mesh.mNumBones);
+        for (unsigned b = 0; b < mesh.mNumBones; ++b)
+            to_column_major(bound[b] ? skinning[b] : aiMatrix4x4(), matrices[b].data());
+        skin.joint_matrices.push_back(std::move(matrices));
     }
     return true;
+}
+
+// Each bone's nearest ancestor node that is a bone of the same mesh (its
+// bone index), -1 for none.
+std::vector<int> bone_parents(const NodeList& list, const aiMesh& mesh)
+{
+    std::vector<int> bone_of_node(list.nodes.size(), -1);
+    std::vector<size_t> node_of_bone(mesh.mNumBones, NodeList::kNone);
+    for (unsigned b = 0; b < mesh.mNumBones; ++b) {
+        const auto node = list.by_name.find(mesh.mBones[b]->mName.C_Str());
+        if (node == list.by_name.end())
+            continue;
+        node_of_bone[b] = node->second;
+        if (bone_of_node[node->second] < 0)
+            bone_of_node[node->second] = int(b);
+    }
+    std::vector<int> parents(mesh.mNumBones, -1);
+    for (unsigned b = 0; b < mesh.mNumBones; ++b) {
+        if (node_of_bone[b] == NodeList::kNone)
+            continue;
+        for (size_t at = list.parent[node_of_bone[b]]; at != NodeList::kNone; at = list.parent[at])
+            if (bone_of_node[at] >= 0) {
+                parents[b] = bone_of_node[at];
+                break;
+            }
+    }
+    return parents;
 }
 
 // The scene's nodes placed once for all its parts, and each animation's poses
@@ -375,6 +409,7 @@ void PartSkins::fill(unsigned m, MeshPart& part, std::vector<std::string>* notes
     }
     PartSkin& skin = part.skin;
     skin.joint_names = joint_names(mesh);
+    skin.joint_parent = bone_parents(list_, mesh);
     keep_strongest(influences, skin);
 
     const aiAnimation* animation = posing_animation(scene_, mesh);

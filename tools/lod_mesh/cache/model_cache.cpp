@@ -3,6 +3,7 @@
 #include "cache/sha256.h"
 #include "common/files.h"
 #include "common/path_within.h"
+#include "run/chain_options.h"
 #include "run/command_line.h"
 
 #include <cerrno>
@@ -291,7 +292,8 @@ std::string cache_settings_text(const ToolOptions& options)
         " pose-weight=" + number_text(options.pose_weight) +
         " options=" + std::to_string(options.options) + " lods=" + list_text(options.lods) +
         " screen-coverage=" + list_text(options.screen_coverage) + " split=" + (options.split ? "1" : "0") +
-        " quality=" + (options.quality ? "1" : "0") + " ignore-skeleton=" + (options.ignore_skeleton ? "1" : "0") + lod_budget_key(options);
+        " quality=" + (options.quality ? "1" : "0") + " ignore-skeleton=" + (options.ignore_skeleton ? "1" : "0") + lod_budget_key(options) +
+        skin_reduction_key(options);
 }
 
 bool open_cache(const std::string& folder, const std::vector<fs::path>& programs, const std::string& settings,

@@ -27,6 +27,13 @@ struct PartSkin {
     // from seeded joint rotations (common/skeleton_poses.h).
     std::vector<std::vector<float>> posed;
     std::string pose_source; // for the report: "animation \"Walk\"" or "seeded joint rotations"
+    // What posing the part again with other weights needs: per pose, each
+    // joint's skinning matrix into the part's object space (column-major;
+    // posed[p] is the weighted blend of joint_matrices[p] applied to each
+    // vertex), and each joint's nearest ancestor among the skin's joints (-1:
+    // none). Empty when the part is not posed.
+    std::vector<std::vector<std::array<float, 16>>> joint_matrices;
+    std::vector<int> joint_parent;
 
     bool empty() const { return joint_names.empty(); }
 };
@@ -47,11 +54,28 @@ struct MeshPart {
     PartSkin skin;
 };
 
+// A level's skin after its influences were capped and joints removed
+// (common/skin_reduction.h); the routes write their streams from it.
+struct LevelSkin {
+    bool reduced = false;   // false: the level keeps the part's skin as it was read
+    int max_influences = 0; // the most influences a vertex keeps; 0: as read
+    // Per joint of the part's skin: the joint that takes its weights, itself
+    // when it is kept, else its nearest kept ancestor.
+    std::vector<int> destination;
+    // The part posed again with the level's weights, one per part.skin.posed
+    // entry; empty when the part was not posed.
+    std::vector<std::vector<float>> posed;
+    int influences = 0;  // the most non-zero weights a vertex of the level has
+    int joints_used = 0; // joints that weigh on some vertex of the level
+    int joint_count = 0; // joints of the part's skin
+};
+
 // One simplified part: indices into the part's unchanged vertices.
 struct PartLod {
     std::vector<uint32_t> indices;
     float error = 0.0f;     // as the filter reported it (relative to the part's own extent)
     bool reached = false;   // the target triangle count was met
+    LevelSkin skin;
 };
 
 } // namespace qova

@@ -2,6 +2,7 @@
 // stream, new index lists, and the buffers rebuilt from what is still used.
 #include "gltf/gltf_internal.h"
 #include "common/files.h"
+#include "common/skin_reduction.h"
 
 #include <algorithm>
 #include <cstring>
@@ -34,7 +35,7 @@ struct NewAccessor {
 // The elements `keep` of accessor `index`, each element padded to 4 bytes as
 // vertex streams must be.
 bool gather_stream(const tinygltf::Model& doc, int index, const std::vector<uint32_t>& keep, bool is_position,
-    NewAccessor* out, std::string* problem)
+    NewAccessor* out, std::string* problem, bool may_stay_sparse = true)
 {
     Dense dense;
     if (!read_dense(doc, index, &dense, problem))
@@ -54,7 +55,7 @@ bool gather_stream(const tinygltf::Model& doc, int index, const std::vector<uint
 
     // A stream stored as a few changes over zeros (as morph targets usually
     // are) stays that way, so the file does not grow by a dense copy of each.
-    if (old.sparse.isSparse && old.bufferView < 0) {
+    if (may_stay_sparse && old.sparse.isSparse && old.bufferView < 0) {
         std::vector<unsigned char> values;
         const std::vector<unsigned char> zero(dense.element_size, 0);
         for (size_t i = 0; i < keep.size(); ++i) {
@@ -217,6 +218,80 @@ struct Assignment {
     int target; // -1: the attributes, else the morph target
     std::string attribute; // empty: the indices
     size_t plan_entry;
+    bool drop = false; // the attribute leaves the primitive (plan_entry unused)
+};
+
+bool is_skin_stream(const std::string& name)
+{
+    return name == "JOINTS_0" || name == "WEIGHTS_0" || name == "JOINTS_1" || name == "WEIGHTS_1";
+}
+
+// A level capped at four influences or fewer needs no second set.
+bool drops_second_set(const LevelSkin& skin, const std::string& name)
+{
+    return skin.reduced && skin.max_influences >= 1 && skin.max_influences <= 4 &&
+        (name == "JOINTS_1" || name == "WEIGHTS_1");
+}
+
+// Component c of element i of a planned JOINTS or WEIGHTS stream.
+double skin_component(const NewAccessor& entry, size_t i, int c)
+{
+    const int type = entry.accessor.componentType;
+    const double raw = raw_component(&entry.bytes[i * entry.stride + size_t(c) * component_size(type)], type);
+    if (!entry.accessor.normalized)
+        return raw;
+    return type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE ? raw / 255.0
+        : type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT ? raw / 65535.0
+                                                         : raw;
+}
+
+bool is_joint_stream(const tinygltf::Accessor& accessor)
+{
+    return accessor.type == TINYGLTF_TYPE_VEC4 && !accessor.normalized &&
+        (accessor.componentType == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE ||
+            accessor.componentType == TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT);
+}
+
+bool is_weight_stream(const tinygltf::Accessor& accessor)
+{
+    return accessor.type == TINYGLTF_TYPE_VEC4 &&
+        (accessor.componentType == TINYGLTF_COMPONENT_TYPE_FLOAT ||
+            (accessor.normalized && (accessor.componentType == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE ||
+                                        accessor.componentType == TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT)));
+}
+
+void store_joint(NewAccessor& entry, size_t i, int c, uint32_t joint)
+{
+    unsigned char* at = &entry.bytes[i * entry.stride + size_t(c) * component_size(entry.accessor.componentType)];
+    if (entry.accessor.componentType == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE) {
+        *at = uint8_t(joint);
+    } else {
+        const uint16_t value = uint16_t(joint);
+        std::memcpy(at, &value, 2);
+    }
+}
+
+// A WEIGHTS stream written again as floats: the level's weights are
+// renormalised sums that normalized integers would round off.
+void store_weights_as_floats(NewAccessor& entry, const std::vector<float>& weights)
+{
+    const bool had_bounds = !entry.accessor.minValues.empty() || !entry.accessor.maxValues.empty();
+    entry.accessor.componentType = TINYGLTF_COMPONENT_TYPE_FLOAT;
+    entry.accessor.normalized = false;
+    entry.stride = 16;
+    entry.bytes.assign(weights.size() * 4, 0);
+    std::memcpy(entry.bytes.data(), weights.data(), entry.bytes.size());
+    if (had_bounds)
+        set_min_max(entry.accessor, entry.bytes, entry.stride, weights.size() / 4, 4);
+}
+
+// A skinned mesh's level: the joints its reduced primitives use, and the
+// JOINTS streams to number again once all of them are known.
+struct MeshSkinUse {
+    std::set<uint32_t> used;
+    std::vector<size_t> joint_entries;
+    size_t reduced_primitives = 0;
+    size_t joint_count = 0;
 };
 
 // Every new accessor, worked out from the document as read before any slot
@@ -235,12 +310,23 @@ public:
         std::vector<uint32_t> renumber;
         kept_vertices(part, lod.indices, &keep, &renumber);
         std::map<int, size_t> done; // old accessor -> plan entry, for streams shared within the primitive
+        std::map<std::string, size_t> skin_entries;
         for (const auto& [name, accessor] : primitive.attributes) {
+            if (drops_second_set(lod.skin, name)) {
+                clear_slot(accessor);
+                assignments.push_back({k, -1, name, 0, true});
+                continue;
+            }
+            const bool skin_stream = lod.skin.reduced && is_skin_stream(name);
             size_t entry = 0;
-            if (!plan_stream(part, keep, accessor, name == "POSITION", done, &entry, problem))
+            if (!plan_stream(part, keep, accessor, name == "POSITION", done, &entry, problem, !skin_stream))
                 return false;
             assignments.push_back({k, -1, name, entry});
+            if (skin_stream)
+                skin_entries[name] = entry;
         }
+        if (lod.skin.reduced && !reduce_skin_streams(part, lod.skin, keep.size(), skin_entries, problem))
+            return false;
         for (size_t t = 0; t < primitive.targets.size(); ++t)
             for (const auto& [name, accessor] : primitive.targets[t]) {
                 size_t entry = 0;
@@ -259,12 +345,116 @@ public:
         return true;
     }
 
+    // Numbers each reduced mesh's joints again over the joints its level
+    // uses, when every skinned primitive of the mesh was reduced; `subsets`
+    // gets, per such mesh, the skin joints kept, in their order.
+    void number_used_joints(std::map<int, std::vector<uint32_t>>* subsets)
+    {
+        for (auto& [mesh, use] : mesh_skins_) {
+            size_t skinned = 0;
+            for (const tinygltf::Primitive& primitive : doc_.meshes[size_t(mesh)].primitives)
+                skinned += primitive.attributes.count("JOINTS_0");
+            if (use.reduced_primitives != skinned || use.used.empty() || use.used.size() >= use.joint_count)
+                continue;
+            const std::vector<uint32_t> kept(use.used.begin(), use.used.end());
+            std::map<uint32_t, uint32_t> renumber;
+            for (size_t i = 0; i < kept.size(); ++i)
+                renumber[kept[i]] = uint32_t(i);
+            for (size_t e : use.joint_entries) {
+                NewAccessor& entry = entries[e];
+                for (size_t i = 0; i < entry.accessor.count; ++i)
+                    for (int c = 0; c < 4; ++c) {
+                        const auto to = renumber.find(uint32_t(skin_component(entry, i, c)));
+                        store_joint(entry, i, c, to == renumber.end() ? 0 : to->second); // no weight: joint 0
+                    }
+                if (!entry.accessor.minValues.empty() || !entry.accessor.maxValues.empty())
+                    set_min_max(entry.accessor, entry.bytes, entry.stride, entry.accessor.count, 4);
+            }
+            (*subsets)[mesh] = kept;
+        }
+    }
+
     std::vector<NewAccessor> entries;
     std::vector<Assignment> assignments;
 
 private:
+    // The part's JOINTS and WEIGHTS streams (planned, dense) given each
+    // vertex's reduced influences: moved to kept joints, capped, renormalised.
+    bool reduce_skin_streams(const GltfPart& part, const LevelSkin& skin, size_t count,
+        const std::map<std::string, size_t>& skin_entries, std::string* problem)
+    {
+        NewAccessor* joints[2] = {nullptr, nullptr};
+        NewAccessor* weights[2] = {nullptr, nullptr};
+        int sets = 0;
+        for (int set = 0; set < 2; ++set) {
+            const auto j = skin_entries.find("JOINTS_" + std::to_string(set));
+            const auto w = skin_entries.find("WEIGHTS_" + std::to_string(set));
+            if (j == skin_entries.end() || w == skin_entries.end() || j->second == w->second)
+                break;
+            joints[set] = &entries[j->second];
+            weights[set] = &entries[w->second];
+            if (!is_joint_stream(joints[set]->accessor) || !is_weight_stream(weights[set]->accessor) ||
+                joints[set]->sparse || weights[set]->sparse || joints[set]->accessor.count != count ||
+                weights[set]->accessor.count != count) {
+                *problem = part.name + ": its JOINTS_" + std::to_string(set) + " and WEIGHTS_" + std::to_string(set) +
+                    " are not four joints and four weights per vertex";
+                return false;
+            }
+            ++sets;
+        }
+        if (sets == 0)
+            return true;
+        const int slots = 4 * sets;
+        const int cap = skin.max_influences > 0 ? std::min(skin.max_influences, slots) : slots;
+        std::vector<std::vector<float>> new_weights(size_t(sets), std::vector<float>(count * 4, 0.0f));
+        MeshSkinUse& use = mesh_skins_[part.mesh];
+        use.reduced_primitives += 1;
+        use.joint_count = std::max(use.joint_count, skin.destination.size());
+        std::vector<JointWeight> influences;
+        for (size_t v = 0; v < count; ++v) {
+            influences.clear();
+            for (int set = 0; set < sets; ++set)
+                for (int c = 0; c < 4; ++c)
+                    influences.push_back({uint32_t(skin_component(*joints[set], v, c)),
+                        float(skin_component(*weights[set], v, c))});
+            reduce_influences(influences, skin.destination, cap);
+            for (int slot = 0; slot < slots; ++slot) {
+                const int set = slot / 4, c = slot % 4;
+                const bool filled = size_t(slot) < influences.size();
+                store_joint(*joints[set], v, c, filled ? influences[size_t(slot)].joint : 0);
+                new_weights[size_t(set)][v * 4 + size_t(c)] = filled ? influences[size_t(slot)].weight : 0.0f;
+                if (filled)
+                    use.used.insert(influences[size_t(slot)].joint);
+            }
+        }
+        for (int set = 0; set < sets; ++set) {
+            store_weights_as_floats(*weights[set], new_weights[size_t(set)]);
+            if (!joints[set]->accessor.minValues.empty() || !joints[set]->accessor.maxValues.empty())
+                set_min_max(joints[set]->accessor, joints[set]->bytes, joints[set]->stride, count, 4);
+            use.joint_entries.push_back(size_t(joints[set] - entries.data()));
+        }
+        return true;
+    }
+
+    // An attribute the level drops: its old accessor, when nothing else uses
+    // it, becomes an empty one (no view, so its bytes leave the file).
+    void clear_slot(int old)
+    {
+        const int slot = take_slot(old);
+        if (slot < 0)
+            return;
+        NewAccessor cleared;
+        cleared.slot = slot;
+        cleared.accessor = doc_.accessors[size_t(slot)];
+        cleared.accessor.sparse = tinygltf::Accessor().sparse;
+        cleared.accessor.minValues.clear();
+        cleared.accessor.maxValues.clear();
+        cleared.sparse = true; // with no substitutions: neither view nor values
+        entries.push_back(std::move(cleared));
+    }
+
     bool plan_stream(const GltfPart& part, const std::vector<uint32_t>& keep, int old, bool is_position,
-        std::map<int, size_t>& done, size_t* entry, std::string* problem)
+        std::map<int, size_t>& done, size_t* entry, std::string* problem, bool may_stay_sparse = true)
     {
         const auto it = done.find(old);
         if (it != done.end()) {
@@ -273,7 +463,7 @@ private:
         }
         NewAccessor fresh;
         std::string why;
-        if (!gather_stream(doc_, old, keep, is_position, &fresh, &why)) {
+        if (!gather_stream(doc_, old, keep, is_position, &fresh, &why, may_stay_sparse)) {
             *problem = part.name + ": " + why;
             return false;
         }
@@ -297,6 +487,7 @@ private:
     const tinygltf::Model& doc_;
     const std::vector<char> pinned_;
     std::vector<char> claimed_;
+    std::map<int, MeshSkinUse> mesh_skins_;
 };
 
 // Extensions known to name no buffer view. Under any other (EXT_structural_metadata
@@ -379,6 +570,10 @@ bool commit_plan(GltfModel& model, LodPlan& lod_plan, std::string* problem)
     for (const Assignment& a : lod_plan.assignments) {
         const GltfPart& part = model.parts[a.part];
         tinygltf::Primitive& primitive = doc.meshes[size_t(part.mesh)].primitives[size_t(part.primitive)];
+        if (a.drop) {
+            primitive.attributes.erase(a.attribute);
+            continue;
+        }
         const int accessor = final_index[a.plan_entry];
         if (a.attribute.empty()) {
             primitive.indices = accessor;
@@ -394,6 +589,83 @@ bool commit_plan(GltfModel& model, LodPlan& lod_plan, std::string* problem)
     return rebuild_buffers(doc, fresh_bytes, is_fresh, droppable, problem);
 }
 
+// A skin of `skin`'s joints at `kept` only, its inverse bind matrices taken
+// along into a view of their own at the end of buffer 0.
+bool subset_skin(tinygltf::Model& doc, int skin_index, const std::vector<uint32_t>& kept, int* out,
+    std::string* problem)
+{
+    tinygltf::Skin skin = doc.skins[size_t(skin_index)];
+    const std::vector<int> joints = skin.joints;
+    skin.joints.clear();
+    for (uint32_t j : kept) {
+        if (j >= joints.size()) {
+            *problem = "skin " + std::to_string(skin_index) + " has no joint " + std::to_string(j);
+            return false;
+        }
+        skin.joints.push_back(joints[j]);
+    }
+    if (skin.inverseBindMatrices >= 0) {
+        Dense dense;
+        if (!read_dense(doc, skin.inverseBindMatrices, &dense, problem))
+            return false;
+        constexpr size_t kMatrixBytes = 64;
+        if (dense.element_size != kMatrixBytes || dense.count < joints.size()) {
+            *problem = "skin " + std::to_string(skin_index) + " has too few inverse bind matrices";
+            return false;
+        }
+        tinygltf::Accessor accessor = doc.accessors[size_t(skin.inverseBindMatrices)];
+        accessor.sparse = tinygltf::Accessor().sparse;
+        accessor.byteOffset = 0;
+        accessor.count = kept.size();
+        accessor.minValues.clear();
+        accessor.maxValues.clear();
+        if (doc.buffers.empty())
+            doc.buffers.emplace_back();
+        std::vector<unsigned char>& data = doc.buffers[0].data;
+        tinygltf::BufferView view;
+        view.buffer = 0;
+        view.byteOffset = round_up(data.size(), 4);
+        view.byteLength = kept.size() * kMatrixBytes;
+        data.resize(view.byteOffset, 0);
+        for (uint32_t j : kept) {
+            const unsigned char* matrix = &dense.bytes[size_t(j) * kMatrixBytes];
+            data.insert(data.end(), matrix, matrix + kMatrixBytes);
+        }
+        accessor.bufferView = int(doc.bufferViews.size());
+        doc.bufferViews.push_back(view);
+        skin.inverseBindMatrices = int(doc.accessors.size());
+        doc.accessors.push_back(accessor);
+    }
+    *out = int(doc.skins.size());
+    doc.skins.push_back(std::move(skin));
+    return true;
+}
+
+// Each node that draws a mesh whose level uses fewer joints gets a skin of
+// those joints (one per original skin and mesh); LOD0's skins stay as they
+// were for anything else that uses them.
+bool give_level_skins(tinygltf::Model& doc, const std::map<int, std::vector<uint32_t>>& subsets,
+    std::string* problem)
+{
+    std::map<std::pair<int, int>, int> made; // (skin, mesh) -> the level's skin
+    for (size_t n = 0; n < doc.nodes.size(); ++n) {
+        const tinygltf::Node& node = doc.nodes[n];
+        const auto subset = subsets.find(node.mesh);
+        if (subset == subsets.end() || node.skin < 0 || size_t(node.skin) >= doc.skins.size())
+            continue;
+        const std::pair<int, int> key {node.skin, node.mesh};
+        auto found = made.find(key);
+        if (found == made.end()) {
+            int skin = -1;
+            if (!subset_skin(doc, node.skin, subset->second, &skin, problem))
+                return false;
+            found = made.emplace(key, skin).first;
+        }
+        doc.nodes[n].skin = found->second;
+    }
+    return true;
+}
+
 } // namespace
 
 bool apply_gltf_lods(GltfModel& model, const std::vector<PartLod>& lods, std::string* problem)
@@ -404,7 +676,11 @@ bool apply_gltf_lods(GltfModel& model, const std::vector<PartLod>& lods, std::st
     for (size_t k = 0; k < lods.size(); ++k)
         if (!plan.add_part(k, model.parts[k], lods[k], problem))
             return false;
+    std::map<int, std::vector<uint32_t>> joint_subsets;
+    plan.number_used_joints(&joint_subsets);
     if (!commit_plan(model, plan, problem))
+        return false;
+    if (!give_level_skins(model.doc, joint_subsets, problem))
         return false;
     return find_parts(model, problem);
 }

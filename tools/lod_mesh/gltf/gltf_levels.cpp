@@ -158,6 +158,35 @@ void mark_levels(tinygltf::Model& doc, tinygltf::Node& node, tinygltf::Value::Ar
         doc.extensionsUsed.push_back(kLodExtension);
 }
 
+// The skins a level gave its nodes (one of fewer joints where the level uses
+// fewer), copied into the chain with their inverse bind matrices: per node
+// of LOD0 whose level node draws with another skin than LOD0's, that skin's
+// copy. The joints are the same nodes in both documents.
+bool copy_level_skins(tinygltf::Model& to, const tinygltf::Model& from, const std::set<int>& meshes,
+    size_t node_count, AccessorCopier& copier, std::map<size_t, int>* node_skins, std::string* problem)
+{
+    std::map<int, int> copied;
+    for (size_t n = 0; n < node_count && n < from.nodes.size(); ++n) {
+        const int skin = from.nodes[n].skin;
+        if (!meshes.count(from.nodes[n].mesh) || skin < 0 || skin == to.nodes[n].skin)
+            continue;
+        if (size_t(skin) >= from.skins.size()) {
+            *problem = "a level names skin " + std::to_string(skin) + ", which it does not have";
+            return false;
+        }
+        auto done = copied.find(skin);
+        if (done == copied.end()) {
+            tinygltf::Skin copy = from.skins[size_t(skin)];
+            if (copy.inverseBindMatrices >= 0 && !copier.copy(copy.inverseBindMatrices, &copy.inverseBindMatrices, problem))
+                return false;
+            done = copied.emplace(skin, int(to.skins.size())).first;
+            to.skins.push_back(std::move(copy));
+        }
+        (*node_skins)[n] = done->second;
+    }
+    return true;
+}
+
 } // namespace
 
 bool add_gltf_lod_levels(GltfModel& lod0, std::vector<GltfModelPtr>& levels, const std::vector<double>& coverage,
@@ -200,6 +229,7 @@ bool add_gltf_lod_levels(GltfModel& lod0, std::vector<GltfModelPtr>& levels, con
     doc.buffers[0].data.reserve(chain_bytes);
     // level_mesh[L][m]: the mesh of level L+1 made from mesh m.
     std::vector<std::map<int, int>> level_mesh(levels.size());
+    std::vector<std::map<size_t, int>> level_skins(levels.size()); // per level: LOD0 node -> its level's skin
     for (size_t level = 0; level < levels.size(); ++level) {
         const tinygltf::Model& from = gltf_document(*levels[level]);
         if (from.meshes.size() != original_meshes) {
@@ -231,6 +261,8 @@ bool add_gltf_lod_levels(GltfModel& lod0, std::vector<GltfModelPtr>& levels, con
             level_mesh[level][m] = int(doc.meshes.size());
             doc.meshes.push_back(std::move(mesh));
         }
+        if (!copy_level_skins(doc, from, meshes, original_nodes, copier, &level_skins[level], problem))
+            return false;
         levels[level].reset(); // copied in: its document goes now, not with the last level's
     }
 
@@ -248,6 +280,9 @@ bool add_gltf_lod_levels(GltfModel& lod0, std::vector<GltfModelPtr>& levels, con
             tinygltf::Node node = original;
             node.name = suffixed(node_name(original, n), level + 1);
             node.mesh = level_mesh[level].at(original.mesh);
+            const auto skin = level_skins[level].find(n);
+            if (skin != level_skins[level].end())
+                node.skin = skin->second;
             node.children.clear();
             node.extensions.clear();
             node.extras = tinygltf::Value();

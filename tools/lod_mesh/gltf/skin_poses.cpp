@@ -655,6 +655,42 @@ std::vector<std::vector<float>> posed_positions(const std::vector<float>& positi
     return out;
 }
 
+// Each pose's joint matrices taken into the part's object space, as
+// posed_positions blends them, for posing the part again with other weights.
+std::vector<std::vector<std::array<float, 16>>> object_joint_matrices(const SkinPoses& poses, const Matrix& to_object)
+{
+    std::vector<std::vector<std::array<float, 16>>> out;
+    for (const std::vector<Matrix>& joints : poses.joint_matrices) {
+        std::vector<std::array<float, 16>> pose;
+        pose.reserve(joints.size());
+        for (const Matrix& joint : joints)
+            pose.push_back(to_floats(multiply(to_object, joint)));
+        out.push_back(std::move(pose));
+    }
+    return out;
+}
+
+// Each joint's nearest ancestor node that is a joint of the same skin (its
+// place in skin.joints), -1 for none; a cycle in the nodes ends the walk.
+std::vector<int> joint_parents(const tinygltf::Model& doc, const tinygltf::Skin& skin)
+{
+    const std::vector<int> parents = node_parents(doc);
+    std::vector<int> joint_of(doc.nodes.size(), -1);
+    for (size_t j = 0; j < skin.joints.size(); ++j)
+        if (joint_of[size_t(skin.joints[j])] < 0)
+            joint_of[size_t(skin.joints[j])] = int(j);
+    std::vector<int> out(skin.joints.size(), -1);
+    for (size_t j = 0; j < skin.joints.size(); ++j) {
+        int node = parents[size_t(skin.joints[j])];
+        for (size_t steps = 0; node >= 0 && steps < doc.nodes.size(); ++steps, node = parents[size_t(node)])
+            if (joint_of[size_t(node)] >= 0) {
+                out[j] = joint_of[size_t(node)];
+                break;
+            }
+    }
+    return out;
+}
+
 // Why a skin cannot be used at all (its joints are not nodes), or empty.
 std::string skin_damage(const tinygltf::Model& doc, const tinygltf::Skin& skin)
 {
@@ -687,6 +723,7 @@ void add_skin(const GltfModel& model, const GltfPart& source, int skinned_node, 
         return;
     }
     part.skin.joint_names = joint_names(doc, skin);
+    part.skin.joint_parent = joint_parents(doc, skin);
     keep_strongest(all, source.vertex_of.size(), &part.skin);
 
     std::optional<SkinPoses>& poses = poses_of_skin[skin_index];
@@ -709,6 +746,7 @@ void add_skin(const GltfModel& model, const GltfPart& source, int skinned_node, 
         }
     part.skin.posed = std::move(posed);
     part.skin.pose_source = poses->source;
+    part.skin.joint_matrices = object_joint_matrices(*poses, *to_object);
 }
 
 } // namespace

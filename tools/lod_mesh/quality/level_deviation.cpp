@@ -28,16 +28,31 @@ double bounds_diagonal(const std::vector<float>& positions)
     return std::isfinite(diagonal) ? diagonal : 0.0;
 }
 
-// The poses a part can be measured in: as many vertices as the part, every
-// value finite (a reader's pose that is not is left out, not measured).
-std::vector<const std::vector<float>*> usable_poses(const MeshPart& part)
+bool is_usable_pose(const MeshPart& part, const std::vector<float>& pose)
 {
-    std::vector<const std::vector<float>*> poses;
-    for (const std::vector<float>& pose : part.skin.posed)
-        if (pose.size() == part.positions.size() &&
-            std::all_of(pose.begin(), pose.end(), [](float v) { return std::isfinite(v); }))
-            poses.push_back(&pose);
+    return pose.size() == part.positions.size() &&
+        std::all_of(pose.begin(), pose.end(), [](float v) { return std::isfinite(v); });
+}
+
+// The poses a part can be measured in, by their place in part.skin.posed: as
+// many vertices as the part, every value finite (a reader's pose that is not
+// is left out, not measured).
+std::vector<size_t> usable_poses(const MeshPart& part)
+{
+    std::vector<size_t> poses;
+    for (size_t p = 0; p < part.skin.posed.size(); ++p)
+        if (is_usable_pose(part, part.skin.posed[p]))
+            poses.push_back(p);
     return poses;
+}
+
+// The level's own vertices in the part's pose `p`: posed again with the
+// weights its skin keeps when they were reduced, else the part's.
+const std::vector<float>& level_pose(const MeshPart& part, const PartLod& lod, size_t p)
+{
+    if (lod.skin.posed.size() == part.skin.posed.size() && is_usable_pose(part, lod.skin.posed[p]))
+        return lod.skin.posed[p];
+    return part.skin.posed[p];
 }
 
 // The worst of the poses: the largest max, the mean of the means.
@@ -60,7 +75,7 @@ struct Original {
     std::unique_ptr<std::once_flag[]> pose_built;
     std::atomic<size_t> tasks_left {0};
     double diagonal = 0.0;
-    std::vector<const std::vector<float>*> poses;
+    std::vector<size_t> poses; // places in part.skin.posed
     MeasuredSurface rest;
     std::vector<MeasuredSurface> posed; // one per pose, refitted from `rest`
 
@@ -80,7 +95,7 @@ struct Original {
     const MeasuredSurface& in_pose(const MeshPart& part, size_t p)
     {
         const MeasuredSurface& shape = at_rest(part);
-        std::call_once(pose_built[p], [&]() { posed[p] = shape.moved_to(*poses[p]); });
+        std::call_once(pose_built[p], [&]() { posed[p] = shape.moved_to(part.skin.posed[poses[p]]); });
         return posed[p];
     }
     void task_done()
@@ -98,16 +113,16 @@ struct Task {
     size_t part, level, slot;
 };
 
-SurfaceDeviation measure_task(const MeshPart& part, Original& original, const std::vector<uint32_t>& indices,
-    size_t slot)
+SurfaceDeviation measure_task(const MeshPart& part, Original& original, const PartLod& lod, size_t slot)
 {
+    const std::vector<uint32_t>& indices = lod.indices;
     if (slot == 0) {
         const MeasuredSurface& rest = original.at_rest(part);
         const MeasuredSurface level(part.positions, indices);
         return surface_deviation(rest, level, original.diagonal, deviation_samples(rest, level));
     }
     const MeasuredSurface& posed = original.in_pose(part, slot - 1);
-    const MeasuredSurface level(*original.poses[slot - 1], indices);
+    const MeasuredSurface level(level_pose(part, lod, original.poses[slot - 1]), indices);
     return surface_deviation(posed, level, original.diagonal, deviation_samples(posed, level));
 }
 
@@ -153,7 +168,7 @@ std::vector<std::vector<LevelDeviation>> measure_level_deviations(const std::vec
             const Task& task = tasks[at];
             Original& original = originals[task.part];
             figures[task.level][task.part][task.slot] =
-                measure_task(parts[task.part], original, lods[task.level][task.part].indices, task.slot);
+                measure_task(parts[task.part], original, lods[task.level][task.part], task.slot);
             original.task_done();
         }
     };

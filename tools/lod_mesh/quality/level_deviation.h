@@ -1,6 +1,7 @@
 // Every level of every part measured against the part as it was read, in the
 // bind pose and in the part's poses. A level keeps the part's vertices, so a
-// posed level is the part's posed vertices with the level's triangles.
+// posed level is the part's posed vertices with the level's triangles, or,
+// where the level's skin was reduced, its own posed vertices (PartLod::skin).
 #pragma once
 
 #include "common/mesh_part.h"

@@ -50,6 +50,10 @@ json level_json(const LevelRecord& level)
     }
     if (level.screen_coverage >= 0.0)
         out["screen_coverage"] = level.screen_coverage;
+    if (level.skin_reduced) {
+        out["influences"] = level.influences;
+        out["joints"] = level.joints;
+    }
     return out;
 }
 
@@ -124,6 +128,17 @@ bool get_count(const json& object, const char* key, uint64_t& value)
         return false;
     value = it->get<uint64_t>();
     return true;
+}
+
+// "influences" and "joints", present together or not at all.
+bool read_skin_reduction(const json& entry, LevelRecord& level)
+{
+    const bool has_influences = entry.contains("influences"), has_joints = entry.contains("joints");
+    if (has_influences != has_joints)
+        return false;
+    level.skin_reduced = has_influences;
+    return !has_influences ||
+        (get_count(entry, "influences", level.influences) && get_count(entry, "joints", level.joints));
 }
 
 bool get_number(const json& object, const char* key, double& value);
@@ -210,7 +225,8 @@ bool read_mesh(const json& object, MeshRecord& mesh)
             !get_number(entry, "error", level.error) || !get_bool(entry, "reached", level.reached) ||
             !read_deviation(entry, level) ||
             !get_count(entry, "joints_without_vertices", level.joints_without_vertices) ||
-            !read_level_budget(entry, level))
+            !read_level_budget(entry, level) ||
+            !read_skin_reduction(entry, level))
             return false;
         mesh.levels.push_back(level);
     }
@@ -286,6 +302,9 @@ MeshRecord mesh_record(const MeshPart& part, const PartRequest& request, const P
     level.error = double(lod.error) * double(request.error_to_model);
     level.reached = lod.reached;
     level.joints_without_vertices = joints_without_vertices(part, lod.indices).size();
+    level.skin_reduced = lod.skin.reduced;
+    level.influences = uint64_t(std::max(0, lod.skin.influences));
+    level.joints = uint64_t(std::max(0, lod.skin.joints_used));
     mesh.levels.push_back(level);
     return mesh;
 }

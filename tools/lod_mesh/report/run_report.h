@@ -40,6 +40,10 @@ struct LevelRecord {
     // empty and below 0 where there is none.
     std::string budget, met;
     double screen_coverage = -1.0;
+    // --max-influences, --remove-bones, --auto-remove-bones: the most
+    // influences a vertex of the level has and the joints its skin uses.
+    bool skin_reduced = false;
+    uint64_t influences = 0, joints = 0;
 };
 
 struct MeshRecord {

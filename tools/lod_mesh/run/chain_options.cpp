@@ -89,7 +89,132 @@ bool parse_budget_term(const std::string& term, const std::string& entry, LevelB
     return true;
 }
 
+// A whole number from `low` to `high`, the whole of `text`.
+bool parse_whole(const std::string& text, long low, long high, long& value)
+{
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
+        return false;
+    char* stop = nullptr;
+    errno = 0;
+    value = std::strtol(text.c_str(), &stop, 10);
+    return errno == 0 && *stop == '\0' && value >= low && value <= high;
+}
+
+// The skin options held to the levels the run makes: none without --lods
+// or an explicit --ratio, one --max-influences value per level, and each
+// --remove-bones naming one of the levels.
+bool check_skin_options(const ToolOptions& options, bool ratio_given, std::string* problem)
+{
+    const bool any = !options.max_influences.empty() || !options.remove_bones.empty() || options.auto_remove_bones;
+    if (!any)
+        return true;
+    const char* first = !options.max_influences.empty() ? "--max-influences"
+        : !options.remove_bones.empty()                 ? "--remove-bones"
+                                                        : "--auto-remove-bones";
+    if (options.lods.empty() && !ratio_given) {
+        *problem = std::string(first) + " reduces the skins of the levels made: give --lods (or --ratio for one level)";
+        return false;
+    }
+    const size_t levels = options.lods.empty() ? 1 : options.lods.size();
+    if (!options.max_influences.empty() && options.max_influences.size() != levels) {
+        *problem = options.lods.empty()
+            ? "--max-influences takes one value with --ratio, not " + std::to_string(options.max_influences.size())
+            : "--max-influences takes one value per --lods ratio: " + std::to_string(levels) + ", not " +
+                std::to_string(options.max_influences.size());
+        return false;
+    }
+    for (const BoneRemoval& removal : options.remove_bones)
+        if (removal.level > levels) {
+            *problem = "--remove-bones " + std::to_string(removal.level) + ": the run makes " +
+                (levels == 1 ? std::string("one level (1)") : std::to_string(levels) + " levels (1 to " +
+                    std::to_string(levels) + ")");
+            return false;
+        }
+    return true;
+}
+
 } // namespace
+
+bool parse_influence_list(const char* text, std::vector<int>& values, std::string* problem)
+{
+    const std::string usage = "--max-influences takes whole numbers from 1 to " + std::to_string(kMaxLevelInfluences) +
+        " separated by commas, one per level, such as 4,2,1";
+    if (text == nullptr || *text == '\0') {
+        *problem = usage;
+        return false;
+    }
+    values.clear();
+    const std::string list = text;
+    for (size_t start = 0; start <= list.size();) {
+        const size_t end = std::min(list.find(',', start), list.size());
+        const std::string item = list.substr(start, end - start);
+        long value = 0;
+        if (!parse_whole(item, 1, kMaxLevelInfluences, value)) {
+            *problem = usage + " ('" + item + "' is not)";
+            return false;
+        }
+        values.push_back(int(value));
+        start = end + 1;
+    }
+    return true;
+}
+
+bool parse_bone_removal(const char* text, BoneRemoval& removal, std::string* problem)
+{
+    const std::string usage = "--remove-bones takes LEVEL:PATTERN[,PATTERN...], a level from 1 and joint name "
+                              "patterns, such as 3:*Finger*,*Toe*";
+    const std::string given = text == nullptr ? "" : text;
+    const size_t colon = given.find(':');
+    long level = 0;
+    if (colon == std::string::npos || !parse_whole(given.substr(0, colon), 1, 1000000, level)) {
+        *problem = usage;
+        return false;
+    }
+    removal.level = size_t(level);
+    removal.patterns.clear();
+    const std::string list = given.substr(colon + 1);
+    for (size_t start = 0; start <= list.size();) {
+        const size_t end = std::min(list.find(',', start), list.size());
+        if (end == start) {
+            *problem = usage + " (an empty pattern)";
+            return false;
+        }
+        removal.patterns.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
+}
+
+LevelSkinSettings level_skin_settings(const ToolOptions& options, size_t level)
+{
+    LevelSkinSettings settings;
+    if (level < options.max_influences.size())
+        settings.max_influences = options.max_influences[level];
+    for (const BoneRemoval& removal : options.remove_bones)
+        if (removal.level == level + 1)
+            settings.remove_patterns.insert(settings.remove_patterns.end(), removal.patterns.begin(),
+                removal.patterns.end());
+    settings.auto_remove = options.auto_remove_bones;
+    return settings;
+}
+
+std::string skin_reduction_key(const ToolOptions& options)
+{
+    std::string key;
+    if (!options.max_influences.empty()) {
+        key += " max-influences=";
+        for (size_t i = 0; i < options.max_influences.size(); ++i)
+            key += (i == 0 ? "" : ",") + std::to_string(options.max_influences[i]);
+    }
+    for (const BoneRemoval& removal : options.remove_bones) {
+        key += " remove-bones=" + std::to_string(removal.level) + ":";
+        for (size_t i = 0; i < removal.patterns.size(); ++i)
+            key += (i == 0 ? "" : ",") + removal.patterns[i];
+    }
+    if (options.auto_remove_bones)
+        key += " auto-remove-bones=1";
+    return key;
+}
 
 bool parse_ratio_list(const std::string& option, const char* text, std::vector<double>& values, std::string* problem)
 {
@@ -194,6 +319,8 @@ bool check_pixel_error_options(const ToolOptions& options, std::string* problem)
 
 bool check_chain_options(const ToolOptions& options, bool ratio_given, std::string* problem)
 {
+    if (!check_skin_options(options, ratio_given, problem))
+        return false;
     if (!check_pixel_error_options(options, problem))
         return false;
     if (options.lods.empty()) {

@@ -4,6 +4,7 @@
 // --split, one file per level. Each level is simplified from LOD0.
 #pragma once
 
+#include "common/skin_reduction.h"
 #include "run/command_line.h"
 
 #include <filesystem>
@@ -29,10 +30,22 @@ bool parse_lod_list(const char* text, std::vector<double>& ratios, std::vector<L
 std::vector<double> measured_screen_coverage(double pixel_error, unsigned screen_height,
     const std::vector<double>& deviations);
 
+// --max-influences "4,2,1": whole numbers from 1 to kMaxLevelInfluences.
+bool parse_influence_list(const char* text, std::vector<int>& values, std::string* problem);
+// --remove-bones "3:*Finger*,*Toe*": a level from 1 and one or more patterns.
+bool parse_bone_removal(const char* text, BoneRemoval& removal, std::string* problem);
+
+// What level `level` (0 for the first after LOD0) does to skins.
+LevelSkinSettings level_skin_settings(const ToolOptions& options, size_t level);
+// The skin options for a cache key: "" when none is given.
+std::string skin_reduction_key(const ToolOptions& options);
+
 // After the whole command line is read: --lods strictly decreasing, each
 // above 0 and below 1; --screen-coverage one value per level (LOD0 first),
 // strictly decreasing, from 0 to 1; neither --screen-coverage nor --split
-// without --lods, and not --ratio with it.
+// without --lods, and not --ratio with it; the skin options (--max-influences
+// one value per level, --remove-bones naming a level there is) with --lods or
+// an explicit --ratio.
 bool check_chain_options(const ToolOptions& options, bool ratio_given, std::string* problem);
 
 // The default switching thresholds, one per level, LOD0 first: a level is

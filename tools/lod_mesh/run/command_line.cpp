@@ -42,6 +42,19 @@ const char kToolUsage[] =
     "  --pose-weight W    weight of a skinned mesh's poses (default 1.0): each pose counts a\n"
     "                     vertex moved off the level's surface in motion as much as at rest;\n"
     "                     0 judges the bind pose alone\n"
+    "  --max-influences N1,N2,...\n"
+    "                     skinned meshes: each vertex of each level keeps at most N (1 to 8)\n"
+    "                     joint influences, the strongest, weights renormalised; one value per\n"
+    "                     --lods ratio (one with --ratio). LOD0 keeps the file's own\n"
+    "  --remove-bones LEVEL:PATTERN[,PATTERN...]\n"
+    "                     at level LEVEL (1: LOD1), joints whose names match a pattern ('*' any\n"
+    "                     run of characters, '?' one; case matters) give their weights to their\n"
+    "                     nearest kept ancestor joint; the level's skin lists the joints it uses.\n"
+    "                     May be repeated, e.g. --remove-bones '3:*Finger*,*Toe*'\n"
+    "  --auto-remove-bones\n"
+    "                     at every level, also remove each joint (never a root) whose weights\n"
+    "                     can go to its nearest kept ancestor without moving a vertex of the\n"
+    "                     level, in any pose, further than the level's simplification error\n"
     "  --preview PNG      draw the input and the result side by side into PNG\n"
     "  --filter PATH      the qova-character-lod to run (default: beside this tool, then PATH)\n"
     "  --ext-filter PATH  the qova-character-lod-ext to run for requests with vertex locks\n"
@@ -240,6 +253,16 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
             if (v == nullptr || !parse_number(v, 1.0, 1e6, true, number) || number != std::floor(number))
                 return wrong("--screen-height takes a whole number of pixels from 1 to 1000000");
             options.screen_height = unsigned(number);
+        } else if (arg == "--max-influences") {
+            if (!parse_influence_list(value(), options.max_influences, problem))
+                return CommandLine::kWrong;
+        } else if (arg == "--remove-bones") {
+            BoneRemoval removal;
+            if (!parse_bone_removal(value(), removal, problem))
+                return CommandLine::kWrong;
+            options.remove_bones.push_back(std::move(removal));
+        } else if (arg == "--auto-remove-bones") {
+            options.auto_remove_bones = true;
         } else if (arg == "--split") {
             options.split = true;
         } else if (arg == "--no-quality") {

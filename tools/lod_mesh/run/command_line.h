@@ -17,6 +17,14 @@ struct LevelBudget {
     bool ratio_only() const { return triangles < 0.0 && vertices < 0.0 && deviation < 0.0; }
 };
 
+// --remove-bones LEVEL:PATTERN[,PATTERN...]: at level LEVEL (1 for LOD1),
+// the joints whose names match a pattern hand their weights to their
+// nearest kept ancestor.
+struct BoneRemoval {
+    size_t level = 0;
+    std::vector<std::string> patterns;
+};
+
 struct ToolOptions {
     std::string input, output, preview, filter;
     std::string ext_filter;            // --ext-filter PATH: the program for extended requests; "": not given
@@ -47,6 +55,9 @@ struct ToolOptions {
     bool list_only = false;              // --list: a folder run's listing, nothing run
     bool quality = true;                 // each level's deviation from LOD0 measured; --no-quality: not
     bool ignore_skeleton = false;        // --ignore-skeleton: skinned parts simplified as if rigid
+    std::vector<int> max_influences;     // --max-influences: one per level; empty: as read
+    std::vector<BoneRemoval> remove_bones; // --remove-bones, each as given
+    bool auto_remove_bones = false;      // --auto-remove-bones: joints a level cannot show go
 };
 
 enum class CommandLine { kRun, kHelp, kWrong };

@@ -16,6 +16,7 @@
 #include "run/level_lines.h"
 #include "run/level_measures.h"
 #include "run/level_plan.h"
+#include "run/level_skins.h"
 
 #include <algorithm>
 #include <chrono>
@@ -326,11 +327,13 @@ int run_file_levels(const FileJob& job)
         lods[plan.level_of(r)][plan.part_of(r)] = take_lod(parts[plan.part_of(r)], requests[r], runs[r]);
     std::vector<std::string> vanished_notes;
     keep_vanished_parts(plan, parts, runs, lods, vanished_notes);
+    reduce_level_skins(*job.options, parts, lods);
     const std::vector<std::vector<LevelDeviation>> deviations = measure_deviations(job, parts, requests, lods);
     if (stop_signal() != 0)
         return end_stopped_run();
     std::vector<std::string> lines;
     const Totals totals = request_lines(plan, parts, requests, lods, runs, deviations, lines);
+    add_level_skin_texts(parts.size(), lods, lines);
     std::vector<MeshRecord> records = mesh_records(plan, parts, requests, lods);
     record_deviations(deviations, records);
     const std::vector<double> coverage = chain_coverage(*job.options, plan, deviations, totals);
