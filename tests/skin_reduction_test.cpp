@@ -308,6 +308,33 @@ TEST(SkinReductionTool, SplitLevelsCarryTheirSkins)
     qova::testing::expect_valid_against(input, lod2);
 }
 
+// A model replaced by one level (--ratio) whose primitive has a second set
+// of influences: capped at two, the second set leaves the file.
+TEST(SkinReductionTool, SecondInfluenceSetGoesAtFourOrFewer)
+{
+    ScratchDir scratch;
+    qova::testing::SkinnedTube tube;
+    tube.second_set = true;
+    const std::string input = qova::testing::skinned_tube_fixture(tube).write_glb(scratch.path(), "tube.glb");
+    const std::string output = scratch.path() + "/tube_lod.glb";
+    const qova::ChildResult run = run_tool(tool_arguments(input, output,
+        {"--ratio", "0.5", "--max-influences", "2", "--remove-bones", "1:Tip"}));
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_NE(stdout_of(run).find("; 2 influences, 2 of 3 joints"), std::string::npos) << stdout_of(run);
+    const tinygltf::Model doc = qova::testing::load_ok(output);
+    ASSERT_EQ(doc.meshes.size(), 1u);
+    const tinygltf::Primitive& primitive = doc.meshes[0].primitives[0];
+    EXPECT_FALSE(primitive.attributes.count("JOINTS_1"));
+    EXPECT_FALSE(primitive.attributes.count("WEIGHTS_1"));
+    const LevelInfluences influences = level_influences(doc, 0);
+    EXPECT_EQ(influences.joint_nodes, (std::vector<int>{2, 3})) << "Root and Bend; Tip handed to Bend";
+    for (const std::map<int, double>& vertex : influences.vertices)
+        EXPECT_LE(vertex.size(), 2u);
+    // The fixture's weights sum to 1.05 over both sets; the level's to 1.
+    qova::testing::expect_no_new_errors(input, output);
+    EXPECT_TRUE(qova::testing::validate_gltf(output).errors.empty());
+}
+
 // A format assimp writes: each level's mesh keeps the bones that weigh on it.
 TEST(SkinReductionTool, AssimpLevelsKeepOnlyTheBonesTheyUse)
 {
