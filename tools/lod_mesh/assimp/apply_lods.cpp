@@ -3,6 +3,8 @@
 #include "assimp/assimp_internal.h"
 #include "common/skin_reduction.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -156,9 +158,99 @@ void apply_lod(aiMesh& mesh, const std::vector<uint32_t>& indices)
     mesh.mNumVertices = vertices;
 }
 
+// The largest distance an anim mesh moves a vertex of the mesh from where it
+// rests; -1 for one that moves no position (kept: it is no move).
+double largest_move(const aiMesh& mesh, const aiAnimMesh& target)
+{
+    if (target.mVertices == nullptr || mesh.mVertices == nullptr || target.mNumVertices != mesh.mNumVertices)
+        return -1.0;
+    double largest = 0.0;
+    for (unsigned v = 0; v < mesh.mNumVertices; ++v)
+        largest = std::max(largest, double((target.mVertices[v] - mesh.mVertices[v]).Length()));
+    return largest;
+}
+
+// A share of the model as a percentage, two digits; moves too small to
+// print that way are said to be so.
+std::string share_text(double share)
+{
+    if (share * 100.0 < 0.01)
+        return "less than 0.01%";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2g%%", share * 100.0);
+    return text;
+}
+
+// Morph animations name anim meshes by their place in the mesh: keys of the
+// mesh's channels lose the dropped ones and count the others anew.
+void renumber_morph_keys(aiScene& scene, const aiMesh& mesh, const std::vector<uint32_t>& new_place)
+{
+    for (unsigned a = 0; a < scene.mNumAnimations; ++a)
+        for (unsigned c = 0; c < scene.mAnimations[a]->mNumMorphMeshChannels; ++c) {
+            aiMeshMorphAnim& channel = *scene.mAnimations[a]->mMorphMeshChannels[c];
+            if (!(channel.mName == mesh.mName))
+                continue;
+            for (unsigned k = 0; k < channel.mNumKeys; ++k) {
+                aiMeshMorphKey& key = channel.mKeys[k];
+                unsigned kept = 0;
+                for (unsigned i = 0; i < key.mNumValuesAndWeights; ++i)
+                    if (key.mValues[i] < new_place.size() && new_place[key.mValues[i]] != kUnused) {
+                        key.mWeights[kept] = key.mWeights[i];
+                        key.mValues[kept++] = new_place[key.mValues[i]];
+                    }
+                key.mNumValuesAndWeights = kept;
+                if (kept == 0) {
+                    // assimp frees a key's arrays only while it counts values.
+                    std::unique_ptr<unsigned[]> values(key.mValues);
+                    std::unique_ptr<double[]> weights(key.mWeights);
+                    key.mValues = nullptr;
+                    key.mWeights = nullptr;
+                }
+            }
+        }
+}
+
+// Anim meshes that move no vertex of the level further than its floor are
+// not seen at that level: they leave it, named in *notes.
+void drop_hidden_anim_meshes(aiScene& scene, aiMesh& mesh, const PartLod& lod, const std::string& name,
+    std::vector<std::string>* notes)
+{
+    if (lod.morph_floor < 0.0 || lod.morph_diagonal <= 0.0 || mesh.mNumAnimMeshes == 0)
+        return;
+    std::vector<uint32_t> new_place(mesh.mNumAnimMeshes, kUnused);
+    unsigned kept = 0;
+    for (unsigned a = 0; a < mesh.mNumAnimMeshes; ++a) {
+        const double move = largest_move(mesh, *mesh.mAnimMeshes[a]);
+        const double share = move / lod.morph_diagonal;
+        if (move < 0.0 || share >= lod.morph_floor) {
+            new_place[a] = kept;
+            mesh.mAnimMeshes[kept++] = mesh.mAnimMeshes[a];
+            continue;
+        }
+        if (notes != nullptr) {
+            const aiString& target = mesh.mAnimMeshes[a]->mName;
+            notes->push_back(name + ": morph target \"" +
+                (target.length > 0 ? std::string(target.C_Str()) : "target " + std::to_string(a)) +
+                "\" dropped: its largest move, " + share_text(share) + " of the model, is below the level's deviation, " +
+                share_text(lod.morph_floor));
+        }
+        std::unique_ptr<aiAnimMesh> dropped(mesh.mAnimMeshes[a]);
+    }
+    if (kept == mesh.mNumAnimMeshes)
+        return;
+    mesh.mNumAnimMeshes = kept;
+    if (kept == 0) {
+        // assimp frees the array only while it counts anim meshes.
+        std::unique_ptr<aiAnimMesh*[]> targets(mesh.mAnimMeshes);
+        mesh.mAnimMeshes = nullptr;
+    }
+    renumber_morph_keys(scene, mesh, new_place);
+}
+
 } // namespace
 
-bool apply_assimp_lods(AssimpModel& model, const std::vector<PartLod>& lods, std::string* problem)
+bool apply_assimp_lods(AssimpModel& model, const std::vector<PartLod>& lods, std::string* problem,
+    std::vector<std::string>* notes)
 {
     aiScene& scene = *model.scene;
     const std::vector<unsigned> meshes = part_meshes(scene);
@@ -191,6 +283,8 @@ bool apply_assimp_lods(AssimpModel& model, const std::vector<PartLod>& lods, std
     for (size_t k = 0; k < meshes.size(); ++k) {
         reduce_bone_weights(*scene.mMeshes[meshes[k]], lods[k].skin);
         apply_lod(*scene.mMeshes[meshes[k]], lods[k].indices);
+        drop_hidden_anim_meshes(scene, *scene.mMeshes[meshes[k]], lods[k],
+            lods[k].name.empty() ? mesh_name(scene, meshes[k]) : lods[k].name, notes);
     }
     return true;
 }

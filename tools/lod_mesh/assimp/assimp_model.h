@@ -54,7 +54,10 @@ std::vector<MeshPart> assimp_parts(const AssimpModel& model, std::vector<std::st
 // Gives part k the triangle list lods[k] and compacts that mesh to the
 // vertices it still uses, every per-vertex stream, bone and morph target
 // remapped together.
-bool apply_assimp_lods(AssimpModel& model, const std::vector<PartLod>& lods, std::string* problem);
+// Morph targets (anim meshes) below a part's morph_floor leave its mesh,
+// each named in *notes when given, and the morph animations follow.
+bool apply_assimp_lods(AssimpModel& model, const std::vector<PartLod>& lods, std::string* problem,
+    std::vector<std::string>* notes = nullptr);
 
 // The scene's bind pose for the preview, meshes shared across instances.
 PreviewScene assimp_preview_scene(const AssimpModel& model);

@@ -75,6 +75,12 @@ struct PartLod {
     std::vector<uint32_t> indices;
     float error = 0.0f;     // as the filter reported it (relative to the part's own extent)
     bool reached = false;   // the target triangle count was met
+    // Morph targets that move no vertex of the level further than this share
+    // of `morph_diagonal` (the model's diagonal in the part's units) are left
+    // out of the level; below 0, every target is kept.
+    double morph_floor = -1.0;
+    double morph_diagonal = 0.0;
+    std::string name {}; // the part at its level as the lines name it ("Body LOD3"), for notes
     LevelSkin skin;
 };
 

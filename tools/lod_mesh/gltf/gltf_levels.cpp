@@ -187,6 +187,18 @@ bool copy_level_skins(tinygltf::Model& to, const tinygltf::Model& from, const st
     return true;
 }
 
+// The weights of each node drawing one of `meshes`, as a level has them: a
+// level that left morph targets out has fewer.
+std::map<size_t, std::vector<double>> node_weights(const tinygltf::Model& level, const std::set<int>& meshes,
+    size_t node_count)
+{
+    std::map<size_t, std::vector<double>> weights;
+    for (size_t n = 0; n < node_count && n < level.nodes.size(); ++n)
+        if (meshes.count(level.nodes[n].mesh))
+            weights[n] = level.nodes[n].weights;
+    return weights;
+}
+
 } // namespace
 
 bool add_gltf_lod_levels(GltfModel& lod0, std::vector<GltfModelPtr>& levels, const std::vector<double>& coverage,
@@ -229,6 +241,7 @@ bool add_gltf_lod_levels(GltfModel& lod0, std::vector<GltfModelPtr>& levels, con
     doc.buffers[0].data.reserve(chain_bytes);
     // level_mesh[L][m]: the mesh of level L+1 made from mesh m.
     std::vector<std::map<int, int>> level_mesh(levels.size());
+    std::vector<std::map<size_t, std::vector<double>>> level_weights(levels.size());
     std::vector<std::map<size_t, int>> level_skins(levels.size()); // per level: LOD0 node -> its level's skin
     for (size_t level = 0; level < levels.size(); ++level) {
         const tinygltf::Model& from = gltf_document(*levels[level]);
@@ -263,6 +276,7 @@ bool add_gltf_lod_levels(GltfModel& lod0, std::vector<GltfModelPtr>& levels, con
         }
         if (!copy_level_skins(doc, from, meshes, original_nodes, copier, &level_skins[level], problem))
             return false;
+        level_weights[level] = node_weights(from, meshes, original_nodes);
         levels[level].reset(); // copied in: its document goes now, not with the last level's
     }
 
@@ -280,6 +294,7 @@ bool add_gltf_lod_levels(GltfModel& lod0, std::vector<GltfModelPtr>& levels, con
             tinygltf::Node node = original;
             node.name = suffixed(node_name(original, n), level + 1);
             node.mesh = level_mesh[level].at(original.mesh);
+            node.weights = level_weights[level][n];
             const auto skin = level_skins[level].find(n);
             if (skin != level_skins[level].end())
                 node.skin = skin->second;

@@ -56,7 +56,11 @@ std::vector<MeshPart> gltf_parts(const GltfModel& model, std::vector<std::string
 
 // Gives part k the triangle list lods[k] (indices into that part's vertices)
 // and compacts its vertex streams. lods has one entry per part of gltf_parts.
-bool apply_gltf_lods(GltfModel& model, const std::vector<PartLod>& lods, std::string* problem);
+// Morph targets below a part's morph_floor leave the level (each named in
+// *notes, when given), the mesh's and its nodes' weights and the animations
+// of those weights with them.
+bool apply_gltf_lods(GltfModel& model, const std::vector<PartLod>& lods, std::string* problem,
+    std::vector<std::string>* notes = nullptr);
 
 // The scene's bind pose for the preview, meshes shared across instances.
 PreviewScene gltf_preview_scene(const GltfModel& model);

@@ -4,6 +4,7 @@
 
 #include "assimp/assimp_levels.h"
 #include "assimp/assimp_model.h"
+#include "assimp/fbx_lod_group.h"
 #include "gltf/gltf_levels.h"
 #include "gltf/gltf_model.h"
 
@@ -39,7 +40,7 @@ public:
 
     bool apply(const std::vector<PartLod>& lods, std::string* problem) override
     {
-        return apply_assimp_lods(*model_, lods, problem);
+        return apply_assimp_lods(*model_, lods, problem, &level_notes_);
     }
 
     bool add_levels(std::vector<std::unique_ptr<ModelRoute>>& levels, const std::vector<double>& coverage,
@@ -53,6 +54,7 @@ public:
                 return false;
             }
             scenes.push_back(std::move(same->model_));
+            level_notes_.insert(level_notes_.end(), same->level_notes_.begin(), same->level_notes_.end());
         }
         levels.clear();
         chain_levels_ = scenes.size();
@@ -64,8 +66,12 @@ public:
     bool write(const std::filesystem::path& path, const SideFilePlacer& place, std::vector<std::string>* notes,
         std::string* problem) override
     {
+        if (notes != nullptr)
+            notes->insert(notes->end(), level_notes_.begin(), level_notes_.end());
         if (!write_assimp(*model_, path, format_, problem, notes))
             return false;
+        if (chain_levels_ > 0 && format_ == "fbxa")
+            return add_fbx_lod_groups(path, chain_levels_, chain_coverage_, problem);
         if (chain_levels_ == 0 || !is_gltf_format(format_))
             return true;
         // assimp wrote the levels as nodes a glTF viewer would draw all at
@@ -80,6 +86,7 @@ private:
     std::string format_;
     size_t chain_levels_ = 0; // set once add_levels made this a chain
     std::vector<double> chain_coverage_;
+    std::vector<std::string> level_notes_; // the levels' morph targets left out, for the notes
 };
 
 } // namespace

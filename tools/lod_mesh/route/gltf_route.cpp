@@ -24,7 +24,7 @@ public:
 
     bool apply(const std::vector<PartLod>& lods, std::string* problem) override
     {
-        return apply_gltf_lods(*model_, lods, problem);
+        return apply_gltf_lods(*model_, lods, problem, &level_notes_);
     }
 
     bool add_levels(std::vector<std::unique_ptr<ModelRoute>>& levels, const std::vector<double>& coverage,
@@ -38,19 +38,23 @@ public:
                 return false;
             }
             documents.push_back(std::move(same->model_));
+            level_notes_.insert(level_notes_.end(), same->level_notes_.begin(), same->level_notes_.end());
         }
         levels.clear();
         return add_gltf_lod_levels(*model_, documents, coverage, problem);
     }
 
-    bool write(const std::filesystem::path& path, const SideFilePlacer& place, std::vector<std::string>*,
+    bool write(const std::filesystem::path& path, const SideFilePlacer& place, std::vector<std::string>* notes,
         std::string* problem) override
     {
+        if (notes != nullptr)
+            notes->insert(notes->end(), level_notes_.begin(), level_notes_.end());
         return write_gltf(*model_, path, has_glb_extension(path), problem, place);
     }
 
 private:
     GltfModelPtr model_;
+    std::vector<std::string> level_notes_; // the levels' morph targets left out, for the notes
 };
 
 } // namespace

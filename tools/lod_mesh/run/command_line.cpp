@@ -93,6 +93,9 @@ const char kToolUsage[] =
     "  --no-quality       do not measure how far each level's surface lies from the meshes as\n"
     "                     they were (measured by default: each line, the report and the preview\n"
     "                     give it as a share of the model's size, at rest and posed)\n"
+    "  --keep-morphs      with --lods, every level keeps every morph target (by default a\n"
+    "                     target that moves no vertex of a level further than the level's\n"
+    "                     measured deviation is left out of it, with a note)\n"
     "  --cache DIR        keep each finished file in DIR, keyed by every byte its model reads,\n"
     "                     the options and this build, and place it from there when nothing\n"
     "                     changed; runs on several machines may share DIR\n"
@@ -267,6 +270,8 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
             options.split = true;
         } else if (arg == "--no-quality") {
             options.quality = false;
+        } else if (arg == "--keep-morphs") {
+            options.keep_morphs = true;
         } else if (arg == "--cache") {
             const char* v = value();
             if (v == nullptr || *v == '\0')

@@ -288,6 +288,25 @@ void release_geometry(std::vector<MeshPart>& parts)
     }
 }
 
+// Each level's parts get what their morph targets are judged by: a target
+// that moves no vertex further than the level's measured rest deviation cannot
+// be seen there. Unmeasured parts, --keep-morphs and --ratio keep every target.
+void set_morph_floors(const LevelPlan& plan, const std::vector<MeshPart>& parts,
+    const std::vector<std::vector<LevelDeviation>>& deviations, bool keep_morphs,
+    std::vector<std::vector<PartLod>>& lods)
+{
+    for (size_t level = 0; level < lods.size(); ++level)
+        for (size_t k = 0; k < lods[level].size() && k < parts.size(); ++k) {
+            PartLod& lod = lods[level][k];
+            lod.name = request_name(plan, parts, level * parts.size() + k);
+            if (keep_morphs || plan.layout == LevelLayout::kReplace || level >= deviations.size() ||
+                k >= deviations[level].size() || !deviations[level][k].measured || deviations[level][k].rest.vanished)
+                continue;
+            lod.morph_floor = deviations[level][k].rest.max;
+            lod.morph_diagonal = deviation_diagonal(parts[k]);
+        }
+}
+
 } // namespace
 
 int run_file_levels(const FileJob& job)
@@ -338,6 +357,7 @@ int run_file_levels(const FileJob& job)
     record_deviations(deviations, records);
     const std::vector<double> coverage = chain_coverage(*job.options, plan, deviations, totals);
     record_budgets(plan, requests, lods, runs, coverage, records);
+    set_morph_floors(plan, parts, deviations, job.options->keep_morphs, lods);
     release_geometry(parts);
 
     std::vector<std::unique_ptr<ModelRoute>> levels;
