@@ -155,6 +155,9 @@ TEST(LodBudget, EachLevelMeetsAndNamesItsBound)
              "; stopped by its 0.02d deviation bound"})
         EXPECT_NE(out.find(end), std::string::npos) << end << "\n" << out;
     EXPECT_EQ(out.find("stopped short"), std::string::npos) << "a level held by its own bound met it:\n" << out;
+    // The tight deviation bound after a count keeps more triangles than the level before it, and says so.
+    EXPECT_NE(out.find("note: LOD4 (0.004d) keeps "), std::string::npos) << out;
+    EXPECT_EQ(out.find("note: LOD5"), std::string::npos) << out;
 
     const json doc = read_json(report);
     const json& meshes = doc.at("files").at(0).at("meshes");

@@ -101,6 +101,19 @@ std::string joints_lost_text(const MeshPart& part, const PartLod& lod)
         " left without a vertex (" + names + ")";
 }
 
+// Bounds other than ratios can make a level keep more triangles than the one
+// before (a tight deviation bound after a count): each such level gets a note.
+void add_growing_level_notes(const LevelPlan& plan, const Totals& totals, std::vector<std::string>& lines)
+{
+    if (plan.layout == LevelLayout::kReplace || plan.ratios_only())
+        return;
+    for (size_t level = 1; level < totals.after.size(); ++level)
+        if (totals.after[level] > totals.after[level - 1])
+            lines.push_back("note: LOD" + std::to_string(level + 1) + " (" + plan.budgets[level].text + ") keeps " +
+                std::to_string(totals.after[level]) + " triangles, more than LOD" + std::to_string(level) + "'s " +
+                std::to_string(totals.after[level - 1]) + ": its bounds stopped it sooner");
+}
+
 } // namespace
 
 // A share of the model's size as a percentage; a share too small to show in
@@ -175,6 +188,7 @@ Totals request_lines(const LevelPlan& plan, const std::vector<MeshPart>& parts,
             joints_lost_text(parts[plan.part_of(r)], lod) +
             deviation_text(deviation_of(deviations, level, plan.part_of(r))));
     }
+    add_growing_level_notes(plan, totals, lines);
     return totals;
 }
 
