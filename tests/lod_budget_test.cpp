@@ -276,9 +276,14 @@ TEST(LodBudget, PixelErrorThresholdsFollowTheReportsDeviations)
         "1080", "--screen-coverage", "0.6,0.3,0.1,0", input, output});
     ASSERT_EQ(given.exit_status, 0) << given.err;
     const json chosen = read_json(output);
-    for (const json& node : chosen.at("nodes"))
-        if (node.contains("extras") && node.at("extras").contains("MSFT_screencoverage"))
+    size_t chained = 0;
+    for (const json& node : chosen.at("nodes")) {
+        if (node.contains("extras") && node.at("extras").contains("MSFT_screencoverage")) {
             EXPECT_EQ(node.at("extras").at("MSFT_screencoverage"), json::parse("[0.6,0.3,0.1,0]"));
+            ++chained;
+        }
+    }
+    EXPECT_GT(chained, 0u) << "no node carries the chain's thresholds";
 }
 
 } // namespace

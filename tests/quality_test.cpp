@@ -176,8 +176,10 @@ TEST(LevelDeviation, PosedLevelUsesThePartsPosedVertices)
     part.skin.posed = {part.positions, lifted, std::vector<float>(6, 0.0f), broken};
 
     qova::MeshPart kept = flat_grid_part(); // not measured: kept as it was
-    const std::vector<std::vector<qova::PartLod>> lods = {
-        {qova::PartLod {{0, 2, 8, 0, 8, 6}}, qova::PartLod {kept.indices}}};
+    qova::PartLod level, whole;
+    level.indices = {0, 2, 8, 0, 8, 6};
+    whole.indices = kept.indices;
+    const std::vector<std::vector<qova::PartLod>> lods = {{level, whole}};
     for (unsigned threads : {1u, 4u}) {
         const auto result = qova::measure_level_deviations({part, kept}, lods, {true, false}, threads);
         ASSERT_EQ(result.size(), 1u);

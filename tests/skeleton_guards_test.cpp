@@ -6,6 +6,7 @@
 #include "filters/requests.h"
 #include "filters/vertex_guards.h"
 #include "lod_wire.h"
+#include "run/level_measures.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,13 @@ TEST(VertexGuards, EachJointKeepsTheVertexItWeightsMostAndLossesAreNamed)
     EXPECT_EQ(guards[0].joint_keepers, 3u);
     EXPECT_TRUE(qova::guard_vertices({part}, false)[0].flags.empty()) << "the skeleton ignored";
 
+    // The retry for a joint that lost its vertices locks the triangle it
+    // weights most, whole: for the tip (vertex 8 only), the first triangle
+    // with vertex 8, (4, 5, 8); a joint that weights nothing locks nothing.
+    std::vector<unsigned char> flags(vertex_count, 0);
+    EXPECT_EQ(qova::lock_joint_triangles(part, {2, 3}, flags), 3u);
+    EXPECT_EQ(locked(qova::VertexGuards {flags, 0, 0}), (std::vector<uint32_t> {4, 5, 8}));
+
     // A level without vertex 8 leaves the tip without a vertex; "unused" weighted nothing.
     EXPECT_EQ(qova::joints_without_vertices(part, {0, 1, 4, 0, 4, 3}), (std::vector<uint32_t> {2}));
     EXPECT_TRUE(qova::joints_without_vertices(part, part.indices).empty());
@@ -164,6 +172,37 @@ TEST(Requests, PosesGoAsDisplacementsAndGuardsMakeAnExtendedRequest)
     std::memcpy(&options, &extended[28], 4);
     EXPECT_EQ(options & qova::kOptionPermissive, qova::kOptionPermissive);
     EXPECT_EQ(extended[extended.size() - vertex_count + 4], qova::kVertexLock);
+}
+
+qova::LevelDeviation measured(double mean, double max)
+{
+    qova::LevelDeviation deviation;
+    deviation.measured = true;
+    deviation.rest.mean = mean;
+    deviation.rest.max = max;
+    return deviation;
+}
+
+TEST(QualityNotes, APartMuchWorseThanTheRestOrItsOwnMeanIsNamed)
+{
+    qova::LevelPlan plan;
+    plan.ratios = {0.5, 0.25};
+    plan.layout = qova::LevelLayout::kChain;
+    plan.part_count = 3;
+    const std::vector<MeshPart> parts = {grid_part("Body", 1), grid_part("Ring", 1), grid_part("Cape", 1)};
+    // LOD1: all alike. LOD2: the ring is far worse than the others, the cape
+    // has a worst place far above its mean, the body is fine.
+    const std::vector<std::vector<qova::LevelDeviation>> deviations = {
+        {measured(0.002, 0.02), measured(0.002, 0.025), measured(0.002, 0.02)},
+        {measured(0.003, 0.02), measured(0.01, 0.2), measured(0.0005, 0.03)}};
+    const std::vector<std::string> notes = qova::quality_notes(plan, parts, deviations);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].rfind("Ring LOD2 came out much worse than the rest of the model", 0), 0u) << notes[0];
+    EXPECT_NE(notes[0].find("20.00%"), std::string::npos) << notes[0];
+    EXPECT_EQ(notes[1].rfind("Cape LOD2: its largest deviation, 3.00%", 0), 0u) << notes[1];
+    // Below a percent of the model nothing is said, however it compares.
+    EXPECT_TRUE(qova::quality_notes(plan, parts, {{measured(0.0001, 0.009), measured(0.0001, 0.0001),
+                                                      measured(0.0001, 0.0001)}}).empty());
 }
 
 TEST(SkeletonPoses, SeededRotationsAreUnitBoundedAndRepeatable)

@@ -188,13 +188,29 @@ void lock_meeting_borders(const std::vector<MeshPart>& parts, std::vector<Vertex
     }
 }
 
+bool has_usable_skin(const MeshPart& part)
+{
+    const size_t vertex_count = part.positions.size() / 3;
+    return !part.skin.empty() && part.skin.joints.size() == kSkinInfluences * vertex_count &&
+        part.skin.weights.size() == kSkinInfluences * vertex_count;
+}
+
+// The weight `joint` has at vertex `v` (0 when it is not among its influences).
+float joint_weight(const PartSkin& skin, uint32_t v, uint32_t joint)
+{
+    float weight = 0.0f;
+    for (int i = 0; i < kSkinInfluences; ++i)
+        if (skin.joints[kSkinInfluences * v + i] == joint)
+            weight += skin.weights[kSkinInfluences * v + i];
+    return weight;
+}
+
 // Locks, for each joint, the vertex it weights most.
 void lock_joint_keepers(const MeshPart& part, VertexGuards& guard)
 {
     const PartSkin& skin = part.skin;
     const size_t vertex_count = part.positions.size() / 3;
-    if (skin.empty() || skin.joints.size() != kSkinInfluences * vertex_count ||
-        skin.weights.size() != kSkinInfluences * vertex_count)
+    if (!has_usable_skin(part))
         return;
     const std::vector<bool> used = used_vertices(part);
     std::vector<uint32_t> keeper(skin.joint_names.size(), kNoVertex);
@@ -235,6 +251,39 @@ std::vector<VertexGuards> guard_vertices(const std::vector<MeshPart>& parts, boo
     return guards;
 }
 
+uint32_t lock_joint_triangles(const MeshPart& part, const std::vector<uint32_t>& joints,
+    std::vector<unsigned char>& flags)
+{
+    const PartSkin& skin = part.skin;
+    const size_t vertex_count = part.positions.size() / 3;
+    if (!has_usable_skin(part) || flags.size() != vertex_count)
+        return 0;
+    uint32_t locked = 0;
+    for (const uint32_t joint : joints) {
+        size_t best_triangle = part.indices.size();
+        float best = 0.0f;
+        for (size_t t = 0; t + 2 < part.indices.size(); t += 3) {
+            const uint32_t* c = &part.indices[t];
+            if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2])
+                continue;
+            const float total =
+                joint_weight(skin, c[0], joint) + joint_weight(skin, c[1], joint) + joint_weight(skin, c[2], joint);
+            if (total > best) {
+                best = total;
+                best_triangle = t;
+            }
+        }
+        if (best_triangle == part.indices.size())
+            continue;
+        for (int c = 0; c < 3; ++c) {
+            unsigned char& flag = flags[part.indices[best_triangle + c]];
+            locked += (flag & kVertexLock) == 0 ? 1 : 0;
+            flag |= kVertexLock;
+        }
+    }
+    return locked;
+}
+
 void protect_uv_seams(const MeshPart& part, std::vector<unsigned char>& flags)
 {
     const size_t vertex_count = part.positions.size() / 3;
@@ -256,9 +305,7 @@ void protect_uv_seams(const MeshPart& part, std::vector<unsigned char>& flags)
 std::vector<uint32_t> joints_without_vertices(const MeshPart& part, const std::vector<uint32_t>& indices)
 {
     const PartSkin& skin = part.skin;
-    const size_t vertex_count = part.positions.size() / 3;
-    if (skin.empty() || skin.joints.size() != kSkinInfluences * vertex_count ||
-        skin.weights.size() != kSkinInfluences * vertex_count)
+    if (!has_usable_skin(part))
         return {};
     auto weighted_joints = [&](const std::vector<uint32_t>& list) {
         std::vector<bool> weighted(skin.joint_names.size(), false);

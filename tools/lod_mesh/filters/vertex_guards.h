@@ -23,6 +23,13 @@ struct VertexGuards {
 // One entry per part. `skeleton`: lock the joints' keepers of skinned parts.
 std::vector<VertexGuards> guard_vertices(const std::vector<MeshPart>& parts, bool skeleton);
 
+// A locked vertex can still lose every triangle around it (its neighbours
+// collapse into it and a small piece, an eye or a tooth, folds away); a
+// triangle whose three corners are locked cannot. Locks, for each of
+// `joints`, the triangle it weights most; returns the vertices newly locked.
+uint32_t lock_joint_triangles(const MeshPart& part, const std::vector<uint32_t>& joints,
+    std::vector<unsigned char>& flags);
+
 // Marks kVertexProtect on every vertex that shares its position with a
 // vertex of different UVs (a UV seam), in a flag array of the part's size.
 void protect_uv_seams(const MeshPart& part, std::vector<unsigned char>& flags);

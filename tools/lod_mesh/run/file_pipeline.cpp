@@ -3,7 +3,7 @@
 #include "common/terminal_text.h"
 #include "common/tool_line.h"
 #include "filters/requests.h"
-#include "filters/short_levels.h"
+#include "filters/level_retries.h"
 #include "filters/vertex_guards.h"
 #include "output/stop_signals.h"
 #include "preview/preview.h"
@@ -332,8 +332,10 @@ int run_file_levels(const FileJob& job)
     const auto started = std::chrono::steady_clock::now();
     std::vector<FilterRun> runs = run_filters(requests, job.run_settings);
     if (stop_signal() == 0 && !job.run_settings.ext_filter.empty() &&
-        !retry_short_levels(parts, part_settings, plan.ratios, requests, runs, job.run_settings, &problem,
-            plan.errors))
+        (!retry_short_levels(parts, part_settings, plan.ratios, requests, runs, job.run_settings, &problem,
+             plan.errors) ||
+            !retry_lost_joints(parts, part_settings, plan.ratios, requests, runs, job.run_settings, &problem,
+                plan.errors)))
         return fail_file_run(problem);
     if (stop_signal() != 0)
         return end_stopped_run();
@@ -348,6 +350,8 @@ int run_file_levels(const FileJob& job)
     keep_vanished_parts(plan, parts, runs, lods, vanished_notes);
     reduce_level_skins(*job.options, parts, lods);
     const std::vector<std::vector<LevelDeviation>> deviations = measure_deviations(job, parts, requests, lods);
+    for (std::string& note : quality_notes(plan, parts, deviations))
+        vanished_notes.push_back(std::move(note));
     if (stop_signal() != 0)
         return end_stopped_run();
     std::vector<std::string> lines;

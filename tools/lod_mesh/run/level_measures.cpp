@@ -1,6 +1,7 @@
 #include "run/level_measures.h"
 
 #include "run/level_lines.h"
+#include "run/level_plan.h"
 
 #include <algorithm>
 #include <thread>
@@ -92,6 +93,49 @@ std::vector<MeshRecord> mesh_records(const LevelPlan& plan, const std::vector<Me
         records.push_back(std::move(mesh));
     }
     return records;
+}
+
+namespace {
+
+// Worse than the model's other parts this many times, or its own mean this
+// many times, and above a share of the model's size a viewer would see.
+constexpr double kWorseThanTheRest = 4.0;
+constexpr double kWorseThanItsMean = 20.0;
+constexpr double kVisibleShare = 0.01;
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+} // namespace
+
+std::vector<std::string> quality_notes(const LevelPlan& plan, const std::vector<MeshPart>& parts,
+    const std::vector<std::vector<LevelDeviation>>& deviations)
+{
+    std::vector<std::string> notes;
+    for (size_t level = 0; level < deviations.size(); ++level)
+        for (size_t k = 0; k < parts.size(); ++k) {
+            const LevelDeviation* own = deviation_of(deviations, level, k);
+            if (own == nullptr || own->rest.vanished || own->rest.max <= kVisibleShare)
+                continue;
+            std::vector<double> others;
+            for (size_t j = 0; j < parts.size(); ++j)
+                if (const LevelDeviation* other = deviation_of(deviations, level, j); other != nullptr && j != k)
+                    others.push_back(other->rest.max);
+            const double rest = median(others);
+            const std::string name = request_name(plan, parts, level * parts.size() + k);
+            if (!others.empty() && own->rest.max > kWorseThanTheRest * rest)
+                notes.push_back(name + " came out much worse than the rest of the model: its largest deviation is " +
+                    share_text(own->rest.max) + " of the model's size, the other meshes' " + share_text(rest) +
+                    "; a thin or small piece of it (a ring, a blade, an eye) may have folded away");
+            else if (own->rest.max > kWorseThanItsMean * own->rest.mean)
+                notes.push_back(name + ": its largest deviation, " + share_text(own->rest.max) +
+                    " of the model's size, is far above its mean (" + share_text(own->rest.mean) +
+                    "); a thin or small piece of it (a ring, a blade, an eye) may have folded away");
+        }
+    return notes;
 }
 
 } // namespace qova

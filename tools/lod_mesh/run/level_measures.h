@@ -30,4 +30,10 @@ std::vector<MeshRecord> mesh_records(const LevelPlan& plan, const std::vector<Me
     const std::vector<PartRequest>& requests, const std::vector<std::vector<PartLod>>& lods);
 void record_deviations(const std::vector<std::vector<LevelDeviation>>& deviations, std::vector<MeshRecord>& records);
 
+// A note for each part and level that came out much worse than the rest
+// of its model, or whose worst place is far worse than its average: a thin
+// or small piece (a ring, a blade, an eye) folded away.
+std::vector<std::string> quality_notes(const LevelPlan& plan, const std::vector<MeshPart>& parts,
+    const std::vector<std::vector<LevelDeviation>>& deviations);
+
 } // namespace qova
