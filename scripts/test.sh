@@ -14,10 +14,11 @@ ensure_build_packages /usr/include/gtest/gtest.h:libgtest-dev "${mesh_tool_packa
 passed=0
 failed=0
 skipped=0
-# run_suite BUILD_DIR: runs its tests and adds them to the totals.
+# run_suite BUILD_DIR [CTEST_ARGS...]: runs its tests and adds them to the totals.
 run_suite() {
-    local log=$1/ctest.log status=0
-    (cd "$1" && ctest --output-on-failure --parallel "$(nproc)" --timeout 900) 2>&1 | tee "$log" || status=$?
+    local dir=$1 log=$1/ctest.log status=0
+    shift
+    (cd "$dir" && ctest --output-on-failure --parallel "$(nproc)" --timeout 900 "$@") 2>&1 | tee "$log" || status=$?
     local summary total failures skips
     summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
     total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
@@ -42,7 +43,9 @@ run_suite "$repo_root/build" || status=1
 # build's compile time, which on a two-core machine is most of the run.
 configure_and_build "$repo_root/build-sanitize" -DQOVA_BUILD_TESTS=ON -DQOVA_SANITIZE=ON \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"
-run_suite "$repo_root/build-sanitize" || status=1
+# The Python package, the Blender add-on and the review page in a browser
+# test code the sanitizers do not see; the plain suite runs them.
+run_suite "$repo_root/build-sanitize" -E '^(python_client|python_install|blender_addon|ReviewPageInBrowser\..*)$' || status=1
 
 # The fuzzing run counts as one test in the summary.
 if QOVA_FUZZ_BUILD="$repo_root/build-ci-fuzz" "$repo_root/scripts/fuzz.sh" "${QOVA_FUZZ_SECONDS:-60}"; then
