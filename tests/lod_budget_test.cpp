@@ -5,6 +5,7 @@
 // counts are known, and MSFT_screencoverage against the report's deviations.
 #include "child_process.h"
 #include "js_peer.h"
+#include "obj_text.h"
 #include "run/chain_options.h"
 #include "tool_runs.h"
 
@@ -26,27 +27,8 @@ using qova::testing::stdout_of;
 // Two capsules (Head, Body) as one OBJ, 576 triangles and 312 vertices each.
 std::string write_two_part_obj(const std::string& dir)
 {
-    std::ostringstream obj;
-    uint32_t first = 1;
-    const uint32_t segments = 24, rings = 12;
-    for (const auto& [part, offset] : {std::pair<const char*, float>{"Head", 0.0f}, {"Body", 3.0f}}) {
-        obj << "o " << part << '\n';
-        for (uint32_t r = 0; r <= rings; ++r)
-            for (uint32_t s = 0; s < segments; ++s) {
-                const double theta = M_PI * (0.05 + 0.9 * r / rings), phi = 2 * M_PI * s / segments;
-                obj << "v " << offset + std::sin(theta) * std::cos(phi) << ' ' << 1.5 * std::cos(theta) << ' '
-                    << std::sin(theta) * std::sin(phi) << '\n';
-            }
-        for (uint32_t r = 0; r < rings; ++r)
-            for (uint32_t s = 0; s < segments; ++s) {
-                const uint32_t a = first + r * segments + s, b = first + r * segments + (s + 1) % segments;
-                obj << "f " << a << ' ' << a + segments << ' ' << b << "\nf " << b << ' ' << a + segments << ' '
-                    << b + segments << '\n';
-            }
-        first += (rings + 1) * segments;
-    }
     const std::string path = dir + "/figure.obj";
-    const std::string text = obj.str();
+    const std::string text = qova::testing::two_capsules_obj();
     EXPECT_TRUE(qova::testing::write_file(path, text.data(), text.size()));
     return path;
 }

@@ -6,6 +6,7 @@
 #include "gltf_checks.h"
 #include "gltf_fixtures.h"
 #include "js_peer.h"
+#include "obj_text.h"
 #include "tool_runs.h"
 
 #include <assimp/Importer.hpp>
@@ -43,27 +44,8 @@ void expect_near_ratio(size_t triangles, size_t original, double ratio)
 // Two capsules (Head, Body) as one OBJ, a few hundred triangles each.
 std::string write_two_part_obj(const std::string& dir, const std::string& name = "figure.obj")
 {
-    std::ostringstream obj;
-    uint32_t first = 1;
-    const uint32_t segments = 24, rings = 12;
-    for (const auto& [part, offset] : {std::pair<const char*, float>{"Head", 0.0f}, {"Body", 3.0f}}) {
-        obj << "o " << part << '\n';
-        for (uint32_t r = 0; r <= rings; ++r)
-            for (uint32_t s = 0; s < segments; ++s) {
-                const double theta = M_PI * (0.05 + 0.9 * r / rings), phi = 2 * M_PI * s / segments;
-                obj << "v " << offset + std::sin(theta) * std::cos(phi) << ' ' << 1.5 * std::cos(theta) << ' '
-                    << std::sin(theta) * std::sin(phi) << '\n';
-            }
-        for (uint32_t r = 0; r < rings; ++r)
-            for (uint32_t s = 0; s < segments; ++s) {
-                const uint32_t a = first + r * segments + s, b = first + r * segments + (s + 1) % segments;
-                obj << "f " << a << ' ' << a + segments << ' ' << b << "\nf " << b << ' ' << a + segments << ' '
-                    << b + segments << '\n';
-            }
-        first += (rings + 1) * segments;
-    }
     const std::string path = dir + "/" + name;
-    const std::string text = obj.str();
+    const std::string text = qova::testing::two_capsules_obj();
     EXPECT_TRUE(qova::testing::write_file(path, text.data(), text.size()));
     return path;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <sstream>
+#include <string>
 
 namespace qova::testing {
 
@@ -13,5 +14,9 @@ namespace qova::testing {
 // along x; `first_vertex` is the OBJ number of its first vertex. One index
 // triple per corner, so that normals and UVs stay with their vertex.
 void append_obj(std::ostringstream& obj, const LodMesh& mesh, const char* name, float x_offset, uint32_t first_vertex);
+
+// Two open capsules as objects "Head" and "Body" of one OBJ, 3 apart along
+// x: 576 triangles and 312 vertices each.
+std::string two_capsules_obj();
 
 } // namespace qova::testing

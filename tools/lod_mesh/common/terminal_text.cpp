@@ -16,35 +16,36 @@ void append_hex(std::string& out, unsigned char byte)
     out += kHexDigits[byte & 0xf];
 }
 
-// The length of the valid UTF-8 sequence at text[at] (2 to 4 bytes), or 0.
-size_t utf8_length(const std::string& text, size_t at, uint32_t* code_point)
+} // namespace
+
+size_t utf8_sequence(const std::string& text, size_t at, uint32_t* code)
 {
     const unsigned char lead = static_cast<unsigned char>(text[at]);
     size_t length = 0;
-    uint32_t value = 0, least = 0;
-    if (lead >= 0xc2 && lead <= 0xdf)
-        length = 2, value = lead & 0x1f, least = 0x80;
-    else if (lead >= 0xe0 && lead <= 0xef)
-        length = 3, value = lead & 0x0f, least = 0x800;
-    else if (lead >= 0xf0 && lead <= 0xf4)
-        length = 4, value = lead & 0x07, least = 0x10000;
+    uint32_t value = 0, lowest = 0;
+    if (lead < 0x80)
+        return *code = lead, 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2, value = lead & 0x1F, lowest = 0x80;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3, value = lead & 0x0F, lowest = 0x800;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4, value = lead & 0x07, lowest = 0x10000;
     else
         return 0;
     if (at + length > text.size())
         return 0;
     for (size_t k = 1; k < length; ++k) {
         const unsigned char next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xc0) != 0x80)
+        if ((next & 0xC0) != 0x80)
             return 0;
-        value = (value << 6) | (next & 0x3f);
+        value = (value << 6) | (next & 0x3F);
     }
-    if (value < least || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+    if (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
         return 0;
-    *code_point = value;
+    *code = value;
     return length;
 }
-
-} // namespace
 
 std::string printable(const std::string& text)
 {
@@ -70,7 +71,7 @@ std::string printable(const std::string& text)
             continue;
         }
         uint32_t code_point = 0;
-        const size_t length = utf8_length(text, at, &code_point);
+        const size_t length = utf8_sequence(text, at, &code_point);
         if (length == 0) {
             append_hex(out, byte);
             ++at;

@@ -3,6 +3,8 @@
 // the cursor, retitle the window or start a line of its own.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qova {
@@ -12,5 +14,10 @@ namespace qova {
 // that is not part of valid UTF-8 as \xNN, since a terminal may take it for
 // C1. Everything else, valid UTF-8 included, is kept as it was.
 std::string printable(const std::string& text);
+
+// The length of the UTF-8 sequence that starts `text` at `at` (1 for ASCII),
+// 0 when the bytes there are not one (overlong forms, surrogates and values
+// past U+10FFFF included); *code gets its value.
+size_t utf8_sequence(const std::string& text, size_t at, uint32_t* code);
 
 } // namespace qova

@@ -2,6 +2,7 @@
 
 #include "common/files.h"
 #include "common/path_within.h"
+#include "common/terminal_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -85,38 +86,6 @@ constexpr char kScript[] = R"(
     if (heads[c].getAttribute("data-key") === asked[1]) sortBy(c, asked[2] === "desc");
 })();
 )";
-
-// The length of the UTF-8 sequence that starts `text` at `at`, 0 when the
-// bytes there are not one (overlong forms, surrogates and values past
-// U+10FFFF included); *code gets its value.
-size_t utf8_sequence(const std::string& text, size_t at, uint32_t* code)
-{
-    const unsigned char lead = static_cast<unsigned char>(text[at]);
-    size_t length = 0;
-    uint32_t value = 0, lowest = 0;
-    if (lead < 0x80)
-        return *code = lead, 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2, value = lead & 0x1F, lowest = 0x80;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-        length = 3, value = lead & 0x0F, lowest = 0x800;
-    else if (lead >= 0xF0 && lead <= 0xF4)
-        length = 4, value = lead & 0x07, lowest = 0x10000;
-    else
-        return 0;
-    if (at + length > text.size())
-        return 0;
-    for (size_t k = 1; k < length; ++k) {
-        const unsigned char next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xC0) != 0x80)
-            return 0;
-        value = (value << 6) | (next & 0x3F);
-    }
-    if (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return 0;
-    *code = value;
-    return length;
-}
 
 bool is_control(uint32_t code)
 {
