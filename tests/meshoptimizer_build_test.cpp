@@ -125,6 +125,72 @@ TEST_P(MatchesJavaScriptBuild, IndicesAndErrorAreIdentical)
     }
 }
 
+// Bit patterns, so that even a NaN or a negative zero would have to match.
+bool same_bits(float a, float b)
+{
+    uint32_t a_bits, b_bits;
+    std::memcpy(&a_bits, &a, 4);
+    std::memcpy(&b_bits, &b, 4);
+    return a_bits == b_bits;
+}
+
+// The call that moves the vertices it keeps: the same indices, error and
+// moved vertices as the JavaScript build; vertices the result does not use
+// come back as they went in.
+TEST(MatchesJavaScriptBuildWithUpdate, IndicesErrorAndMovedVerticesAreIdentical)
+{
+    const std::vector<Build> builds = runnable_builds();
+    ASSERT_FALSE(builds.empty());
+    for (const Case c : {Case {"capsule", 8, 0x00}, Case {"grid", 1, 0x01}, Case {"bunny", 32, 0x40}}) {
+        SCOPED_TRACE(::testing::PrintToString(c));
+        const LodMesh mesh = mesh_named(c.mesh, c.attribute_count);
+        const LodSettings settings {mesh.index_count() / 8 / 3 * 3, 0.05f, c.options};
+        SimplifyResult js;
+        std::string problem;
+        ASSERT_TRUE(qova::testing::simplify_with_update_js(mesh, settings, js, &problem)) << problem;
+        for (const Build& build : builds) {
+            run_build(build);
+            const SimplifyResult native = qova::testing::simplify_with_update_in_process(mesh, settings);
+            run_chosen_build();
+
+            ASSERT_GE(native.indices.size(), 3u) << build.name;
+            ASSERT_LT(native.indices.size(), mesh.indices.size()) << build.name << ": nothing was simplified";
+            EXPECT_EQ(native.indices, js.indices) << build.name;
+            EXPECT_TRUE(same_bits(native.error, js.error)) << build.name << ": " << native.error << " vs " << js.error;
+            std::vector<char> used(mesh.vertex_count(), 0);
+            for (uint32_t index : native.indices)
+                used[index] = 1;
+            size_t moved = 0, mismatched = 0, touched_unused = 0;
+            const uint32_t a = mesh.attribute_count;
+            for (uint32_t v = 0; v < mesh.vertex_count(); ++v) {
+                const auto vertex_differs = [&](const std::vector<float>& left, const std::vector<float>& right) {
+                    for (size_t k = 0; k < 3; ++k)
+                        if (!same_bits(left[3 * v + k], right[3 * v + k]))
+                            return true;
+                    return false;
+                };
+                const auto attributes_differ = [&](const std::vector<float>& left, const std::vector<float>& right) {
+                    for (size_t k = 0; k < a; ++k)
+                        if (!same_bits(left[a * v + k], right[a * v + k]))
+                            return true;
+                    return false;
+                };
+                if (used[v]) {
+                    moved += vertex_differs(native.positions, mesh.positions);
+                    mismatched += vertex_differs(native.positions, js.positions) ||
+                        attributes_differ(native.attributes, js.attributes);
+                } else {
+                    touched_unused += vertex_differs(native.positions, mesh.positions) ||
+                        attributes_differ(native.attributes, mesh.attributes);
+                }
+            }
+            EXPECT_GT(moved, 0u) << build.name << ": no kept vertex was moved";
+            EXPECT_EQ(mismatched, 0u) << build.name;
+            EXPECT_EQ(touched_unused, 0u) << build.name;
+        }
+    }
+}
+
 #ifdef QOVA_BUNDLED_MESHOPTIMIZER
 // The flags the kernel lists for the first processor.
 std::string processor_flags()

@@ -1,5 +1,6 @@
-// meshopt_simplifyWithAttributes with the library's native signature, running
-// meshoptimizer's own simplifier inside the sandbox.
+// meshopt_simplifyWithAttributes and meshopt_simplifyWithUpdate with the
+// library's native signatures, running meshoptimizer's own simplifier inside
+// the sandbox.
 #include <meshoptimizer.h>
 
 #include "sandbox.h"
@@ -14,6 +15,28 @@
 extern "C" const qova_sandbox_modules* QOVA_SANDBOX_MODULES(void);
 #endif
 
+namespace {
+
+// What a failed call tells its caller: out of memory the way a failing
+// operator new reports it, then no result and a NaN error.
+size_t finish(qova_sandbox_status status, size_t count, float error, float* result_error)
+{
+    if (status == QOVA_SANDBOX_OUT_OF_MEMORY) {
+        if (std::new_handler handler = std::get_new_handler())
+            handler();
+    }
+    if (status != QOVA_SANDBOX_OK) {
+        if (result_error != nullptr)
+            *result_error = std::nanf("");
+        return 0;
+    }
+    if (result_error != nullptr)
+        *result_error = error;
+    return count;
+}
+
+} // namespace
+
 extern "C" size_t meshopt_simplifyWithAttributes(unsigned int* destination, const unsigned int* indices,
     size_t index_count, const float* vertex_positions, size_t vertex_count, size_t vertex_positions_stride,
     const float* vertex_attributes, size_t vertex_attributes_stride, const float* attribute_weights,
@@ -27,18 +50,21 @@ extern "C" size_t meshopt_simplifyWithAttributes(unsigned int* destination, cons
     size_t count = 0;
     float error = 0.0f;
     const qova_sandbox_status status = qova_sandbox_simplify(QOVA_SANDBOX_MODULES(), &call, destination, &count, &error);
+    return finish(status, count, error, result_error);
+}
 
-    // Out of memory is reported the way a failing operator new reports it.
-    if (status == QOVA_SANDBOX_OUT_OF_MEMORY) {
-        if (std::new_handler handler = std::get_new_handler())
-            handler();
-    }
-    if (status != QOVA_SANDBOX_OK) {
-        if (result_error != nullptr)
-            *result_error = std::nanf("");
-        return 0;
-    }
-    if (result_error != nullptr)
-        *result_error = error;
-    return count;
+extern "C" size_t meshopt_simplifyWithUpdate(unsigned int* indices, size_t index_count, float* vertex_positions,
+    size_t vertex_count, size_t vertex_positions_stride, float* vertex_attributes, size_t vertex_attributes_stride,
+    const float* attribute_weights, size_t attribute_count, const unsigned char* vertex_lock,
+    size_t target_index_count, float target_error, unsigned int options, float* result_error)
+{
+    const qova_simplify_call call = {indices, index_count, vertex_positions, vertex_count, vertex_positions_stride,
+        vertex_attributes, vertex_attributes_stride, attribute_weights, attribute_count, vertex_lock,
+        target_index_count, target_error, options};
+    const qova_update_result result = {indices, vertex_positions, vertex_attributes};
+
+    size_t count = 0;
+    float error = 0.0f;
+    const qova_sandbox_status status = qova_sandbox_simplify_update(QOVA_SANDBOX_MODULES(), &call, &result, &count, &error);
+    return finish(status, count, error, result_error);
 }

@@ -36,8 +36,16 @@
         return Z_##module##Z_meshopt_simplifyWithAttributes(                                                     \
             (Z_##module##_instance_t*)instance, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14); \
     }                                                                                                            \
+    static uint32_t variable##_simplify_update(void* instance, uint32_t a0, uint32_t a1, uint32_t a2,           \
+        uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9, uint32_t a10,  \
+        float a11, uint32_t a12, uint32_t a13)                                                                   \
+    {                                                                                                            \
+        return Z_##module##Z_meshopt_simplifyWithUpdate(                                                         \
+            (Z_##module##_instance_t*)instance, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13);      \
+    }                                                                                                            \
     static const qova_sandbox_module variable = {#module, guard, Z_##module##_init_module,                       \
-        variable##_instantiate, variable##_free, variable##_memory, variable##_sbrk, variable##_simplify};
+        variable##_instantiate, variable##_free, variable##_memory, variable##_sbrk, variable##_simplify,         \
+        variable##_simplify_update};
 
 DEFINE_MODULE(k_guarded_module, meshopt, true)
 DEFINE_MODULE(k_checked_module, meshopt_checked, false)

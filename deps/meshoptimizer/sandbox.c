@@ -442,9 +442,81 @@ static void run_simplify(const qova_sandbox_module* module, sandbox_call* state,
     state->count = count;
 }
 
+#define kFloatExponentBits 0x7f800000u /* all set: infinity or NaN */
+
+// Whether `count` floats at `at` (not necessarily aligned) are all finite.
+static bool floats_finite(const uint8_t* at, size_t count)
+{
+    for (size_t k = 0; k < count; ++k) {
+        uint32_t bits;
+        memcpy(&bits, at + 4 * k, sizeof(bits));
+        if ((bits & kFloatExponentBits) == kFloatExponentBits)
+            return false;
+    }
+    return true;
+}
+
+// meshopt_simplifyWithUpdate: indices, positions and attributes are changed in
+// place. Everything the caller gets is checked first, so a refused answer
+// leaves the caller's arrays as they were; only the vertices the result uses
+// are copied back.
+static void run_simplify_update(const qova_sandbox_module* module, sandbox_call* state,
+    const qova_simplify_call* call, const qova_update_result* result)
+{
+    void* instance = state->instance;
+    const uint32_t vertex_count = (uint32_t)call->vertex_count;
+    const uint32_t index_count = (uint32_t)call->index_count;
+    const size_t position_stride = call->vertex_positions_stride, attribute_stride = call->vertex_attributes_stride;
+    const size_t attribute_bytes = call->attribute_count * sizeof(float);
+
+    // The same buffers in the same order as the library's JavaScript wrapper.
+    uint32_t error_at = sandbox_alloc(module, instance, 4);
+    uint32_t positions_at = sandbox_alloc(module, instance, (uint64_t)vertex_count * position_stride);
+    uint32_t attributes_at = sandbox_alloc(module, instance, (uint64_t)vertex_count * attribute_stride);
+    uint32_t weights_at = sandbox_alloc(module, instance, (uint64_t)call->attribute_count * 4);
+    uint32_t indices_at = sandbox_alloc(module, instance, (uint64_t)index_count * 4);
+    uint32_t lock_at = call->vertex_lock != NULL ? sandbox_alloc(module, instance, vertex_count) : 0;
+
+    uint8_t* heap = module->memory(instance)->data;
+    memcpy(heap + positions_at, call->vertex_positions, strided_bytes(vertex_count, position_stride, 3 * sizeof(float)));
+    memcpy(heap + attributes_at, call->vertex_attributes, strided_bytes(vertex_count, attribute_stride, attribute_bytes));
+    memcpy(heap + weights_at, call->attribute_weights, attribute_bytes);
+    memcpy(heap + indices_at, call->indices, (size_t)index_count * 4);
+    if (call->vertex_lock != NULL)
+        memcpy(heap + lock_at, call->vertex_lock, vertex_count);
+
+    uint32_t count = module->simplify_update(instance, indices_at, index_count, positions_at, vertex_count,
+        (uint32_t)position_stride, attributes_at, (uint32_t)attribute_stride, weights_at,
+        (uint32_t)call->attribute_count, lock_at, (uint32_t)call->target_index_count, call->target_error,
+        call->options, error_at);
+    if (!result_is_possible(heap + indices_at, count, index_count, vertex_count))
+        wasm_rt_trap(WASM_RT_TRAP_OOB);
+    for (uint32_t k = 0; k < count; ++k) {
+        uint32_t v;
+        memcpy(&v, heap + indices_at + 4 * (size_t)k, sizeof(v));
+        if (!floats_finite(heap + positions_at + (size_t)v * position_stride, 3) ||
+            !floats_finite(heap + attributes_at + (size_t)v * attribute_stride, call->attribute_count))
+            wasm_rt_trap(WASM_RT_TRAP_OOB);
+    }
+
+    for (uint32_t k = 0; k < count; ++k) {
+        uint32_t v;
+        memcpy(&v, heap + indices_at + 4 * (size_t)k, sizeof(v));
+        memcpy((uint8_t*)result->vertex_positions + (size_t)v * position_stride,
+            heap + positions_at + (size_t)v * position_stride, 3 * sizeof(float));
+        if (attribute_bytes != 0)
+            memcpy((uint8_t*)result->vertex_attributes + (size_t)v * attribute_stride,
+                heap + attributes_at + (size_t)v * attribute_stride, attribute_bytes);
+    }
+    memcpy(result->indices, heap + indices_at, (size_t)count * 4);
+    memcpy(&state->error, heap + error_at, sizeof(float));
+    state->count = count;
+}
+
 // One guarded call of one module: a fresh instance, released on every path.
+// `update` set: meshopt_simplifyWithUpdate into it, else the plain call into `destination`.
 static qova_sandbox_status run_module(const qova_sandbox_module* module, sandbox_call* state,
-    const qova_simplify_call* call, unsigned int* destination)
+    const qova_simplify_call* call, unsigned int* destination, const qova_update_result* update)
 {
     memset(state->instance, 0, sizeof(state->instance));
     state->guard_active = 0;
@@ -466,7 +538,10 @@ static qova_sandbox_status run_module(const qova_sandbox_module* module, sandbox
     if (trap == 0) {
         state->guard_active = 1;
         module->instantiate(state->instance);
-        run_simplify(module, state, call, destination);
+        if (update != NULL)
+            run_simplify_update(module, state, call, update);
+        else
+            run_simplify(module, state, call, destination);
     }
     state->guard_active = 0;
     module->free_instance(state->instance);
@@ -479,8 +554,9 @@ static qova_sandbox_status run_module(const qova_sandbox_module* module, sandbox
     return QOVA_SANDBOX_OK;
 }
 
-qova_sandbox_status qova_sandbox_simplify(const qova_sandbox_modules* modules, const qova_simplify_call* call,
-    unsigned int* destination, size_t* result_count, float* result_error)
+// Either call, in the guarded module or, where its reservation is refused, the checked one.
+static qova_sandbox_status run_call(const qova_sandbox_modules* modules, const qova_simplify_call* call,
+    unsigned int* destination, const qova_update_result* update, size_t* result_count, float* result_error)
 {
     if (!fits_in_sandbox(call))
         return QOVA_SANDBOX_OUT_OF_MEMORY;
@@ -494,9 +570,9 @@ qova_sandbox_status qova_sandbox_simplify(const qova_sandbox_modules* modules, c
         return QOVA_SANDBOX_OUT_OF_MEMORY;
 
     sandbox_call state;
-    qova_sandbox_status status = run_module(modules->guarded, &state, call, destination);
+    qova_sandbox_status status = run_module(modules->guarded, &state, call, destination, update);
     if (status == QOVA_SANDBOX_OUT_OF_MEMORY && state.guard_reservation_refused)
-        status = run_module(modules->checked, &state, call, destination);
+        status = run_module(modules->checked, &state, call, destination, update);
     release_alt_stack(alt_stack);
 
     if (status == QOVA_SANDBOX_OK) {
@@ -504,4 +580,16 @@ qova_sandbox_status qova_sandbox_simplify(const qova_sandbox_modules* modules, c
         *result_error = state.error;
     }
     return status;
+}
+
+qova_sandbox_status qova_sandbox_simplify(const qova_sandbox_modules* modules, const qova_simplify_call* call,
+    unsigned int* destination, size_t* result_count, float* result_error)
+{
+    return run_call(modules, call, destination, NULL, result_count, result_error);
+}
+
+qova_sandbox_status qova_sandbox_simplify_update(const qova_sandbox_modules* modules, const qova_simplify_call* call,
+    const qova_update_result* result, size_t* result_count, float* result_error)
+{
+    return run_call(modules, call, NULL, result, result_count, result_error);
 }

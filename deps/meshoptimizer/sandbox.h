@@ -43,6 +43,22 @@ typedef struct {
 qova_sandbox_status qova_sandbox_simplify(const qova_sandbox_modules* modules, const qova_simplify_call* call,
     unsigned int* destination, size_t* result_count, float* result_error);
 
+// Where meshopt_simplifyWithUpdate's answer goes, host side, with the call's
+// strides: the indices (room for index_count), and the positions and
+// attributes of the vertices those indices use. Vertices the result does not
+// use are left as they are.
+typedef struct {
+    unsigned int* indices;
+    float* vertex_positions;
+    float* vertex_attributes;
+} qova_update_result;
+
+// The same for meshopt_simplifyWithUpdate: on QOVA_SANDBOX_OK, the indices as
+// above, and every vertex they use has finite positions and attributes;
+// otherwise nothing in `result` is written.
+qova_sandbox_status qova_sandbox_simplify_update(const qova_sandbox_modules* modules, const qova_simplify_call* call,
+    const qova_update_result* result, size_t* result_count, float* result_error);
+
 #ifdef __cplusplus
 }
 #endif

@@ -30,6 +30,11 @@ typedef struct {
         uint32_t vertex_attributes, uint32_t vertex_attributes_stride, uint32_t attribute_weights,
         uint32_t attribute_count, uint32_t vertex_lock, uint32_t target_index_count, float target_error,
         uint32_t options, uint32_t result_error);
+    // meshopt_simplifyWithUpdate likewise: indices, positions and attributes in place.
+    uint32_t (*simplify_update)(void* instance, uint32_t indices, uint32_t index_count, uint32_t vertex_positions,
+        uint32_t vertex_count, uint32_t vertex_positions_stride, uint32_t vertex_attributes,
+        uint32_t vertex_attributes_stride, uint32_t attribute_weights, uint32_t attribute_count, uint32_t vertex_lock,
+        uint32_t target_index_count, float target_error, uint32_t options, uint32_t result_error);
 } qova_sandbox_module;
 
 // The translations a build runs: the guarded one first, the bounds-checked one

@@ -73,7 +73,8 @@ const kHostCopies = [
 ];
 // The exports the sandbox calls: the depth counter may only go if nothing they
 // reach can recurse.
-const kCalledExports = ['w2c___wasm_call_ctors', 'w2c_sbrk', 'w2c_meshopt_simplifyWithAttributes'];
+const kCalledExports = ['w2c___wasm_call_ctors', 'w2c_sbrk', 'w2c_meshopt_simplifyWithAttributes',
+  'w2c_meshopt_simplifyWithUpdate'];
 
 let source = readFileSync(inputPath, 'utf8');
 

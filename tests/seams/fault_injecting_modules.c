@@ -47,6 +47,37 @@ static uint32_t bend(const qova_sandbox_module* real, void* instance, uint32_t c
 DEFINE_BENT_SIMPLIFY(0)
 DEFINE_BENT_SIMPLIFY(1)
 
+// The update call's moved vertices: a NaN written into the first kept
+// vertex's position or first attribute, so that only its value gives it away.
+static uint32_t bend_update(const qova_sandbox_module* real, void* instance, uint32_t count, uint32_t indices,
+    uint32_t positions, uint32_t position_stride, uint32_t attributes, uint32_t attribute_stride)
+{
+    const bool position = fault_is("module_moved_position_not_finite");
+    if (count == 0 || (!position && !fault_is("module_moved_attribute_not_finite")))
+        return count;
+    uint8_t* heap = real->memory(instance)->data;
+    uint32_t first;
+    memcpy(&first, heap + indices, sizeof(first));
+    const float nan = __builtin_nanf("");
+    memcpy(heap + (position ? positions + (size_t)first * position_stride + 4 : attributes + (size_t)first * attribute_stride),
+        &nan, sizeof(nan));
+    return count;
+}
+
+#define DEFINE_BENT_SIMPLIFY_UPDATE(which)                                                                     \
+    static uint32_t bent_simplify_update_##which(void* instance, uint32_t a0, uint32_t a1, uint32_t a2,          \
+        uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9, uint32_t a10,  \
+        float a11, uint32_t a12, uint32_t a13)                                                                   \
+    {                                                                                                            \
+        const qova_sandbox_module* real = g_real[which];                                                         \
+        const uint32_t count =                                                                                   \
+            real->simplify_update(instance, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13);         \
+        return bend_update(real, instance, bend(real, instance, count, a0, a1, a3), a0, a2, a4, a5, a6);         \
+    }
+
+DEFINE_BENT_SIMPLIFY_UPDATE(0)
+DEFINE_BENT_SIMPLIFY_UPDATE(1)
+
 static qova_sandbox_module g_bent[2];
 static qova_sandbox_modules g_bent_modules;
 
@@ -60,8 +91,10 @@ const qova_sandbox_modules* qova_fault_injecting_modules(void)
         g_real[1] = real->checked;
         g_bent[0] = *real->guarded;
         g_bent[0].simplify = bent_simplify_0;
+        g_bent[0].simplify_update = bent_simplify_update_0;
         g_bent[1] = *real->checked;
         g_bent[1].simplify = bent_simplify_1;
+        g_bent[1].simplify_update = bent_simplify_update_1;
         g_bent_modules.guarded = &g_bent[0];
         g_bent_modules.checked = &g_bent[1];
     }

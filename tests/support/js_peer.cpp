@@ -94,7 +94,10 @@ std::string read_text(const std::string& path)
     return text.str();
 }
 
-bool simplify_with_js(const LodMesh& mesh, const LodSettings& settings, SimplifyResult& result, std::string* problem)
+namespace {
+
+bool simplify_under_node(const char* command, const LodMesh& mesh, const LodSettings& settings,
+    SimplifyResult& result, std::string* problem)
 {
     ScratchDir dir;
     const std::string& d = dir.path();
@@ -107,11 +110,13 @@ bool simplify_with_js(const LodMesh& mesh, const LodSettings& settings, Simplify
     }
     char error_text[32];
     std::snprintf(error_text, sizeof(error_text), "%.9g", double(settings.target_error));
-    if (!run_node({"simplify", d, std::to_string(mesh.attribute_count), std::to_string(settings.target_index_count),
+    if (!run_node({command, d, std::to_string(mesh.attribute_count), std::to_string(settings.target_index_count),
                       error_text, std::to_string(settings.options)},
             problem, &result))
         return false;
 
+    const bool update = std::strcmp(command, "update") == 0;
+    const size_t vertex_bytes = update ? 4 * (mesh.positions.size() + mesh.attributes.size()) : 0;
     std::vector<unsigned char> bytes, seconds;
     if (!read_file(d + "/result.bin", bytes) || bytes.size() < 8) {
         if (problem != nullptr)
@@ -121,7 +126,7 @@ bool simplify_with_js(const LodMesh& mesh, const LodSettings& settings, Simplify
     uint32_t count;
     std::memcpy(&count, bytes.data(), 4);
     std::memcpy(&result.error, bytes.data() + 4, 4);
-    if (bytes.size() != 8 + size_t(count) * 4) {
+    if (bytes.size() != 8 + size_t(count) * 4 + vertex_bytes) {
         if (problem != nullptr)
             *problem = "node's result has the wrong length";
         return false;
@@ -129,9 +134,30 @@ bool simplify_with_js(const LodMesh& mesh, const LodSettings& settings, Simplify
     result.indices.resize(count);
     if (count != 0)
         std::memcpy(result.indices.data(), bytes.data() + 8, size_t(count) * 4);
+    if (update) {
+        const unsigned char* vertices = bytes.data() + 8 + size_t(count) * 4;
+        result.positions.resize(mesh.positions.size());
+        result.attributes.resize(mesh.attributes.size());
+        std::memcpy(result.positions.data(), vertices, 4 * result.positions.size());
+        if (!result.attributes.empty())
+            std::memcpy(result.attributes.data(), vertices + 4 * result.positions.size(), 4 * result.attributes.size());
+    }
     if (read_file(d + "/seconds.txt", seconds))
         result.seconds = std::atof(std::string(seconds.begin(), seconds.end()).c_str());
     return true;
+}
+
+} // namespace
+
+bool simplify_with_js(const LodMesh& mesh, const LodSettings& settings, SimplifyResult& result, std::string* problem)
+{
+    return simplify_under_node("simplify", mesh, settings, result, problem);
+}
+
+bool simplify_with_update_js(const LodMesh& mesh, const LodSettings& settings, SimplifyResult& result,
+    std::string* problem)
+{
+    return simplify_under_node("update", mesh, settings, result, problem);
 }
 
 SimplifyResult simplify_in_process(const LodMesh& mesh, const LodSettings& settings)
@@ -140,6 +166,20 @@ SimplifyResult simplify_in_process(const LodMesh& mesh, const LodSettings& setti
     result.indices.assign(mesh.indices.size(), 0u);
     const size_t count = meshopt_simplifyWithAttributes(result.indices.data(), mesh.indices.data(),
         mesh.indices.size(), mesh.positions.data(), mesh.vertex_count(), 3 * sizeof(float), mesh.attributes.data(),
+        mesh.attribute_count * sizeof(float), mesh.attribute_weights.data(), mesh.attribute_count, nullptr,
+        settings.target_index_count, settings.target_error, settings.options, &result.error);
+    result.indices.resize(count);
+    return result;
+}
+
+SimplifyResult simplify_with_update_in_process(const LodMesh& mesh, const LodSettings& settings)
+{
+    SimplifyResult result;
+    result.indices = mesh.indices;
+    result.positions = mesh.positions;
+    result.attributes = mesh.attributes;
+    const size_t count = meshopt_simplifyWithUpdate(result.indices.data(), result.indices.size(),
+        result.positions.data(), mesh.vertex_count(), 3 * sizeof(float), result.attributes.data(),
         mesh.attribute_count * sizeof(float), mesh.attribute_weights.data(), mesh.attribute_count, nullptr,
         settings.target_index_count, settings.target_error, settings.options, &result.error);
     result.indices.resize(count);

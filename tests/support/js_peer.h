@@ -14,6 +14,9 @@ namespace qova::testing {
 struct SimplifyResult {
     std::vector<uint32_t> indices;
     float error = 0.0f;
+    // With the update call: every vertex's positions and attributes after it.
+    std::vector<float> positions;
+    std::vector<float> attributes;
     double seconds = 0.0; // the library call alone, as the peer timed it
     // The node process as a whole, for simplify_with_js.
     double process_wall_seconds = 0.0;
@@ -23,9 +26,13 @@ struct SimplifyResult {
 
 // Runs the JavaScript build; false with *problem set when node could not give an answer.
 bool simplify_with_js(const LodMesh& mesh, const LodSettings& settings, SimplifyResult& result, std::string* problem);
+// The same with simplifyWithUpdate, which moves the vertices it keeps.
+bool simplify_with_update_js(const LodMesh& mesh, const LodSettings& settings, SimplifyResult& result,
+    std::string* problem);
 
-// The same call through the linked library, in this process.
+// The same calls through the linked library, in this process.
 SimplifyResult simplify_in_process(const LodMesh& mesh, const LodSettings& settings);
+SimplifyResult simplify_with_update_in_process(const LodMesh& mesh, const LodSettings& settings);
 
 // The Stanford bunny from the npm package `bunny`, positions and triangles only.
 bool load_bunny(LodMesh& mesh, std::string* problem);

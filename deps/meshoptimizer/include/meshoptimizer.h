@@ -1,5 +1,6 @@
 // The part of meshoptimizer's interface that the bundled build provides: the
-// attribute-aware simplifier with the library's native signature, the option
+// attribute-aware simplifier, and its form that moves the vertices it keeps,
+// with the library's native signatures, the option
 // bits and the vertex flags. The simplifier itself is meshoptimizer's own code,
 // translated from the library's official WebAssembly release and run in a
 // memory sandbox.
@@ -38,6 +39,16 @@ size_t meshopt_simplifyWithAttributes(unsigned int* destination, const unsigned 
     const float* vertex_attributes, size_t vertex_attributes_stride, const float* attribute_weights,
     size_t attribute_count, const unsigned char* vertex_lock, size_t target_index_count, float target_error,
     unsigned int options, float* result_error);
+
+// Same contract as the native library: the kept triangles' indices written
+// over the first entries of `indices` (the count returned), and the positions
+// and attributes of the vertices they use moved to where they serve the
+// result best; other vertices are left as they are. A failed call (as above)
+// changes none of the three arrays.
+size_t meshopt_simplifyWithUpdate(unsigned int* indices, size_t index_count, float* vertex_positions,
+    size_t vertex_count, size_t vertex_positions_stride, float* vertex_attributes, size_t vertex_attributes_stride,
+    const float* attribute_weights, size_t attribute_count, const unsigned char* vertex_lock,
+    size_t target_index_count, float target_error, unsigned int options, float* result_error);
 
 #ifdef __cplusplus
 }
