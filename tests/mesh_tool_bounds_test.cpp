@@ -2,8 +2,10 @@
 // the stack, sizes that cost the file nothing), on formats assimp reads but
 // writes badly or not at all, and a folder run's worker given a link out of
 // its INPUT_DIR.
+#include "address_space.h"
 #include "child_process.h"
 #include "gltf_checks.h"
+#include "gltf_fixtures.h"
 #include "js_peer.h"
 #include "tool_runs.h"
 
@@ -344,22 +346,78 @@ TEST(MeshToolBounds, WithinTheLimitsIsConverted)
     EXPECT_TRUE(fs::exists(d + "/alias_lod.obj"));
 }
 
-// An image whose header claims 20000 x 20000 is not decoded: it is left out
-// of the glTF with a note, as an image that cannot be read is.
+// An image whose header claims more than the tool decodes (past a side's
+// limit, or more pixels than its few bytes can describe) is left out of the
+// glTF with a note, as an image that cannot be read is; a small one is still
+// turned into PNG.
 TEST(MeshToolBounds, HugeImageIsLeftOutWithANote)
 {
+    struct ImageCase {
+        uint16_t width, height;
+        bool decoded;
+    };
+    const ImageCase cases[] = {{20000, 20000, false}, {8000, 8000, false}, {2, 2, true}};
+    for (const ImageCase& image : cases) {
+        SCOPED_TRACE(std::to_string(image.width) + "x" + std::to_string(image.height));
+        ScratchDir dir;
+        const std::string d = dir.path();
+        write_bytes(d + "/huge.tga", tga_claiming(image.width, image.height));
+        write_text(d + "/tex.mtl", "newmtl m\nmap_Kd huge.tga\n");
+        const std::string input = write_text(d + "/tex.obj",
+            "mtllib tex.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nusemtl m\n"
+            "f 1/1 2/2 3/3 4/4\n");
+        const qova::ChildResult run = run_with({{}, {input, d + "/out.glb"}});
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        const bool noted = stdout_of(run).find("texture 'huge.tga' is an image glTF cannot hold and could not be read") !=
+            std::string::npos;
+        EXPECT_EQ(noted, !image.decoded) << stdout_of(run);
+        EXPECT_EQ(qova::testing::load_ok(d + "/out.glb").images.size(), image.decoded ? 1u : 0u);
+    }
+}
+
+// Memory the system refuses (an address-space limit here) ends the run with
+// one line and status 1, wherever the allocation was (the reader, the
+// tool's own arrays, a thread's stack), and takes the staging folder with it.
+TEST(MeshToolBounds, MemoryRefusedIsOneLine)
+{
+    SKIP_UNDER_ADDRESS_SPACE_LIMIT();
     ScratchDir dir;
     const std::string d = dir.path();
-    write_bytes(d + "/huge.tga", tga_claiming(20000, 20000));
-    write_text(d + "/tex.mtl", "newmtl m\nmap_Kd huge.tga\n");
-    const std::string input = write_text(d + "/tex.obj",
-        "mtllib tex.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nusemtl m\n"
-        "f 1/1 2/2 3/3 4/4\n");
-    const qova::ChildResult run = run_with({{}, {input, d + "/out.glb"}});
-    ASSERT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_NE(stdout_of(run).find("texture 'huge.tga' is an image glTF cannot hold and could not be read"),
-        std::string::npos) << stdout_of(run);
-    EXPECT_TRUE(qova::testing::load_ok(d + "/out.glb").images.empty());
+    const qova::testing::Grid grid = qova::testing::make_grid(250, 250);
+    qova::testing::GltfBuilder builder;
+    const int position = builder.add_floats(grid.positions, "VEC3", 34962, true);
+    nlohmann::json primitive;
+    primitive["attributes"]["POSITION"] = position;
+    primitive["indices"] = builder.add_u16_indices(grid.indices);
+    builder.doc()["meshes"] = nlohmann::json::array({{{"name", "grid"}, {"primitives", {primitive}}}});
+    builder.doc()["nodes"] = nlohmann::json::array({{{"mesh", 0}}});
+    builder.doc()["scenes"] = nlohmann::json::array({{{"nodes", {0}}}});
+    builder.doc()["scene"] = 0;
+    fs::create_directories(d + "/in");
+    fs::create_directories(d + "/out");
+    const std::string input = builder.write_glb(d + "/in", "grid.glb");
+
+    size_t refused = 0;
+    for (uint64_t mib : {24u, 28u, 32u, 40u, 48u, 512u}) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        qova::ChildOptions options;
+        options.address_space_limit = mib << 20;
+        options.arguments = {input, d + "/out/grid.glb"};
+        options.timeout_seconds = 60.0;
+        const qova::ChildResult run = qova::run_child(QOVA_MESH_TOOL_PATH, {}, options);
+        EXPECT_EQ(run.term_signal, 0) << run.err;
+        if (run.err.find("error while loading shared libraries") != std::string::npos)
+            continue; // too little for the program to start at all: nothing of the tool's
+        if (run.exit_status != 0) {
+            ++refused;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            EXPECT_EQ(run.err.rfind("qova-lod-mesh: ", 0), 0u) << run.err;
+            EXPECT_TRUE(qova::testing::names_in(d + "/out").empty());
+        }
+    }
+    // The limits must bite, and the largest is room enough for the run.
+    EXPECT_GE(refused, 1u);
+    EXPECT_TRUE(fs::exists(d + "/out/grid.glb"));
 }
 
 // glTF written through assimp passes the validator: texture coordinates of

@@ -18,6 +18,13 @@ namespace {
 // decoder would allocate it whole.
 constexpr int kMaxImageSide = 16384;
 constexpr int64_t kMaxImagePixels = int64_t(64) << 20;
+// Nor more pixels than the file's bytes can describe: no format stb_image
+// reads packs more than about 8,300 pixels into a byte (deflate's 1032:1 on
+// one-bit PNG rows; run-length TGA, PSD and HDR give far fewer), so a TGA of
+// 22 bytes claiming 8000 x 8000 is not decoded for 9 s and 450 MB. Images
+// up to a megapixel are decoded whatever their size.
+constexpr int64_t kMaxPixelsPerByte = 8448;
+constexpr int64_t kPixelsForAnySize = int64_t(1) << 20;
 
 bool encode_png(const unsigned char* rgba, unsigned width, unsigned height, std::vector<unsigned char>& png)
 {
@@ -79,7 +86,8 @@ bool convert_to_png(const unsigned char* data, size_t size, std::vector<unsigned
         return false;
     int width = 0, height = 0, channels = 0;
     if (!stbi_info_from_memory(data, int(size), &width, &height, &channels) || width <= 0 || height <= 0 ||
-        width > kMaxImageSide || height > kMaxImageSide || int64_t(width) * height > kMaxImagePixels)
+        width > kMaxImageSide || height > kMaxImageSide || int64_t(width) * height > kMaxImagePixels ||
+        int64_t(width) * height > kPixelsForAnySize + int64_t(size) * kMaxPixelsPerByte)
         return false;
     std::unique_ptr<unsigned char, void (*)(void*)> pixels(
         stbi_load_from_memory(data, int(size), &width, &height, &channels, 4), stbi_image_free);

@@ -8,9 +8,16 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
+#include <new>
+#include <string>
+#include <typeinfo>
+
+#include <cxxabi.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -196,6 +203,36 @@ void on_stop_signal(int signal)
     errno = saved_errno;
 }
 
+// Memory refused (an address-space limit, a full machine), in any thread:
+// one line and status 1 instead of an abort with none. Nothing at OUTPUT
+// changes before the moves, which allocate nothing of size.
+void on_out_of_memory()
+{
+    remove_staging_folders();
+    const char line[] = "out of memory: the system refused memory the run needs; nothing was written\n";
+    ssize_t ignored = write(STDERR_FILENO, kToolLinePrefix, std::strlen(kToolLinePrefix));
+    ignored = write(STDERR_FILENO, line, sizeof(line) - 1);
+    (void)ignored;
+    _exit(1);
+}
+
+// An exception no one handles (a thread the system would not start, from
+// the standard library) ends the run the same way, with its type named.
+void on_unhandled_exception()
+{
+    remove_staging_folders();
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    int status = -1;
+    char* readable = type != nullptr ? abi::__cxa_demangle(type->name(), nullptr, nullptr, &status) : nullptr;
+    const std::string name = status == 0 && readable != nullptr ? readable : type != nullptr ? type->name() : "none";
+    std::free(readable);
+    const std::string line = std::string(kToolLinePrefix) + "cannot go on: an unhandled " + name +
+        " (a thread or memory the system refused); nothing was written\n";
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+    _exit(1);
+}
+
 // A stack for the crash handler in this thread, unless one is set already
 // (a sanitizer's, which then serves both).
 bool use_crash_stack(std::string* problem)
@@ -236,6 +273,8 @@ bool install_stop_signals(std::string* problem)
         }
     if (!use_crash_stack(problem))
         return false;
+    std::set_new_handler(on_out_of_memory);
+    std::set_terminate(on_unhandled_exception);
     struct sigaction crash {};
     crash.sa_sigaction = on_crash_signal;
     crash.sa_flags = SA_SIGINFO | SA_ONSTACK;

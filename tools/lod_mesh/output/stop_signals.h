@@ -4,6 +4,8 @@
 // library's failed assertion) removes the staging folders too before the
 // process dies of it; its handler runs on a stack of its own, so a stack
 // overflow in the thread that installed the handlers is cleaned up as well.
+// Memory the system refuses, or an exception nothing handles, ends the run
+// with one line and status 1, staging removed, instead of an abort.
 #pragma once
 
 #include <csignal>
