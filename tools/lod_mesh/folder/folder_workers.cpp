@@ -12,8 +12,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +31,8 @@ namespace {
 constexpr int kWorkerPoolFd = 3;
 // A worker past --file-timeout gets this long to end its filters.
 constexpr double kEndGraceSeconds = 5.0;
-constexpr int kWaitPollMicroseconds = 20000;
+// The longest wait between looks at the time limit.
+constexpr int kWaitPollMilliseconds = 20;
 
 // Room on the disk for a worker's lines, without growing the file.
 constexpr off_t kStreamRoomBytes = 64 * 1024;
@@ -134,6 +137,10 @@ int FolderRun::wait_for(pid_t pid, bool* timed_out)
 {
     const double limit = options->file_timeout_seconds;
     const auto started = std::chrono::steady_clock::now();
+    // Readable once the worker has ended, so that its end is seen at once and
+    // the next file starts (a sleep between looks left each slot idle for
+    // half a look on average). Without one, the looks are the sleeps.
+    const int exited = int(syscall(SYS_pidfd_open, pid, 0));
     bool ended = false, killed = false;
     for (;;) {
         siginfo_t info {};
@@ -151,8 +158,15 @@ int FolderRun::wait_for(pid_t pid, bool* timed_out)
             kill(pid, SIGKILL);
             killed = true;
         }
-        usleep(kWaitPollMicroseconds);
+        if (exited >= 0) {
+            pollfd end {exited, POLLIN, 0};
+            poll(&end, 1, kWaitPollMilliseconds);
+        } else {
+            usleep(kWaitPollMilliseconds * 1000);
+        }
     }
+    if (exited >= 0)
+        close(exited);
     std::lock_guard<std::mutex> lock(mutex);
     running.erase(pid);
     int status = 0;
