@@ -168,8 +168,19 @@ void put_u32(std::vector<unsigned char>& out, uint32_t value)
     put_u16(out, value >> 16);
 }
 
+uint32_t crc32_of(const std::string& bytes)
+{
+    uint32_t crc = 0xffffffffu;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
 // A ZIP archive of one stored file whose headers claim it inflates to
-// `declared` bytes, as a bomb's would.
+// `declared` bytes, as a bomb's would (its CRC is the content's).
 std::vector<unsigned char> zip_claiming(const std::string& name, const std::string& content, uint32_t declared)
 {
     std::vector<unsigned char> out;
@@ -181,7 +192,7 @@ std::vector<unsigned char> zip_claiming(const std::string& name, const std::stri
         put_u16(out, 0);      // flags
         put_u16(out, 0);      // stored
         put_u32(out, 0);      // time and date
-        put_u32(out, 0);      // crc, not checked before the sizes
+        put_u32(out, crc32_of(content));
         put_u32(out, uint32_t(content.size()));
         put_u32(out, declared);
         put_u16(out, uint32_t(name.size()));
@@ -291,6 +302,13 @@ std::vector<RefusedCase> refused_cases()
                                     d + "/out.glb"}};
             },
             "it is an archive whose files inflate to more than 512 MiB"},
+        {"zae_whose_file_is_longer_than_declared",
+            [](const std::string& d) {
+                const std::string cube = collada_cube(1);
+                return ToolRun {{}, {write_bytes(d + "/short.zae", zip_claiming("m.dae", cube, uint32_t(cube.size() / 2))),
+                                    d + "/out.glb"}};
+            },
+            "it is an archive whose file m.dae does not hold what its directory declares"},
         {"obj_face_of_100000_corners",
             [](const std::string& d) { return ToolRun {{}, {write_text(d + "/ngon.obj", polygon_obj(100000)), d + "/out.obj"}}; },
             "face 0 has 100000 corners, more than the 2048 the tool triangulates"},
@@ -337,6 +355,10 @@ TEST(MeshToolBounds, WithinTheLimitsIsConverted)
 
     const qova::ChildResult collada = run_with({{}, {write_text(d + "/n.dae", collada_cube(1000)), d + "/n.glb"}});
     EXPECT_EQ(collada.exit_status, 0) << collada.err;
+    const std::string cube = collada_cube(1);
+    const qova::ChildResult archive =
+        run_with({{}, {write_bytes(d + "/cube.zae", zip_claiming("m.dae", cube, uint32_t(cube.size()))), d + "/z.glb"}});
+    EXPECT_EQ(archive.exit_status, 0) << archive.err;
 
     write_text(d + "/in/real.obj", polygon_obj(2048));
     fs::create_symlink("real.obj", d + "/in/alias.obj");

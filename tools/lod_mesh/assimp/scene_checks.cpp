@@ -1,8 +1,12 @@
 #include "assimp/assimp_internal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <zlib.h>
 
 namespace qova::assimp_internal {
 
@@ -273,6 +277,80 @@ uint64_t declared_inflated_bytes(const std::vector<unsigned char>& bytes)
     return total;
 }
 
+// Whether the entry's `compressed` bytes at `data` inflate to exactly
+// `inflated` bytes with the directory's CRC, inflating no more than that
+// and one chunk. assimp trusts the declared size and asserts on a wrong
+// CRC, so a lying header would end the tool without a line.
+bool inflates_as_declared(const unsigned char* data, uint32_t compressed, uint16_t method, uint32_t inflated,
+    uint32_t crc)
+{
+    if (method == 0)
+        return compressed == inflated && uint32_t(crc32(0, data, compressed)) == crc;
+    z_stream stream {};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        return false;
+    std::vector<unsigned char> chunk(64 * 1024);
+    stream.next_in = const_cast<unsigned char*>(data);
+    stream.avail_in = compressed;
+    uint64_t produced = 0;
+    uLong sum = crc32(0, nullptr, 0);
+    int status = Z_OK;
+    while (status == Z_OK && produced <= inflated) {
+        stream.next_out = chunk.data();
+        stream.avail_out = uInt(chunk.size());
+        status = inflate(&stream, Z_NO_FLUSH);
+        const size_t count = chunk.size() - stream.avail_out;
+        if (count == 0 && status == Z_OK)
+            break; // no progress: the data ends short
+        produced += count;
+        sum = crc32(sum, chunk.data(), uInt(count));
+    }
+    inflateEnd(&stream);
+    return status == Z_STREAM_END && produced == inflated && uint32_t(sum) == crc;
+}
+
+// The first file of the archive whose bytes are not what its directory
+// declares (its size, its CRC, where it lies), or "" when all are. Stored
+// and deflated files are checked; other methods are left to assimp.
+std::string file_not_as_declared(const std::vector<unsigned char>& bytes)
+{
+    constexpr size_t kEndRecord = 22;
+    if (bytes.size() < kEndRecord)
+        return "";
+    size_t end = bytes.size();
+    const size_t lowest = bytes.size() > kEndRecord + 0xffff ? bytes.size() - kEndRecord - 0xffff : 0;
+    for (size_t at = bytes.size() - kEndRecord + 1; at-- > lowest;)
+        if (read_u32(bytes, at) == 0x06054b50u) {
+            end = at;
+            break;
+        }
+    if (end == bytes.size())
+        return "";
+    const size_t directory = read_u32(bytes, end + 16);
+    const size_t directory_size = read_u32(bytes, end + 12);
+    if (directory > end || directory_size > end - directory)
+        return "";
+    for (size_t at = directory; at + 46 <= directory + directory_size && read_u32(bytes, at) == 0x02014b50u;) {
+        const size_t name_size = read_u16(bytes, at + 28);
+        const std::string name(reinterpret_cast<const char*>(bytes.data()) + std::min(bytes.size(), at + 46),
+            std::min(name_size, bytes.size() - std::min(bytes.size(), at + 46)));
+        const uint16_t method = read_u16(bytes, at + 10);
+        const uint32_t crc = read_u32(bytes, at + 16), compressed = read_u32(bytes, at + 20),
+                       inflated = read_u32(bytes, at + 24);
+        const size_t local = read_u32(bytes, at + 42);
+        if (method == 0 || method == 8) {
+            if (local + 30 > bytes.size() || read_u32(bytes, local) != 0x04034b50u)
+                return name;
+            const size_t data = local + 30 + read_u16(bytes, local + 26) + read_u16(bytes, local + 28);
+            if (data > bytes.size() || compressed > bytes.size() - data ||
+                !inflates_as_declared(bytes.data() + data, compressed, method, inflated, crc))
+                return name;
+        }
+        at += 46 + name_size + read_u16(bytes, at + 30) + read_u16(bytes, at + 32);
+    }
+    return "";
+}
+
 } // namespace
 
 bool check_input_limits(const InputFile& input, std::string* problem)
@@ -287,6 +365,12 @@ bool check_input_limits(const InputFile& input, std::string* problem)
         if (inflated > kMaxInflatedBytes) {
             *problem = "it is an archive whose files inflate to more than " +
                 std::to_string(kMaxInflatedBytes >> 20) + " MiB, which the tool does not read";
+            return false;
+        }
+        const std::string file = file_not_as_declared(input.bytes);
+        if (!file.empty()) {
+            *problem = "it is an archive whose file " + file +
+                " does not hold what its directory declares (its size or CRC), which the tool does not read";
             return false;
         }
     }
