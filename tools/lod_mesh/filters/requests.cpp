@@ -1,5 +1,6 @@
 #include "filters/requests.h"
 
+#include "filters/part_threads.h"
 #include "filters/vertex_guards.h"
 #include "lod_wire.h"
 
@@ -238,6 +239,24 @@ bool build_level_requests(const MeshPart& part, const RequestSettings& settings,
         request.header = encode_request_header(
             request_header_for(lod, LodSettings {request.target_index_count, target_error, options}));
     }
+    return true;
+}
+
+bool build_parts_requests(const std::vector<MeshPart>& parts, const std::vector<RequestSettings>& settings,
+    const std::vector<double>& ratios, std::vector<std::vector<PartRequest>>& levels, std::string* problem,
+    const std::vector<double>& level_errors, unsigned threads)
+{
+    levels.assign(parts.size(), {});
+    std::vector<std::string> problems(parts.size());
+    std::vector<char> built(parts.size(), 0);
+    for_each_part(parts.size(), threads, [&](size_t k) {
+        built[k] = build_level_requests(parts[k], settings[k], ratios, levels[k], &problems[k], level_errors);
+    });
+    for (size_t k = 0; k < parts.size(); ++k)
+        if (!built[k]) {
+            *problem = problems[k];
+            return false;
+        }
     return true;
 }
 

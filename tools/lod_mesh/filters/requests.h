@@ -87,6 +87,13 @@ bool build_request(const MeshPart& part, const RequestSettings& settings, PartRe
 bool build_level_requests(const MeshPart& part, const RequestSettings& settings, const std::vector<double>& ratios,
     std::vector<PartRequest>& requests, std::string* problem, const std::vector<double>& level_errors = {});
 
+// build_level_requests for every part (settings[k] for part k), `threads`
+// parts at a time: levels[k] gets part k's requests. False with *problem set
+// as the first part, in order, that failed set it.
+bool build_parts_requests(const std::vector<MeshPart>& parts, const std::vector<RequestSettings>& settings,
+    const std::vector<double>& ratios, std::vector<std::vector<PartRequest>>& levels, std::string* problem,
+    const std::vector<double>& level_errors, unsigned threads);
+
 // A share as the lines print it: "25%".
 std::string percent(double share);
 

@@ -1,5 +1,6 @@
 #include "filters/vertex_guards.h"
 
+#include "filters/part_threads.h"
 #include "lod_wire.h"
 
 #include <algorithm>
@@ -67,30 +68,43 @@ std::vector<bool> used_vertices(const MeshPart& part)
 
 // Vertices on an open border of the surface: an edge only one triangle has,
 // counted between positions, so that a UV or normal seam is not a border.
+// Each edge is filed under its lower end (a counting sort: a vertex has a
+// handful of edges), and an edge found once among its end's is a border.
 std::vector<bool> border_vertices(const MeshPart& part, const std::vector<uint32_t>& group)
 {
-    std::vector<uint64_t> edges;
-    edges.reserve(part.indices.size());
-    for (size_t t = 0; t + 2 < part.indices.size(); t += 3)
-        for (int e = 0; e < 3; ++e) {
-            const uint32_t a = group[part.indices[t + e]], b = group[part.indices[t + (e + 1) % 3]];
-            if (a != b)
-                edges.push_back(uint64_t(std::min(a, b)) << 32 | std::max(a, b));
+    const size_t group_count = group.size();
+    std::vector<uint32_t> starts(group_count + 1, 0);
+    auto each_edge = [&](const auto& visit) {
+        for (size_t t = 0; t + 2 < part.indices.size(); t += 3)
+            for (int e = 0; e < 3; ++e) {
+                const uint32_t a = group[part.indices[t + e]], b = group[part.indices[t + (e + 1) % 3]];
+                if (a != b)
+                    visit(std::min(a, b), std::max(a, b));
+            }
+    };
+    each_edge([&](uint32_t low, uint32_t) { ++starts[low + 1]; });
+    for (size_t g = 0; g < group_count; ++g)
+        starts[g + 1] += starts[g];
+    std::vector<uint32_t> far_ends(starts.back());
+    std::vector<uint32_t> filled(starts.begin(), starts.end() - 1);
+    each_edge([&](uint32_t low, uint32_t high) { far_ends[filled[low]++] = high; });
+    std::vector<bool> on_border_group(group_count, false);
+    for (size_t low = 0; low < group_count; ++low) {
+        const auto first = far_ends.begin() + starts[low], last = far_ends.begin() + starts[low + 1];
+        std::sort(first, last);
+        for (auto i = first; i != last;) {
+            auto j = i;
+            while (j != last && *j == *i)
+                ++j;
+            if (j - i == 1) {
+                on_border_group[low] = true;
+                on_border_group[*i] = true;
+            }
+            i = j;
         }
-    std::sort(edges.begin(), edges.end());
-    std::vector<bool> on_border_group(group.size(), false);
-    for (size_t i = 0; i < edges.size();) {
-        size_t j = i;
-        while (j < edges.size() && edges[j] == edges[i])
-            ++j;
-        if (j - i == 1) {
-            on_border_group[edges[i] >> 32] = true;
-            on_border_group[edges[i] & 0xFFFFFFFFu] = true;
-        }
-        i = j;
     }
-    std::vector<bool> border(group.size(), false);
-    for (size_t v = 0; v < group.size(); ++v)
+    std::vector<bool> border(group_count, false);
+    for (size_t v = 0; v < group_count; ++v)
         border[v] = on_border_group[group[v]];
     return border;
 }
@@ -122,26 +136,37 @@ uint64_t cell_key(int64_t x, int64_t y, int64_t z)
 
 // Locks the border vertices of each part that lie where a border vertex of
 // another part lies.
-void lock_meeting_borders(const std::vector<MeshPart>& parts, std::vector<VertexGuards>& guards)
+// A part's used border vertices in model space (those with a finite place).
+std::vector<BorderPoint> part_border_points(const MeshPart& part, uint32_t k)
 {
     std::vector<BorderPoint> points;
-    double low[3] = {INFINITY, INFINITY, INFINITY}, high[3] = {-INFINITY, -INFINITY, -INFINITY};
-    for (uint32_t k = 0; k < parts.size(); ++k) {
-        const MeshPart& part = parts[k];
-        const std::vector<uint32_t> group = position_groups(part.positions);
-        const std::vector<bool> border = border_vertices(part, group), used = used_vertices(part);
-        for (uint32_t v = 0; v < group.size(); ++v) {
-            if (!used[v] || !border[v])
-                continue;
-            const std::array<double, 3> at = to_model_space(part, v);
-            if (!std::isfinite(at[0]) || !std::isfinite(at[1]) || !std::isfinite(at[2]))
-                continue;
+    const std::vector<uint32_t> group = position_groups(part.positions);
+    const std::vector<bool> border = border_vertices(part, group), used = used_vertices(part);
+    for (uint32_t v = 0; v < group.size(); ++v) {
+        if (!used[v] || !border[v])
+            continue;
+        const std::array<double, 3> at = to_model_space(part, v);
+        if (std::isfinite(at[0]) && std::isfinite(at[1]) && std::isfinite(at[2]))
             points.push_back({0, k, v, at});
+    }
+    return points;
+}
+
+void lock_meeting_borders(const std::vector<MeshPart>& parts, std::vector<VertexGuards>& guards, unsigned threads)
+{
+    std::vector<std::vector<BorderPoint>> per_part(parts.size());
+    for_each_part(parts.size(), threads,
+        [&](size_t k) { per_part[k] = part_border_points(parts[k], uint32_t(k)); });
+    std::vector<BorderPoint> points;
+    double low[3] = {INFINITY, INFINITY, INFINITY}, high[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (std::vector<BorderPoint>& part_points : per_part) {
+        for (const BorderPoint& point : part_points)
             for (int axis = 0; axis < 3; ++axis) {
-                low[axis] = std::min(low[axis], at[axis]);
-                high[axis] = std::max(high[axis], at[axis]);
+                low[axis] = std::min(low[axis], point.at[axis]);
+                high[axis] = std::max(high[axis], point.at[axis]);
             }
-        }
+        points.insert(points.end(), part_points.begin(), part_points.end());
+        std::vector<BorderPoint>().swap(part_points);
     }
     if (points.empty())
         return;
@@ -240,14 +265,13 @@ void lock_joint_keepers(const MeshPart& part, VertexGuards& guard)
 
 } // namespace
 
-std::vector<VertexGuards> guard_vertices(const std::vector<MeshPart>& parts, bool skeleton)
+std::vector<VertexGuards> guard_vertices(const std::vector<MeshPart>& parts, bool skeleton, unsigned threads)
 {
     std::vector<VertexGuards> guards(parts.size());
     if (parts.size() > 1)
-        lock_meeting_borders(parts, guards);
+        lock_meeting_borders(parts, guards, threads);
     if (skeleton)
-        for (size_t k = 0; k < parts.size(); ++k)
-            lock_joint_keepers(parts[k], guards[k]);
+        for_each_part(parts.size(), threads, [&](size_t k) { lock_joint_keepers(parts[k], guards[k]); });
     return guards;
 }
 

@@ -21,7 +21,8 @@ struct VertexGuards {
 };
 
 // One entry per part. `skeleton`: lock the joints' keepers of skinned parts.
-std::vector<VertexGuards> guard_vertices(const std::vector<MeshPart>& parts, bool skeleton);
+// The parts are looked at `threads` at a time.
+std::vector<VertexGuards> guard_vertices(const std::vector<MeshPart>& parts, bool skeleton, unsigned threads = 1);
 
 // A locked vertex can still lose every triangle around it (its neighbours
 // collapse into it and a small piece, an eye or a tooth, folds away); a

@@ -135,37 +135,42 @@ uint32_t spread_bits(uint32_t value)
     return x;
 }
 
-struct CurveOrder {
-    std::vector<uint32_t> triangles; // in curve order
-    std::vector<uint32_t> codes;     // each one's place on the curve, ascending
+// A triangle's place on the curve, with the triangle (its number in the
+// surface's index list).
+struct Keyed {
+    uint32_t code;
+    uint32_t triangle;
 };
 
-// The triangles (three indices each) in the order their centroids take along
-// a Morton curve through the cube around them; ties in index order, so the
-// order is the same on every machine.
-CurveOrder morton_order(const std::vector<uint32_t>& triangles, const std::vector<float>& positions)
+// Triangle t's centroid along `axis`.
+float centroid(const std::vector<uint32_t>& indices, const std::vector<float>& positions, uint32_t t, size_t axis)
 {
-    const size_t count = triangles.size() / 3;
-    std::vector<float> centroids(count * 3);
+    float sum = 0.0f;
+    for (size_t c = 0; c < 3; ++c)
+        sum += positions[3 * size_t(indices[3 * size_t(t) + c]) + axis];
+    return sum / 3.0f;
+}
+
+// The triangles named in `triangles` in the order their centroids take
+// along a Morton curve through the cube around them; ties in the order
+// given, so the order is the same on every machine. The centroids are
+// worked out twice (for the cube, then for the codes) rather than stored:
+// cheaper than the memory for them.
+std::vector<Keyed> morton_order(const std::vector<uint32_t>& triangles, const std::vector<uint32_t>& indices,
+    const std::vector<float>& positions)
+{
+    const size_t count = triangles.size();
     float low[3], high[3];
     for (int i = 0; i < 3; ++i) {
         low[i] = std::numeric_limits<float>::max();
         high[i] = std::numeric_limits<float>::lowest();
     }
-    for (size_t t = 0; t < count; ++t)
+    for (const uint32_t t : triangles)
         for (size_t i = 0; i < 3; ++i) {
-            float sum = 0.0f;
-            for (size_t c = 0; c < 3; ++c)
-                sum += positions[3 * size_t(triangles[3 * t + c]) + i];
-            const float centroid = sum / 3.0f;
-            centroids[3 * t + i] = centroid;
-            low[i] = std::min(low[i], centroid);
-            high[i] = std::max(high[i], centroid);
+            const float at = centroid(indices, positions, t, i);
+            low[i] = std::min(low[i], at);
+            high[i] = std::max(high[i], at);
         }
-    struct Keyed {
-        uint32_t code;
-        uint32_t triangle;
-    };
     std::vector<Keyed> keyed(count);
     const double cells = double(1u << kCurveBits) - 1.0;
     // One scale for all three axes: a flat model's thin axis then weighs as
@@ -173,15 +178,16 @@ CurveOrder morton_order(const std::vector<uint32_t>& triangles, const std::vecto
     double span = 0.0;
     for (size_t i = 0; i < 3; ++i)
         span = std::max(span, double(high[i]) - double(low[i]));
-    for (size_t t = 0; t < count; ++t) {
+    for (size_t k = 0; k < count; ++k) {
         uint32_t code = 0;
         for (size_t i = 0; i < 3; ++i) {
-            const double at = span > 0.0 ? (double(centroids[3 * t + i]) - double(low[i])) / span : 0.0;
+            const float c = centroid(indices, positions, triangles[k], i);
+            const double at = span > 0.0 ? (double(c) - double(low[i])) / span : 0.0;
             code |= spread_bits(uint32_t(std::clamp(at, 0.0, 1.0) * cells)) << i;
         }
-        keyed[t] = {code, uint32_t(t)};
+        keyed[k] = {code, triangles[k]};
     }
-    // A stable radix sort, 16 bits a pass: ties stay in index order.
+    // A stable radix sort, kRadixBits a pass: ties stay in the order given.
     std::vector<Keyed> sorted(count);
     std::vector<size_t> starts(kRadixBuckets + 1);
     for (int shift = 0; shift < 3 * kCurveBits; shift += kRadixBits) {
@@ -194,29 +200,24 @@ CurveOrder morton_order(const std::vector<uint32_t>& triangles, const std::vecto
             sorted[starts[(entry.code >> shift) & (kRadixBuckets - 1)]++] = entry;
         keyed.swap(sorted);
     }
-    CurveOrder order;
-    order.triangles.resize(count);
-    order.codes.resize(count);
-    for (size_t k = 0; k < count; ++k) {
-        order.triangles[k] = keyed[k].triangle;
-        order.codes[k] = keyed[k].code;
-    }
-    return order;
+    return keyed;
 }
 
 // Where a run of ascending codes splits: at the first code with the highest
 // bit in which the run's ends differ (so each side is one cell of the curve),
 // or in the middle when they are all the same.
-uint32_t split_point(const std::vector<uint32_t>& codes, uint32_t begin, uint32_t end)
+uint32_t split_point(const std::vector<Keyed>& order, uint32_t begin, uint32_t end)
 {
-    const uint32_t first = codes[begin], last = codes[end - 1];
+    const uint32_t first = order[begin].code, last = order[end - 1].code;
     if (first == last)
         return begin + (end - begin) / 2;
     int bit = 31;
     while (((first ^ last) >> bit & 1u) == 0)
         --bit;
     const uint32_t prefix = (last >> bit) << bit; // the upper half's lowest code
-    return uint32_t(std::lower_bound(codes.begin() + begin, codes.begin() + end, prefix) - codes.begin());
+    return uint32_t(std::lower_bound(order.begin() + begin, order.begin() + end, prefix,
+                        [](const Keyed& entry, uint32_t code) { return entry.code < code; }) -
+        order.begin());
 }
 
 } // namespace
@@ -224,7 +225,8 @@ uint32_t split_point(const std::vector<uint32_t>& codes, uint32_t begin, uint32_
 MeasuredSurface::MeasuredSurface(const std::vector<float>& positions, const std::vector<uint32_t>& indices)
 {
     vertex_count_ = positions.size() / 3;
-    std::vector<uint32_t> kept;
+    std::vector<uint32_t> kept; // triangles, by their place in `indices`
+    kept.reserve(indices.size() / 3);
     for (size_t t = 0; t + 3 <= indices.size(); t += 3) {
         const uint32_t* triangle = &indices[t];
         if (triangle[0] >= vertex_count_ || triangle[1] >= vertex_count_ || triangle[2] >= vertex_count_ ||
@@ -235,16 +237,17 @@ MeasuredSurface::MeasuredSurface(const std::vector<float>& positions, const std:
             for (int i = 0; i < 3; ++i)
                 corners[3 * c + i] = positions[3 * size_t(triangle[c]) + size_t(i)];
         if (triangle_area(corners) > 0.0)
-            kept.insert(kept.end(), triangle, triangle + 3);
+            kept.push_back(uint32_t(t / 3));
     }
     if (!kept.empty())
-        build_hierarchy(kept, positions);
+        build_hierarchy(kept, indices, positions);
 }
 
-void MeasuredSurface::build_hierarchy(const std::vector<uint32_t>& triangles, const std::vector<float>& positions)
+void MeasuredSurface::build_hierarchy(const std::vector<uint32_t>& triangles, const std::vector<uint32_t>& indices,
+    const std::vector<float>& positions)
 {
-    const uint32_t count = uint32_t(triangles.size() / 3);
-    const CurveOrder order = morton_order(triangles, positions);
+    const uint32_t count = uint32_t(triangles.size());
+    const std::vector<Keyed> order = morton_order(triangles, indices, positions);
     nodes_.reserve(2 * size_t(count / kLeafTriangles + 1));
     nodes_.emplace_back();
     // Each node splits its run of the curve where its cell does, which costs
@@ -262,7 +265,7 @@ void MeasuredSurface::build_hierarchy(const std::vector<uint32_t>& triangles, co
             nodes_[job.node].count = job.end - job.begin;
             continue;
         }
-        const uint32_t middle = split_point(order.codes, job.begin, job.end);
+        const uint32_t middle = split_point(order, job.begin, job.end);
         const uint32_t left = uint32_t(nodes_.size());
         nodes_.emplace_back();
         nodes_.emplace_back();
@@ -274,7 +277,7 @@ void MeasuredSurface::build_hierarchy(const std::vector<uint32_t>& triangles, co
     auto layout = std::make_shared<Layout>();
     layout->indices.resize(size_t(count) * 3);
     for (uint32_t k = 0; k < count; ++k)
-        std::copy_n(&triangles[3 * size_t(order.triangles[k])], 3, &layout->indices[3 * size_t(k)]);
+        std::copy_n(&indices[3 * size_t(order[k].triangle)], 3, &layout->indices[3 * size_t(k)]);
     layout_ = layout;
     fill_corners(positions);
     layout->cumulative_area.resize(count);

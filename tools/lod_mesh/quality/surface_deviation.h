@@ -65,7 +65,9 @@ private:
         uint32_t count = 0; // leaf: its triangles; 0 for an inner node
     };
 
-    void build_hierarchy(const std::vector<uint32_t>& triangles, const std::vector<float>& positions);
+    // `triangles`: the kept ones, by their place in `indices`.
+    void build_hierarchy(const std::vector<uint32_t>& triangles, const std::vector<uint32_t>& indices,
+        const std::vector<float>& positions);
     void fill_corners(const std::vector<float>& positions);
     void refit();
 

@@ -53,18 +53,19 @@ bool build_requests(const LevelPlan& plan, const FileJob& job, const std::vector
     settings.skeleton = !options.ignore_skeleton;
     settings.pose_weight = options.pose_weight;
     // Locks need the extended program; without one the parts go unguarded.
+    const unsigned threads = file_threads(job);
     guards = job.run_settings.ext_filter.empty() ? std::vector<VertexGuards>(parts.size())
-                                                 : guard_vertices(parts, settings.skeleton);
+                                                 : guard_vertices(parts, settings.skeleton, threads);
     part_settings.assign(parts.size(), settings);
-    requests.assign(plan.ratios.size() * parts.size(), PartRequest());
-    for (size_t k = 0; k < parts.size(); ++k) {
+    for (size_t k = 0; k < parts.size(); ++k)
         part_settings[k].vertex_flags = guards[k].flags.empty() ? nullptr : &guards[k].flags;
-        std::vector<PartRequest> levels;
-        if (!build_level_requests(parts[k], part_settings[k], plan.ratios, levels, problem, plan.errors))
-            return false;
-        for (size_t level = 0; level < levels.size(); ++level)
-            requests[level * parts.size() + k] = std::move(levels[level]);
-    }
+    std::vector<std::vector<PartRequest>> levels;
+    if (!build_parts_requests(parts, part_settings, plan.ratios, levels, problem, plan.errors, threads))
+        return false;
+    requests.assign(plan.ratios.size() * parts.size(), PartRequest());
+    for (size_t k = 0; k < parts.size(); ++k)
+        for (size_t level = 0; level < levels[k].size(); ++level)
+            requests[level * parts.size() + k] = std::move(levels[k][level]);
     return true;
 }
 

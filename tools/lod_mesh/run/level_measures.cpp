@@ -8,9 +8,17 @@
 
 namespace qova {
 
+// A folder run's worker works on one thread: the folder run keeps the other
+// cores busy with other files.
+unsigned file_threads(const FileJob& job)
+{
+    return job.run_settings.pool != nullptr ? 1u
+        : job.options->jobs != 0            ? job.options->jobs
+                                            : std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Each level of each part the filter ran for, measured against the part as
-// it was read; empty with --no-quality. A folder run's worker measures on one
-// thread: the folder run keeps the other cores busy with other files.
+// it was read; empty with --no-quality.
 std::vector<std::vector<LevelDeviation>> measure_deviations(const FileJob& job, const std::vector<MeshPart>& parts,
     const std::vector<PartRequest>& requests, const std::vector<std::vector<PartLod>>& lods)
 {
@@ -19,10 +27,7 @@ std::vector<std::vector<LevelDeviation>> measure_deviations(const FileJob& job, 
     std::vector<bool> measure(parts.size());
     for (size_t k = 0; k < parts.size(); ++k)
         measure[k] = requests[k].kept_reason.empty();
-    const unsigned threads = job.run_settings.pool != nullptr ? 1u
-        : job.options->jobs != 0                              ? job.options->jobs
-                                                              : std::max(1u, std::thread::hardware_concurrency());
-    return measure_level_deviations(parts, lods, measure, threads);
+    return measure_level_deviations(parts, lods, measure, file_threads(job));
 }
 
 const LevelDeviation* deviation_of(const std::vector<std::vector<LevelDeviation>>& deviations, size_t level, size_t k)

@@ -15,6 +15,10 @@
 
 namespace qova {
 
+// The threads a one-file run's own steps use: --jobs, else one per core; one
+// in a folder run's worker.
+unsigned file_threads(const FileJob& job);
+
 // [level][part], empty with --no-quality.
 std::vector<std::vector<LevelDeviation>> measure_deviations(const FileJob& job, const std::vector<MeshPart>& parts,
     const std::vector<PartRequest>& requests, const std::vector<std::vector<PartLod>>& lods);
