@@ -1,9 +1,11 @@
 // qova-character-lod-ext: qova-character-lod for the extended request, which
 // also carries one lock byte per vertex (stay put; with Permissive, keep the
-// seam) and takes the library's Prune, Regularize and Permissive options.
+// seam) and takes the library's Prune, Regularize and Permissive options, and
+// one of its own: move the kept vertices to where they serve the result best.
 // Reads one request on standard input, simplifies its triangle list once with
-// meshoptimizer, writes one plain LOD response on standard output. Any
-// failure is one line on standard error and exit status 2.
+// meshoptimizer, writes one LOD response on standard output: the plain one,
+// or with moved vertices the one that also carries them. Any failure is one
+// line on standard error and exit status 2.
 //
 // The run is one straight pass: intake, decode and validate, simplify, check
 // the result, respond. Every value from outside is checked before the library
@@ -25,6 +27,7 @@ namespace {
 
 constexpr char kRequestMagic[8] = {'Q', 'O', 'V', 'A', 'L', 'O', 'D', 'X'};
 constexpr char kResponseMagic[8] = {'Q', 'O', 'V', 'A', 'L', 'O', 'D', '1'};
+constexpr char kMovedResponseMagic[8] = {'Q', 'O', 'V', 'A', 'L', 'O', 'D', 'V'};
 constexpr uint32_t kFormatVersion = 1;
 
 constexpr size_t kMaxInputBytes = 268435456; // 256 MiB, well above the largest valid request
@@ -45,8 +48,11 @@ constexpr uint32_t kOptionPrune = 0x08;
 constexpr uint32_t kOptionRegularize = 0x10;
 constexpr uint32_t kOptionPermissive = 0x20;
 constexpr uint32_t kOptionRegularizeLight = 0x40;
-constexpr uint32_t kAllowedOptions =
+// This program's own bit, never passed to the library: meshopt_simplifyWithUpdate.
+constexpr uint32_t kOptionMoveVertices = 0x100;
+constexpr uint32_t kLibraryOptions =
     kOptionLockBorder | kOptionPrune | kOptionRegularize | kOptionPermissive | kOptionRegularizeLight;
+constexpr uint32_t kAllowedOptions = kLibraryOptions | kOptionMoveVertices;
 constexpr unsigned char kVertexLock = 0x01;
 constexpr unsigned char kVertexProtect = 0x02;
 constexpr unsigned char kAllowedVertexFlags = kVertexLock | kVertexProtect;
@@ -80,6 +86,7 @@ constexpr const char kNoPositiveWeight[] = "at least one attribute weight is req
 constexpr const char kIndexOutOfRange[] = "an index exceeds the vertex count";
 constexpr const char kVertexLockInvalid[] = "vertex lock flags must be 0 to 3";
 constexpr const char kResultInvalid[] = "simplifier returned an invalid bounded result";
+constexpr const char kMovedNotFinite[] = "simplifier moved a vertex to a place that is not finite";
 constexpr const char kResultNotWritten[] = "result could not be written";
 constexpr const char kOutOfMemory[] = "not enough memory for the request";
 
@@ -338,6 +345,83 @@ const char* write_response(const Array<uint32_t>& result_indices, size_t result_
     return nullptr;
 }
 
+// The vertices the first result_count indices use, ascending; false if an
+// index is not below vertex_count.
+bool find_used_vertices(const Array<uint32_t>& indices, size_t result_count, uint32_t vertex_count,
+    std::vector<uint32_t>& vertices)
+{
+    std::vector<unsigned char> used(vertex_count, 0);
+    for (size_t k = 0; k < result_count; ++k) {
+        if (indices[k] >= vertex_count)
+            return false;
+        used[indices[k]] = 1;
+    }
+    for (uint32_t v = 0; v < vertex_count; ++v)
+        if (used[v] != 0)
+            vertices.push_back(v);
+    return true;
+}
+
+bool moved_vertices_finite(const LodRequest& request, const std::vector<uint32_t>& vertices)
+{
+    const size_t a = request.attribute_count;
+    for (uint32_t v : vertices)
+        if (!all_finite(&request.positions[3 * size_t(v)], 3) || !all_finite(&request.attributes[a * v], a))
+            return false;
+    return true;
+}
+
+// The moved response: the plain one's fields, the number of vertices the
+// indices use and the attribute count, the indices, then those vertices'
+// numbers (ascending), positions and attributes.
+const char* write_moved_response(const LodRequest& request, size_t result_count, float result_error,
+    const std::vector<uint32_t>& vertices)
+{
+    fwrite_unlocked(kMovedResponseMagic, 1, sizeof(kMovedResponseMagic), stdout);
+    write_u32(kFormatVersion);
+    write_u32(static_cast<uint32_t>(result_count));
+    write_f32(result_error);
+    write_u32(static_cast<uint32_t>(vertices.size()));
+    write_u32(request.attribute_count);
+    for (size_t k = 0; k < result_count; ++k)
+        write_u32(request.indices[k]);
+    for (uint32_t v : vertices)
+        write_u32(v);
+    for (uint32_t v : vertices)
+        for (size_t axis = 0; axis < 3; ++axis)
+            write_f32(request.positions[3 * size_t(v) + axis]);
+    const size_t a = request.attribute_count;
+    for (uint32_t v : vertices)
+        for (size_t k = 0; k < a; ++k)
+            write_f32(request.attributes[a * v + k]);
+    if (std::ferror(stdout))
+        return kResultNotWritten;
+    if (std::fflush(stdout) != 0)
+        return kResultNotWritten;
+    return nullptr;
+}
+
+// Simplifies with the kept vertices moved, in place in `request`; answers as above.
+int simplify_moving_vertices(LodRequest& request)
+{
+    float result_error = 0.0f;
+    const size_t result_count = meshopt_simplifyWithUpdate(request.indices.data(), request.index_count,
+        request.positions.data(), request.vertex_count, 3 * sizeof(float), request.attributes.data(),
+        request.attribute_count * sizeof(float), request.attribute_weights.data(), request.attribute_count,
+        request.vertex_lock.data(), request.target_index_count, request.target_error,
+        request.options & kLibraryOptions, &result_error);
+    if (!result_is_bounded(result_count, result_error, request.index_count))
+        return report_failure(kResultInvalid);
+    std::vector<uint32_t> vertices;
+    if (!find_used_vertices(request.indices, result_count, request.vertex_count, vertices))
+        return report_failure(kResultInvalid);
+    if (!moved_vertices_finite(request, vertices))
+        return report_failure(kMovedNotFinite);
+    if (const char* failure = write_moved_response(request, result_count, result_error, vertices))
+        return report_failure(failure);
+    return 0;
+}
+
 } // namespace
 
 int main()
@@ -356,6 +440,9 @@ int main()
     if (const char* failure = decode_request(input, request))
         return report_failure(failure);
 
+    if ((request.options & kOptionMoveVertices) != 0)
+        return simplify_moving_vertices(request);
+
     // Only the first result_count entries are written or read; pages of the
     // rest are never touched and never take memory.
     Array<uint32_t> result_indices(request.index_count);
@@ -364,7 +451,7 @@ int main()
         request.index_count, request.positions.data(), request.vertex_count, 3 * sizeof(float),
         request.attributes.data(), request.attribute_count * sizeof(float), request.attribute_weights.data(),
         request.attribute_count, request.vertex_lock.data(), request.target_index_count, request.target_error,
-        request.options, &result_error);
+        request.options & kLibraryOptions, &result_error);
     if (!result_is_bounded(result_count, result_error, request.index_count))
         return report_failure(kResultInvalid);
 

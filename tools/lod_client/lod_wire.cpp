@@ -154,4 +154,101 @@ bool decode_response(const unsigned char* bytes, size_t size, LodResponse& respo
     return true;
 }
 
+std::vector<unsigned char> encode_moved_response(float result_error, const std::vector<uint32_t>& indices,
+    const std::vector<uint32_t>& moved_vertices, const std::vector<float>& moved_positions,
+    const std::vector<float>& moved_attributes, uint32_t attribute_count)
+{
+    std::vector<unsigned char> out(kLodMovedMagic, kLodMovedMagic + sizeof(kLodMovedMagic));
+    append_u32(out, kLodFormatVersion);
+    append_u32(out, uint32_t(indices.size()));
+    append_f32(out, result_error);
+    append_u32(out, uint32_t(moved_vertices.size()));
+    append_u32(out, attribute_count);
+    for (uint32_t index : indices)
+        append_u32(out, index);
+    for (uint32_t vertex : moved_vertices)
+        append_u32(out, vertex);
+    append_floats(out, moved_positions);
+    append_floats(out, moved_attributes);
+    return out;
+}
+
+bool decode_moved_response(const unsigned char* bytes, size_t size, LodResponse& response, std::string* problem,
+    uint32_t vertex_count, uint32_t attribute_count)
+{
+    auto fail = [problem](const char* why) {
+        if (problem != nullptr)
+            *problem = why;
+        return false;
+    };
+    if (size < kMovedResponseHeaderBytes)
+        return fail("moved response is shorter than its 28-byte header");
+    if (std::memcmp(bytes, kLodMovedMagic, sizeof(kLodMovedMagic)) != 0)
+        return fail("moved response does not start with QOVALODV");
+    if (load_u32(bytes + 8) != kLodFormatVersion)
+        return fail("moved response version is not 1");
+    const uint32_t count = load_u32(bytes + 12);
+    const float error = load_f32(bytes + 16);
+    const uint32_t moved = load_u32(bytes + 20);
+    if (load_u32(bytes + 24) != attribute_count)
+        return fail("moved response's attribute count is not the request's");
+    const uint64_t expected =
+        kMovedResponseHeaderBytes + 4 * uint64_t(count) + uint64_t(moved) * (4 + 12 + 4 * uint64_t(attribute_count));
+    if (size != expected)
+        return fail("moved response length does not match its counts");
+    if (count < 3 || count % 3 != 0)
+        return fail("response index count is not a whole number of triangles, at least one");
+    if (!std::isfinite(error) || error < 0.0f)
+        return fail("response error is not finite and non-negative");
+    if (moved > vertex_count)
+        return fail("moved response has more vertices than the request");
+
+    const unsigned char* at = bytes + kMovedResponseHeaderBytes;
+    std::vector<uint32_t> indices(count);
+    for (uint32_t i = 0; i < count; ++i, at += 4) {
+        indices[i] = load_u32(at);
+        if (indices[i] >= vertex_count)
+            return fail("response has an index not below the vertex count");
+    }
+    std::vector<unsigned char> listed(vertex_count, 0);
+    std::vector<uint32_t> vertices(moved);
+    for (uint32_t k = 0; k < moved; ++k, at += 4) {
+        vertices[k] = load_u32(at);
+        if (vertices[k] >= vertex_count || (k > 0 && vertices[k] <= vertices[k - 1]))
+            return fail("moved response's vertex numbers are not ascending and below the vertex count");
+        listed[vertices[k]] = 1;
+    }
+    // Every listed vertex is used, and every used one listed.
+    size_t used_listed = 0;
+    for (uint32_t index : indices) {
+        if (listed[index] == 0)
+            return fail("moved response leaves out a vertex its indices use");
+        if (listed[index] == 1) {
+            listed[index] = 2;
+            ++used_listed;
+        }
+    }
+    if (used_listed != moved)
+        return fail("moved response lists a vertex its indices do not use");
+    std::vector<float> positions(3 * size_t(moved)), attributes(size_t(moved) * attribute_count);
+    for (float& value : positions) {
+        value = load_f32(at);
+        at += 4;
+        if (!std::isfinite(value))
+            return fail("moved response has a position that is not finite");
+    }
+    for (float& value : attributes) {
+        value = load_f32(at);
+        at += 4;
+        if (!std::isfinite(value))
+            return fail("moved response has an attribute that is not finite");
+    }
+    response.result_error = error;
+    response.indices = std::move(indices);
+    response.moved_vertices = std::move(vertices);
+    response.moved_positions = std::move(positions);
+    response.moved_attributes = std::move(attributes);
+    return true;
+}
+
 } // namespace qova

@@ -15,9 +15,13 @@ inline constexpr char kLodMagic[8] = {'Q', 'O', 'V', 'A', 'L', 'O', 'D', '1'};
 // The extended request, read by qova-character-lod-ext: the plain request's
 // header and arrays, then one lock byte per vertex. Its response is the plain one.
 inline constexpr char kLodExtMagic[8] = {'Q', 'O', 'V', 'A', 'L', 'O', 'D', 'X'};
+// The extended program's answer to a request with kOptionMoveVertices: the
+// plain response's fields and indices, then the vertices they use as moved.
+inline constexpr char kLodMovedMagic[8] = {'Q', 'O', 'V', 'A', 'L', 'O', 'D', 'V'};
 inline constexpr uint32_t kLodFormatVersion = 1;
 inline constexpr size_t kRequestHeaderBytes = 36;
 inline constexpr size_t kResponseHeaderBytes = 20;
+inline constexpr size_t kMovedResponseHeaderBytes = 28;
 
 inline constexpr uint32_t kOptionLockBorder = 0x01;
 inline constexpr uint32_t kOptionRegularizeLight = 0x40;
@@ -25,9 +29,12 @@ inline constexpr uint32_t kOptionRegularizeLight = 0x40;
 inline constexpr uint32_t kOptionPrune = 0x08;
 inline constexpr uint32_t kOptionRegularize = 0x10;
 inline constexpr uint32_t kOptionPermissive = 0x20;
+// The extended program's own: the kept vertices are moved where they serve
+// the result best, and the response carries them (kLodMovedMagic).
+inline constexpr uint32_t kOptionMoveVertices = 0x100;
 inline constexpr uint32_t kPlainRequestOptions = kOptionLockBorder | kOptionRegularizeLight;
 inline constexpr uint32_t kExtendedRequestOptions =
-    kPlainRequestOptions | kOptionPrune | kOptionRegularize | kOptionPermissive;
+    kPlainRequestOptions | kOptionPrune | kOptionRegularize | kOptionPermissive | kOptionMoveVertices;
 
 // A vertex's lock byte in the extended request.
 inline constexpr unsigned char kVertexLock = 0x01;    // stays where it is, never collapsed
@@ -90,6 +97,12 @@ std::vector<unsigned char> encode_request(const LodMesh& mesh, const LodSettings
 struct LodResponse {
     float result_error = 0.0f;
     std::vector<uint32_t> indices;
+    // A moved response's vertices: their numbers in the request (ascending,
+    // exactly those the indices use), and for each its moved position (x, y,
+    // z) and attribute_count attributes. Empty for a plain response.
+    std::vector<uint32_t> moved_vertices;
+    std::vector<float> moved_positions;
+    std::vector<float> moved_attributes;
 };
 
 // A response as the filter writes it, its header's fields as given, so that
@@ -103,6 +116,19 @@ std::vector<unsigned char> encode_response(uint32_t version, uint32_t index_coun
 // returns false and says why in *problem.
 bool decode_response(const unsigned char* bytes, size_t size, LodResponse& response, std::string* problem,
     std::optional<uint32_t> vertex_count = std::nullopt);
+
+// A moved response as the extended program writes it, its header's counts
+// taken from the arrays given (tests bend the bytes afterwards).
+std::vector<unsigned char> encode_moved_response(float result_error, const std::vector<uint32_t>& indices,
+    const std::vector<uint32_t>& moved_vertices, const std::vector<float>& moved_positions,
+    const std::vector<float>& moved_attributes, uint32_t attribute_count);
+
+// The same checks for a moved response, and: the request's attribute count,
+// the exact length for the counts in its header, every index below
+// vertex_count, the vertex numbers strictly ascending and exactly those the
+// indices use, and every position and attribute finite.
+bool decode_moved_response(const unsigned char* bytes, size_t size, LodResponse& response, std::string* problem,
+    uint32_t vertex_count, uint32_t attribute_count);
 
 void append_u32(std::vector<unsigned char>& out, uint32_t value);
 void append_f32(std::vector<unsigned char>& out, float value);
