@@ -20,7 +20,12 @@
 # Tools run one at a time; then each model's levels are measured in parallel.
 #
 # usage: scripts/quality_bench.sh [--build DIR] [--out DIR] [--cache DIR] [--quick]
-#            [--ratios "0.5 0.25 0.125"] [--gltf-transform PATH]
+#            [--ratios "0.5 0.25 0.125"] [--gltf-transform PATH] [--models "NAME ..."]
+#            [--peers "blender gltfpack gltf-transform"] [--variant NAME=ARGS ...]
+# --models runs only the models named (as the tables name them); --peers only
+# those peers (none: ""); each --variant also runs the tool as NAME with ARGS
+# before its --ratio (e.g. --variant "tool-exact=--exact"), so that modes and
+# settings are measured side by side with the defaults.
 # Not part of CI: it downloads about 200 MB and runs for many minutes.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -32,7 +37,11 @@ cache=${QOVA_QUALITY_CACHE:-$HOME/.cache/qova-quality-bench}
 quick=0
 ratios="0.5 0.25 0.125"
 gltf_transform=""
+only_models=""
+peers="blender gltfpack gltf-transform"
+variants=()
 usage="usage: $0 [--build DIR] [--out DIR] [--cache DIR] [--quick] [--ratios \"R1 R2 ...\"] [--gltf-transform PATH]"
+usage+=" [--models \"NAME ...\"] [--peers \"PEER ...\"] [--variant NAME=ARGS ...]"
 while [[ $# -gt 0 ]]; do
     case $1 in
     --build) build_dir=$2; shift 2 ;;
@@ -41,6 +50,11 @@ while [[ $# -gt 0 ]]; do
     --quick) quick=1; shift ;;
     --ratios) ratios=$2; shift 2 ;;
     --gltf-transform) gltf_transform=$2; shift 2 ;;
+    --models) only_models=$2; shift 2 ;;
+    --peers) peers=$2; shift 2 ;;
+    --variant)
+        [[ $2 =~ ^tool-[a-z0-9-]+= ]] || { echo "--variant takes tool-NAME=ARGS" >&2; exit 2; }
+        variants+=("$2"); shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
     esac
 done
@@ -65,13 +79,21 @@ if [[ -z $gltf_transform && -f $repo_root/package.json ]] && grep -q '"@gltf-tra
     fi
     gltf_transform="$repo_root/node_modules/.bin/gltf-transform"
 fi
-tools="tool blender gltfpack"
-if [[ -n $gltf_transform ]]; then
-    [[ -x $gltf_transform ]] || { echo "--gltf-transform: $gltf_transform is not an executable" >&2; exit 1; }
-    tools+=" gltf-transform"
-else
-    echo "glTF-Transform left out: the project's package.json does not list @gltf-transform/cli (name an installed CLI with --gltf-transform)"
-fi
+tools="tool"
+for variant in "${variants[@]}"; do tools+=" ${variant%%=*}"; done
+for peer in $peers; do
+    case $peer in
+    blender | gltfpack) tools+=" $peer" ;;
+    gltf-transform)
+        if [[ -n $gltf_transform ]]; then
+            [[ -x $gltf_transform ]] || { echo "--gltf-transform: $gltf_transform is not an executable" >&2; exit 1; }
+            tools+=" gltf-transform"
+        else
+            echo "glTF-Transform left out: the project's package.json does not list @gltf-transform/cli (name an installed CLI with --gltf-transform)"
+        fi ;;
+    *) echo "--peers takes blender, gltfpack and gltf-transform" >&2; exit 2 ;;
+    esac
+done
 
 # name|package|path in the package|converter|animation file (IQM only)
 real_models=(
@@ -86,6 +108,18 @@ generated_models="tube_tail flat_character"
 if [[ $quick -eq 1 ]]; then
     real_models=("${real_models[2]}")
     generated_models="tube_tail"
+fi
+if [[ -n $only_models ]]; then
+    chosen=()
+    for entry in "${real_models[@]}"; do
+        [[ " $only_models " == *" ${entry%%|*} "* ]] && chosen+=("$entry")
+    done
+    real_models=("${chosen[@]}")
+    chosen_generated=""
+    for name in $generated_models; do
+        [[ " $only_models " == *" $name "* ]] && chosen_generated+=" $name"
+    done
+    generated_models=$chosen_generated
 fi
 
 # fetch_package PKG: PKG's files under $cache/x/PKG, downloaded and unpacked once.
@@ -129,8 +163,10 @@ for entry in "${real_models[@]}"; do
     fi
     printf '%s\t%s\t%s\t%s\n' "$name" "$package" "$path" "$how" >>"$out/models.tsv"
 done
-# shellcheck disable=SC2086 # one word per model
-"$py" "$helpers/gen_models.py" "$out/originals" $generated_models || { echo "could not generate the test characters" >&2; exit 1; }
+if [[ -n ${generated_models// /} ]]; then
+    # shellcheck disable=SC2086 # one word per model
+    "$py" "$helpers/gen_models.py" "$out/originals" $generated_models || { echo "could not generate the test characters" >&2; exit 1; }
+fi
 for name in $generated_models; do
     printf '%s\t%s\t%s\t%s\n' "$name" "generated" "gen_models.py" "written as GLB" >>"$out/models.tsv"
 done
@@ -140,6 +176,13 @@ run_tool() {
     local name=$1 ratio=$2 in=$3 level=$4 log=$5
     case $name in
     tool) "$tool" --ratio "$ratio" "$in" "$level" ;;
+    tool-*)
+        local variant args
+        for variant in "${variants[@]}"; do
+            if [[ ${variant%%=*} == "$name" ]]; then args=${variant#*=}; fi
+        done
+        # shellcheck disable=SC2086 # the variant's arguments, one word each
+        "$tool" $args --ratio "$ratio" "$in" "$level" ;;
     blender) blender -b --factory-startup --python-exit-code 1 -P "$helpers/blender_decimate.py" -- "$in" "$level" "$ratio" ;;
     gltfpack) gltfpack -i "$in" -o "$level" -si "$ratio" -noq -kn ;;
     gltf-transform) "$gltf_transform" simplify "$in" "$level" --ratio "$ratio" --error 1 ;;

@@ -88,7 +88,8 @@ TEST_P(RoundTrip, KeepsTheVerticesAndTheRequestedShareOfTriangles)
     const std::string input = write_capsule_obj(dir.path(), 40, 30);
     const std::string output = dir.path() + "/lod." + GetParam();
 
-    const qova::ChildResult run = run_tool({"--ratio", "0.25", "--target-error", "0.5", input, output});
+    // --exact: the level keeps LOD0's vertices as they are (by default they move).
+    const qova::ChildResult run = run_tool({"--exact", "--ratio", "0.25", "--target-error", "0.5", input, output});
     ASSERT_EQ(run.exit_status, 0) << run.err;
     EXPECT_TRUE(run.err.empty()) << run.err;
     EXPECT_NE(stdout_of(run).find("-> 600 triangles"), std::string::npos) << stdout_of(run);

@@ -247,6 +247,35 @@ void drop_hidden_anim_meshes(aiScene& scene, aiMesh& mesh, const PartLod& lod, c
     renumber_morph_keys(scene, mesh, new_place);
 }
 
+// The level's moved vertices written over the mesh's own (the mesh is the
+// level's copy): positions, and normals and UVs where the level has them.
+// Morph targets hold whole positions here, so a moved vertex's targets move
+// with it and keep their offsets; everything else stays the vertex's.
+void apply_moved_vertices(aiMesh& mesh, const PartLod& lod)
+{
+    const size_t count = mesh.mNumVertices;
+    if (lod.positions.size() != 3 * count)
+        return;
+    for (size_t v = 0; v < count; ++v) {
+        const aiVector3D moved(lod.positions[3 * v], lod.positions[3 * v + 1], lod.positions[3 * v + 2]);
+        const aiVector3D delta = moved - mesh.mVertices[v];
+        mesh.mVertices[v] = moved;
+        for (unsigned a = 0; a < mesh.mNumAnimMeshes; ++a) {
+            aiAnimMesh& target = *mesh.mAnimMeshes[a];
+            if (target.mVertices != nullptr && target.mNumVertices == count)
+                target.mVertices[v] += delta;
+        }
+    }
+    if (mesh.mNormals != nullptr && lod.normals.size() == 3 * count)
+        for (size_t v = 0; v < count; ++v)
+            mesh.mNormals[v] = aiVector3D(lod.normals[3 * v], lod.normals[3 * v + 1], lod.normals[3 * v + 2]);
+    if (mesh.mTextureCoords[0] != nullptr && lod.uvs.size() == 2 * count)
+        for (size_t v = 0; v < count; ++v) {
+            mesh.mTextureCoords[0][v].x = lod.uvs[2 * v];
+            mesh.mTextureCoords[0][v].y = lod.uvs[2 * v + 1];
+        }
+}
+
 } // namespace
 
 bool apply_assimp_lods(AssimpModel& model, const std::vector<PartLod>& lods, std::string* problem,
@@ -282,6 +311,7 @@ bool apply_assimp_lods(AssimpModel& model, const std::vector<PartLod>& lods, std
     }
     for (size_t k = 0; k < meshes.size(); ++k) {
         reduce_bone_weights(*scene.mMeshes[meshes[k]], lods[k].skin);
+        apply_moved_vertices(*scene.mMeshes[meshes[k]], lods[k]);
         apply_lod(*scene.mMeshes[meshes[k]], lods[k].indices);
         drop_hidden_anim_meshes(scene, *scene.mMeshes[meshes[k]], lods[k],
             lods[k].name.empty() ? mesh_name(scene, meshes[k]) : lods[k].name, notes);

@@ -70,9 +70,17 @@ struct LevelSkin {
     int joint_count = 0; // joints of the part's skin
 };
 
-// One simplified part: indices into the part's unchanged vertices.
+// One simplified part: indices into the part's vertices, which are the part's
+// own unless the filter moved the ones the level keeps.
 struct PartLod {
     std::vector<uint32_t> indices;
+    // Where the level moved its vertices: the part's positions (and normals
+    // and UVs where it has them) with each kept vertex's moved values in its
+    // place, and the level posed with those positions in lod.skin.posed.
+    // Empty: the level uses the part's vertices as they are.
+    std::vector<float> positions;
+    std::vector<float> normals;
+    std::vector<float> uvs;
     float error = 0.0f;     // as the filter reported it (relative to the part's own extent)
     bool reached = false;   // the target triangle count was met
     // Morph targets that move no vertex of the level further than this share

@@ -49,12 +49,17 @@ bool left_no_triangle(const ChildResult& child, bool extended)
 
 } // namespace
 
-bool check_filter_response(const ChildResult& run, const PartRequest& request, PartLod& lod, std::string* problem)
+bool check_filter_response(const ChildResult& run, const PartRequest& request, PartLod& lod, std::string* problem,
+    MovedVertices* moved)
 {
     // The codec checks the layout, whole triangles, the error and every index
     // against the vertices; the count against what was sent is ours to check.
     LodResponse response;
-    if (!decode_response(run.out.data(), run.out.size(), response, problem, request.vertex_count)) {
+    const bool decoded = request.moves_vertices
+        ? decode_moved_response(run.out.data(), run.out.size(), response, problem, request.vertex_count,
+              request.attribute_count)
+        : decode_response(run.out.data(), run.out.size(), response, problem, request.vertex_count);
+    if (!decoded) {
         *problem = "the filter's response is malformed: " + *problem;
         return false;
     }
@@ -66,7 +71,20 @@ bool check_filter_response(const ChildResult& run, const PartRequest& request, P
     lod.indices = std::move(response.indices);
     lod.error = response.result_error;
     lod.reached = lod.indices.size() <= request.target_index_count;
+    if (moved != nullptr) {
+        moved->vertices = std::move(response.moved_vertices);
+        moved->positions = std::move(response.moved_positions);
+        moved->attributes = std::move(response.moved_attributes);
+    }
     return true;
+}
+
+uint64_t largest_response_bytes(const PartRequest& request)
+{
+    if (!request.moves_vertices)
+        return kResponseHeaderBytes + 4 * uint64_t(request.index_count);
+    return kMovedResponseHeaderBytes + 4 * uint64_t(request.index_count) +
+        uint64_t(request.vertex_count) * (16 + 4 * uint64_t(request.attribute_count));
 }
 
 std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const FilterRunSettings& settings)
@@ -89,7 +107,7 @@ std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const Fil
             }
             ChildOptions options;
             options.timeout_seconds = settings.timeout_seconds;
-            options.max_stdout_bytes = kResponseHeaderBytes + 4 * uint64_t(request.index_count);
+            options.max_stdout_bytes = largest_response_bytes(request);
             options.cancel_fd = settings.cancel_fd;
             const uint64_t request_bytes = request.size();
             if (settings.pool != nullptr && !settings.pool->acquire(request_bytes, settings.cancel_fd, &run.problem)) {
@@ -118,7 +136,7 @@ std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const Fil
                 run.problem = describe_child_end(child, "the filter");
                 run.vanished = left_no_triangle(child, request.extended);
             } else
-                run.done = check_filter_response(child, request, run.lod, &run.problem);
+                run.done = check_filter_response(child, request, run.lod, &run.problem, &run.moved);
             if (!run.done && !run.vanished)
                 failed = true;
         }
@@ -133,10 +151,100 @@ std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const Fil
     return runs;
 }
 
+namespace {
+
+// The posed place of a vertex moved by `delta` from its rest place: its posed
+// place moved by the blend of its joints' rotations and scales (skinning is
+// linear in the rest place), or by `delta` itself without weights or matrices.
+void add_posed_delta(const MeshPart& part, size_t pose, size_t v, const float delta[3], float* posed)
+{
+    const PartSkin& skin = part.skin;
+    const bool weighted = pose < skin.joint_matrices.size() &&
+        skin.weights.size() >= kSkinInfluences * (v + 1) && skin.joints.size() >= kSkinInfluences * (v + 1);
+    double moved[3] = {0.0, 0.0, 0.0}, total = 0.0;
+    if (weighted)
+        for (int i = 0; i < kSkinInfluences; ++i) {
+            const float weight = skin.weights[kSkinInfluences * v + size_t(i)];
+            const size_t joint = skin.joints[kSkinInfluences * v + size_t(i)];
+            if (!(weight > 0.0f) || joint >= skin.joint_matrices[pose].size())
+                continue;
+            const std::array<float, 16>& m = skin.joint_matrices[pose][joint];
+            for (int row = 0; row < 3; ++row)
+                moved[row] += double(weight) *
+                    (double(m[size_t(row)]) * delta[0] + double(m[size_t(4 + row)]) * delta[1] +
+                        double(m[size_t(8 + row)]) * delta[2]);
+            total += weight;
+        }
+    for (int row = 0; row < 3; ++row)
+        posed[row] += total > 0.0 ? float(moved[row] / total) : delta[row];
+}
+
+// The part's bounding box: low x, y, z, then high.
+std::array<float, 6> part_bounds(const MeshPart& part)
+{
+    std::array<float, 6> box = {INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
+    for (size_t k = 0; k < part.positions.size(); ++k) {
+        box[k % 3] = std::min(box[k % 3], part.positions[k]);
+        box[3 + k % 3] = std::max(box[3 + k % 3], part.positions[k]);
+    }
+    return box;
+}
+
+// The level's own copy of the part's vertices with the moved ones in place.
+// A moved vertex stays inside the part's bounding box (the library may place
+// one a little outside a curved surface's corners), so that every level has
+// LOD0's bounds and no answer can send a vertex far away.
+void apply_moved_vertices(const MeshPart& part, const PartRequest& request, const MovedVertices& moved, PartLod& lod)
+{
+    const size_t a = request.attribute_count;
+    const size_t uv_at = request.normals_sent ? 3 : 0;
+    const std::array<float, 6> box = part_bounds(part);
+    lod.positions = part.positions;
+    if (request.normals_sent)
+        lod.normals = part.normals;
+    if (request.uvs_sent)
+        lod.uvs = part.uvs;
+    for (size_t k = 0; k < moved.vertices.size(); ++k) {
+        const size_t v = moved.vertices[k];
+        const float* attributes = &moved.attributes[a * k];
+        for (size_t axis = 0; axis < 3; ++axis)
+            lod.positions[3 * v + axis] = std::clamp(moved.positions[3 * k + axis], box[axis], box[3 + axis]);
+        if (request.normals_sent) {
+            // The library blends normals as it moves a vertex; a normal stays unit length.
+            const double length = std::sqrt(double(attributes[0]) * attributes[0] +
+                double(attributes[1]) * attributes[1] + double(attributes[2]) * attributes[2]);
+            if (length > 1e-12)
+                for (int axis = 0; axis < 3; ++axis)
+                    lod.normals[3 * v + size_t(axis)] = float(attributes[axis] / length);
+        }
+        if (request.uvs_sent)
+            std::copy_n(attributes + uv_at, 2, &lod.uvs[2 * v]);
+    }
+    lod.skin.posed = part.skin.posed;
+    for (size_t pose = 0; pose < lod.skin.posed.size(); ++pose) {
+        std::vector<float>& posed = lod.skin.posed[pose];
+        if (posed.size() != part.positions.size())
+            continue;
+        for (uint32_t v : moved.vertices) {
+            const float delta[3] = {lod.positions[3 * size_t(v)] - part.positions[3 * size_t(v)],
+                lod.positions[3 * size_t(v) + 1] - part.positions[3 * size_t(v) + 1],
+                lod.positions[3 * size_t(v) + 2] - part.positions[3 * size_t(v) + 2]};
+            add_posed_delta(part, pose, v, delta, &posed[3 * size_t(v)]);
+        }
+    }
+}
+
+} // namespace
+
 PartLod take_lod(const MeshPart& part, const PartRequest& request, FilterRun& run)
 {
-    if (request.kept_reason.empty())
-        return std::move(run.lod);
+    if (request.kept_reason.empty()) {
+        PartLod lod = std::move(run.lod);
+        if (request.moves_vertices && !run.moved.vertices.empty() && part.positions.size() == 3 * size_t(request.vertex_count))
+            apply_moved_vertices(part, request, run.moved, lod);
+        run.moved = MovedVertices();
+        return lod;
+    }
     PartLod lod;
     lod.indices = part.indices;
     lod.reached = true;

@@ -27,19 +27,34 @@ struct FilterRunSettings {
 constexpr const char kVanishedLine[] = "qova-character-lod: simplifier returned an invalid bounded result";
 constexpr const char kExtVanishedLine[] = "qova-character-lod-ext: simplifier returned an invalid bounded result";
 
+// What a moved response carries besides the indices: the vertices the level
+// uses, each with its moved position and the attributes as the library left them.
+struct MovedVertices {
+    std::vector<uint32_t> vertices;
+    std::vector<float> positions;  // x, y, z per entry of `vertices`
+    std::vector<float> attributes; // the request's attribute count per entry
+};
+
 struct FilterRun {
     bool ran = false;          // false: not started, another run had failed or the run was stopped
     bool done = false;         // the response passed every check; lod holds it
     bool vanished = false;     // the filter refused a result below one triangle (kVanishedLine); lod is empty
     PartLod lod;
+    MovedVertices moved;       // a request that moves vertices: its answer's vertices
     std::string problem;       // why not done (no part name, no prefix)
     double seconds = 0.0;
 };
 
 // Checks a filter's run and response against the request it answered: a
 // clean exit, a well-formed response, a count that is a multiple of 3 and at
-// most the request's index count, every index below its vertex count.
-bool check_filter_response(const ChildResult& run, const PartRequest& request, PartLod& lod, std::string* problem);
+// most the request's index count, every index below its vertex count; for a
+// request that moves vertices, the moved response with every moved value
+// finite, its vertices into *moved when given.
+bool check_filter_response(const ChildResult& run, const PartRequest& request, PartLod& lod, std::string* problem,
+    MovedVertices* moved = nullptr);
+
+// The most bytes a response to `request` can have.
+uint64_t largest_response_bytes(const PartRequest& request);
 
 // One entry per request, in order. An extended request runs
 // settings.ext_filter, and fails when there is none. Requests with no body
@@ -49,7 +64,9 @@ bool check_filter_response(const ChildResult& run, const PartRequest& request, P
 std::vector<FilterRun> run_filters(std::vector<PartRequest>& requests, const FilterRunSettings& settings);
 
 // The triangle list a request ends with: the part's own when the request kept
-// it as it was (no filter ran), else its run's, moved out of `run`.
+// it as it was (no filter ran), else its run's, moved out of `run`; where the
+// filter moved vertices, with the part's vertices as the level moved them
+// (PartLod::positions, normals, uvs and skin.posed).
 PartLod take_lod(const MeshPart& part, const PartRequest& request, FilterRun& run);
 
 } // namespace qova

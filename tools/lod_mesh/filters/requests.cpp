@@ -220,6 +220,10 @@ bool build_level_requests(const MeshPart& part, const RequestSettings& settings,
     };
     shared.vertex_count = uint32_t(vertex_count);
     shared.index_count = lod.index_count();
+    shared.moves_vertices = (options & kOptionMoveVertices) != 0;
+    shared.normals_sent = normals;
+    shared.uvs_sent = uvs;
+    shared.attribute_count = lod.attribute_count;
     auto body = std::make_shared<std::vector<unsigned char>>();
     append_request_body(*body, lod, shared.extended);
     shared.body = std::move(body);

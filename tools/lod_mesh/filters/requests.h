@@ -59,6 +59,12 @@ struct PartRequest {
     uint32_t protected_seams = 0;     // vertices on UV seams a permissive request keeps
     double split_share = 0.0;         // of its vertices, those sharing their position with another
     bool budget_in_force = false;     // an error budget below "anything goes" was sent
+    // Sent with kOptionMoveVertices: the answer carries the kept vertices
+    // moved, their attributes laid out as sent (normals, then UVs, then poses).
+    bool moves_vertices = false;
+    bool normals_sent = false;
+    bool uvs_sent = false;
+    uint32_t attribute_count = 0;
     // The filter's error is relative to the part's own extent; times this it
     // is relative to the whole model's size.
     float error_to_model = 1.0f;

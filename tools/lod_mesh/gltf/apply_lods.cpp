@@ -194,6 +194,32 @@ bool check_lods(const GltfModel& model, const std::vector<PartLod>& lods, std::s
     return true;
 }
 
+// A level's moved values of one stream (the part's vertices' `components`
+// floats each), for the kept vertices `keep_part` (part vertices, in the
+// level's order), stored as floats in the old accessor's place; false when
+// the old accessor does not hold `components` values per vertex, and then the
+// stream is gathered as it was.
+bool moved_stream(const tinygltf::Accessor& old, const std::vector<uint32_t>& keep_part,
+    const std::vector<float>& values, int components, bool is_position, NewAccessor* out)
+{
+    if (tinygltf::GetNumComponentsInType(static_cast<uint32_t>(old.type)) != components)
+        return false;
+    out->accessor = old;
+    out->accessor.sparse = tinygltf::Accessor().sparse;
+    out->accessor.byteOffset = 0;
+    out->accessor.componentType = TINYGLTF_COMPONENT_TYPE_FLOAT;
+    out->accessor.normalized = false;
+    out->accessor.count = keep_part.size();
+    out->stride = 4 * size_t(components);
+    out->target = kTargetArrayBuffer;
+    out->bytes.assign(out->stride * keep_part.size(), 0);
+    for (size_t i = 0; i < keep_part.size(); ++i)
+        std::memcpy(&out->bytes[i * out->stride], &values[size_t(components) * keep_part[i]], out->stride);
+    if (is_position || !old.minValues.empty() || !old.maxValues.empty())
+        set_min_max(out->accessor, out->bytes, out->stride, keep_part.size(), components);
+    return true;
+}
+
 // The primitive's vertices the LOD uses, in their original order, and the
 // new number of each part vertex.
 void kept_vertices(const GltfPart& part, const std::vector<uint32_t>& lod, std::vector<uint32_t>* keep,
@@ -311,6 +337,9 @@ public:
         std::vector<uint32_t> keep;
         std::vector<uint32_t> renumber;
         kept_vertices(part, lod.indices, &keep, &renumber);
+        std::vector<uint32_t> keep_part(keep.size()); // the part vertex of each kept vertex
+        for (uint32_t i : lod.indices)
+            keep_part[renumber[i]] = i;
         std::map<int, size_t> done; // old accessor -> plan entry, for streams shared within the primitive
         std::map<std::string, size_t> skin_entries;
         for (const auto& [name, accessor] : primitive.attributes) {
@@ -319,6 +348,8 @@ public:
                 assignments.push_back({k, -1, name, 0, true});
                 continue;
             }
+            if (plan_moved_stream(k, lod, keep_part, part.vertex_of.size(), name, accessor))
+                continue;
             const bool skin_stream = lod.skin.reduced && is_skin_stream(name);
             size_t entry = 0;
             if (!plan_stream(part, keep, accessor, name == "POSITION", done, &entry, problem, !skin_stream))
@@ -437,6 +468,28 @@ private:
         }
         return true;
     }
+
+    // A stream the level moved (POSITION, NORMAL, TEXCOORD_0 as the part reads
+    // them), in an entry of its own; false when the level did not move it.
+    bool plan_moved_stream(size_t k, const PartLod& lod, const std::vector<uint32_t>& keep_part,
+        size_t part_vertices, const std::string& name, int old)
+    {
+        const bool position = name == "POSITION";
+        const std::vector<float>& values = position ? lod.positions : name == "NORMAL" ? lod.normals
+            : name == "TEXCOORD_0" ? lod.uvs : kNoValues;
+        const int components = name == "TEXCOORD_0" ? 2 : 3;
+        if (values.size() != size_t(components) * part_vertices || old < 0 || size_t(old) >= doc_.accessors.size())
+            return false;
+        NewAccessor fresh;
+        if (!moved_stream(doc_.accessors[size_t(old)], keep_part, values, components, position, &fresh))
+            return false;
+        fresh.slot = take_slot(old);
+        assignments.push_back({k, -1, name, entries.size()});
+        entries.push_back(std::move(fresh));
+        return true;
+    }
+
+    inline static const std::vector<float> kNoValues {};
 
     // An attribute the level drops: its old accessor, when nothing else uses
     // it, becomes an empty one (no view, so its bytes leave the file).

@@ -118,7 +118,7 @@ SurfaceDeviation measure_task(const MeshPart& part, Original& original, const Pa
     const std::vector<uint32_t>& indices = lod.indices;
     if (slot == 0) {
         const MeasuredSurface& rest = original.at_rest(part);
-        const MeasuredSurface level(part.positions, indices);
+        const MeasuredSurface level(lod.positions.empty() ? part.positions : lod.positions, indices);
         return surface_deviation(rest, level, original.diagonal, deviation_samples(rest, level));
     }
     const MeasuredSurface& posed = original.in_pose(part, slot - 1);

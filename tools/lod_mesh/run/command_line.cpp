@@ -30,6 +30,10 @@ const char kToolUsage[] =
     "                     stops short of R and its line says so. Default: no budget\n"
     "  --lock-border      keep vertices on open borders in place (seams between meshes)\n"
     "  --regularize       light regularization: more even triangles, slightly higher error\n"
+    "  --exact            keep every level's vertices exactly as LOD0 has them. By default each\n"
+    "                     level's kept vertices move to where they serve it best (inside LOD0's\n"
+    "                     bounds; normals and UVs blended, weights and morph targets kept)\n"
+    "  --move-vertices    the default: undoes an earlier --exact\n"
     "  --ignore-skeleton  simplify skinned meshes as if rigid: no poses weigh in, no joint\n"
     "                     keeps a vertex of its own (by default both do)\n"
     "  --normal-weight W  weight of normals (default 0.5) against position error: normals are\n"
@@ -187,6 +191,9 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
             options.options |= kOptionLockBorder;
         } else if (arg == "--regularize") {
             options.options |= kOptionRegularizeLight;
+        } else if (arg == "--move-vertices" || arg == "--exact") {
+            options.options = arg == "--exact" ? options.options & ~kOptionMoveVertices
+                                               : options.options | kOptionMoveVertices;
         } else if (arg == "--ignore-skeleton") {
             options.ignore_skeleton = true;
         } else if (arg == "--ratio") {

@@ -1,6 +1,8 @@
 // The command line of qova-lod-mesh: what the user asked for, checked.
 #pragma once
 
+#include "lod_wire.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,7 +35,8 @@ struct ToolOptions {
     float normal_weight = 0.5f;
     float uv_weight = 1.0f;
     float pose_weight = 1.0f;            // --pose-weight: each posed coordinate of a skinned part
-    uint32_t options = 0;
+    // The filter options; each level's kept vertices are moved unless --exact.
+    uint32_t options = kOptionMoveVertices;
     double timeout_seconds = 600.0;
     // Folder runs (INPUT_DIR OUTPUT_DIR), and --report for either kind.
     unsigned jobs = 0;                 // 0: one per core

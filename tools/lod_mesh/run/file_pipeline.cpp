@@ -18,6 +18,8 @@
 #include "run/level_plan.h"
 #include "run/level_skins.h"
 
+#include "lod_wire.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -52,7 +54,10 @@ bool build_requests(const LevelPlan& plan, const FileJob& job, const std::vector
         options.options};
     settings.skeleton = !options.ignore_skeleton;
     settings.pose_weight = options.pose_weight;
-    // Locks need the extended program; without one the parts go unguarded.
+    // Locks and moved vertices need the extended program; without one the
+    // parts go unguarded and keep their vertices.
+    if (job.run_settings.ext_filter.empty())
+        settings.options &= ~kOptionMoveVertices;
     const unsigned threads = file_threads(job);
     guards = job.run_settings.ext_filter.empty() ? std::vector<VertexGuards>(parts.size())
                                                  : guard_vertices(parts, settings.skeleton, threads);
@@ -97,6 +102,13 @@ void keep_vanished_parts(const LevelPlan& plan, const std::vector<MeshPart>& par
         PartLod kept;
         kept.indices = level == 0 ? parts[k].indices : lods[level - 1][k].indices;
         kept.error = level == 0 ? 0.0f : lods[level - 1][k].error;
+        if (level != 0 && !lods[level - 1][k].positions.empty()) {
+            const PartLod& before = lods[level - 1][k];
+            kept.positions = before.positions;
+            kept.normals = before.normals;
+            kept.uvs = before.uvs;
+            kept.skin.posed = before.skin.posed;
+        }
         lods[level][k] = std::move(kept);
         notes.push_back(request_name(plan, parts, r) + " would vanish: the simplifier leaves no triangle of it at " +
             percent(plan.ratios[level]) + ", so it keeps " + (level == 0 ? "its " : "LOD" + std::to_string(level) + "'s ") +

@@ -18,7 +18,14 @@ void reduce_level_skins(const ToolOptions& options, const std::vector<MeshPart>&
             // A joint the level cannot show moves no vertex further than the
             // level already strays from LOD0: the filter's error, in the part's units.
             const double threshold = double(lod.error) * double(part_extent(parts[k]));
-            lod.skin = reduce_level_skin(parts[k], lod.indices, settings, threshold);
+            if (lod.positions.empty()) {
+                lod.skin = reduce_level_skin(parts[k], lod.indices, settings, threshold);
+                continue;
+            }
+            // A level that moved its vertices is posed again where they are now.
+            MeshPart moved = parts[k];
+            moved.positions = lod.positions;
+            lod.skin = reduce_level_skin(moved, lod.indices, settings, threshold);
         }
     }
 }
