@@ -301,4 +301,115 @@ TEST(GltfTool, LongClipToColladaKeepsEveryKey)
     EXPECT_NEAR(std::fabs(half.y), std::sin(M_PI / 8), 2e-3) << half.w;
 }
 
+// A thin pole the simplifier would leave no triangle of at 25%, as a second
+// primitive of the body's mesh and as a mesh of its own (the flag).
+qova::testing::GltfBuilder body_pole_and_flag()
+{
+    const qova::testing::Grid grid = qova::testing::make_grid(16, 16);
+    qova::testing::GltfBuilder b;
+    const int body_positions = b.add_floats(grid.positions, "VEC3", 34962, true);
+    const int body_indices = b.add_u16_indices(grid.indices);
+    std::vector<float> prism;
+    for (float y : {0.0f, 1.0f})
+        prism.insert(prism.end(), {1.2f, y, 0.0f, 1.22f, y, 0.0f, 1.21f, y, 0.016f});
+    std::vector<uint16_t> sides;
+    for (uint16_t k = 0; k < 3; ++k) {
+        const uint16_t a = k, c = uint16_t((k + 1) % 3);
+        sides.insert(sides.end(), {a, c, uint16_t(c + 3), a, uint16_t(c + 3), uint16_t(a + 3)});
+    }
+    const int pole_positions = b.add_floats(prism, "VEC3", 34962, true);
+    const int pole_indices = b.add_u16_indices(sides);
+    for (float& v : prism)
+        v += 0.5f;
+    const int flag_positions = b.add_floats(prism, "VEC3", 34962, true);
+    const int flag_indices = b.add_u16_indices(sides);
+    auto primitive = [](int positions, int indices) {
+        nlohmann::json p;
+        p["attributes"]["POSITION"] = positions;
+        p["indices"] = indices;
+        return p;
+    };
+    b.doc()["meshes"] = nlohmann::json::array(
+        {{{"name", "body"}, {"primitives", {primitive(body_positions, body_indices), primitive(pole_positions, pole_indices)}}},
+            {{"name", "flag"}, {"primitives", {primitive(flag_positions, flag_indices)}}}});
+    b.doc()["nodes"] = nlohmann::json::array({{{"mesh", 0}, {"name", "body"}}, {{"mesh", 1}, {"name", "flag"}}});
+    b.doc()["scenes"] = nlohmann::json::array({{{"nodes", {0, 1}}}});
+    b.doc()["scene"] = 0;
+    return b;
+}
+
+// --drop-vanishing: a part that would vanish is left out of that level
+// instead of keeping the one before: its primitive leaves the mesh, and a
+// mesh with no other part is drawn by no node of the level. The files
+// validate, in each layout.
+TEST(GltfTool, DropVanishingLeavesThePartOutOfItsLevel)
+{
+    ScratchDir dir;
+    const std::string input = body_pole_and_flag().write_glb(dir.path(), "model.glb");
+    const std::string d = dir.path();
+
+    const qova::ChildResult kept = run_tool({"--ratio", "0.25", input, d + "/kept.glb"});
+    ASSERT_EQ(kept.exit_status, 0) << kept.err;
+    const tinygltf::Model as_before = load_ok(d + "/kept.glb");
+    EXPECT_EQ(as_before.meshes[0].primitives.size(), 2u);
+    EXPECT_EQ(as_before.nodes[1].mesh, 1);
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> files;   // written, each checked as the dropping level
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {{"--ratio", "0.25", input, d + "/one.glb"}, {"one.glb"},
+            {"body (primitive 1): left out (the simplifier would leave no triangle at 25%)",
+                "flag: left out (the simplifier would leave no triangle at 25%)",
+                "note: flag would vanish: the simplifier leaves no triangle of it at 25%, so it is left out "
+                "(--drop-vanishing)"}},
+        {{"--lods", "0.5,0.25", "--split", input, d + "/split.glb"}, {"split_LOD2.glb"},
+            {"flag LOD1: 6 -> 2 triangles", "flag LOD2: left out"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"--drop-vanishing"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const qova::ChildResult run = run_tool(arguments);
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(qova::testing::stdout_of(run).find(line), std::string::npos) << line << "\n"
+                                                                                  << qova::testing::stdout_of(run);
+        for (const std::string& file : c.files) {
+            SCOPED_TRACE(file);
+            expect_valid_against(input, d + "/" + file);
+            const tinygltf::Model level = load_ok(d + "/" + file);
+            ASSERT_EQ(level.meshes[0].primitives.size(), 1u);
+            // The grid as the default run made it, without the pole's 6 triangles.
+            EXPECT_EQ(qova::testing::mesh_triangles(level, 0) + 6, qova::testing::mesh_triangles(as_before, 0));
+            EXPECT_EQ(level.nodes[0].mesh, 0);
+            EXPECT_EQ(level.nodes[1].mesh, -1);
+        }
+    }
+
+    // In a chain, the flag's last level node draws nothing; the body's draws
+    // its grid alone.
+    const qova::ChildResult chain = run_tool({"--drop-vanishing", "--lods", "0.5,0.25", input, d + "/chain.glb"});
+    ASSERT_EQ(chain.exit_status, 0) << chain.err;
+    expect_valid_against(input, d + "/chain.glb");
+    const tinygltf::Model model = load_ok(d + "/chain.glb");
+    for (int n : {0, 1}) {
+        const auto lod = model.nodes[size_t(n)].extensions.find("MSFT_lod");
+        ASSERT_NE(lod, model.nodes[size_t(n)].extensions.end()) << n;
+        const tinygltf::Value& ids = lod->second.Get("ids");
+        ASSERT_EQ(ids.ArrayLen(), 2u);
+        const tinygltf::Node& level1 = model.nodes[size_t(ids.Get(0).GetNumberAsInt())];
+        const tinygltf::Node& level2 = model.nodes[size_t(ids.Get(1).GetNumberAsInt())];
+        ASSERT_GE(level1.mesh, 0);
+        EXPECT_EQ(model.meshes[size_t(level1.mesh)].primitives.size(), n == 0 ? 2u : 1u);
+        if (n == 0) {
+            ASSERT_GE(level2.mesh, 0);
+            EXPECT_EQ(model.meshes[size_t(level2.mesh)].primitives.size(), 1u);
+        } else {
+            EXPECT_EQ(level2.mesh, -1);
+        }
+    }
+}
+
 } // namespace

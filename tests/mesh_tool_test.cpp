@@ -222,6 +222,39 @@ TEST(MeshTool, APartThatWouldVanishKeepsItsPreviousLevel)
     }
 }
 
+// With --drop-vanishing the pole leaves the levels it would vanish from: no
+// node draws it there, so the OBJ has no such group; the levels it keeps
+// triangles at stay as they were.
+TEST(MeshTool, DropVanishingLeavesThePartOut)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string output;
+        std::vector<std::pair<std::string, long>> pole_triangles; // mesh name in the output, triangles (-1: none)
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"--ratio", "0.25"}, "lod.obj", {{"pole", -1}}, "pole: left out (the simplifier would leave no triangle at 25%)"},
+        {{"--lods", "0.5,0.25"}, "chain.obj", {{"pole_LOD0", 6}, {"pole_LOD1", 2}, {"pole_LOD2", -1}},
+            "pole LOD2: left out (the simplifier would leave no triangle at 25%)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        ScratchDir dir;
+        std::vector<std::string> arguments = {"--drop-vanishing"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        arguments.push_back(write_capsule_and_pole_obj(dir.path()));
+        arguments.push_back(dir.path() + "/" + c.output);
+        const qova::ChildResult run = run_tool(arguments);
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_NE(stdout_of(run).find(c.line), std::string::npos) << stdout_of(run);
+        EXPECT_NE(stdout_of(run).find("so it is left out (--drop-vanishing)"), std::string::npos);
+        for (const auto& [name, triangles] : c.pole_triangles)
+            EXPECT_EQ(triangles_of_mesh(dir.path() + "/" + c.output, name), triangles) << name;
+        EXPECT_GT(triangles_of_mesh(dir.path() + "/" + c.output, c.pole_triangles.size() == 1 ? "capsule" : "capsule_LOD2"), 0);
+    }
+}
+
 bool read_png(const std::string& path, uint32_t& width, uint32_t& height, std::vector<unsigned char>& rgb)
 {
     png_image image;

@@ -102,6 +102,9 @@ def main():
                                  "(where parts meet)"))
     if set(short) != expected:
         problems.append(f"short-level warnings {sorted(set(short) ^ expected)} differ from those expected")
+    # The pole that would vanish at LOD2 keeps LOD1 there, and says so.
+    if not re.search(r"^Warning: Pole: LOD2 would have no triangle left at .*; it keeps LOD1$", output, re.MULTILINE):
+        problems.append("no warning that the pole keeps LOD1 at LOD2")
     if not re.search(r"^blender add-on: \d+ passed, 0 failed$", output, re.MULTILINE):
         problems.append("the add-on test did not finish with 0 failed")
     for problem in problems:

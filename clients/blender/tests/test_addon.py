@@ -346,6 +346,9 @@ def test_vanishing_part(filter_path):
     faces = [(k, (k + 1) % 3, (k + 1) % 3 + 3, k + 3) for k in range(3)]
     mesh = bpy.data.meshes.new("pole_mesh")
     mesh.from_pydata(vertices, [], faces)
+    # Smooth: flat faces split every corner, and a second ask across those
+    # seams keeps a triangle at each level, so the vanishing level never came.
+    mesh.polygons.foreach_set("use_smooth", [True] * len(faces))
     pole = bpy.data.objects.new("Pole", mesh)
     bpy.context.scene.collection.objects.link(pole)
     bpy.context.preferences.addons["qova_lod_blender"].preferences.filter_path = filter_path

@@ -329,6 +329,7 @@ OPTIONS = {
     "target_error": ("--target-error", lambda n, v: _real(n, v)),
     "lock_border": ("--lock-border", None),
     "regularize": ("--regularize", None),
+    "drop_vanishing": ("--drop-vanishing", None),
     "normal_weight": ("--normal-weight", lambda n, v: _real(n, v)),
     "uv_weight": ("--uv-weight", lambda n, v: _real(n, v)),
     "preview": ("--preview", _path),

@@ -341,6 +341,16 @@ def test_abnormal_ends_are_errors(client, tmp_path, body, expected):
     assert raised.value.filter_line is None
 
 
+def test_the_filter_itself_refuses_a_mesh_it_would_leave_no_triangle_of(client, filter_path):
+    # A thin six-triangle pole: two triangles at 50%, none at 25%.
+    pole = [(x, y, z) for y in (0.0, 5.0) for x, z in ((3.0, 0.0), (3.1, 0.0), (3.05, 0.08))]
+    sides = [t for k in range(3) for t in ((k, (k + 1) % 3, (k + 1) % 3 + 3), (k, (k + 1) % 3 + 3, k + 3))]
+    assert len(client.simplify(pole, sides, ratio=0.5, filter=filter_path).indices) == 2
+    with pytest.raises(client.LodVanishedError) as raised:
+        client.simplify(pole, sides, ratio=0.25, filter=filter_path)
+    assert raised.value.filter_line == "qova-character-lod: simplifier returned an invalid bounded result"
+
+
 def test_a_mesh_that_would_vanish_is_its_own_error(client, tmp_path):
     # The filter's line for a result below one triangle, with its status.
     body = ("import sys; sys.stdin.buffer.read(); "

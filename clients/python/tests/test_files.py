@@ -69,6 +69,7 @@ def test_paths_and_values_reach_the_tool_as_they_are(tmp_path, tool_path):
     ({"lods": [0.5, 0.25], "split": True, "screen_coverage": (0.4, 0.2, 0)},
      ["--lods", "0.5,0.25", "--split", "--screen-coverage", "0.4,0.2,0.0"]),
     ({"split": False, "lock_border": True, "regularize": False}, ["--lock-border"]),
+    ({"drop_vanishing": True, "regularize": True}, ["--regularize", "--drop-vanishing"]),
     ({"target_error": 0.01, "normal_weight": 0, "uv_weight": 2.5}, ["--target-error", "0.01", "--normal-weight",
                                                                      "0.0", "--uv-weight", "2.5"]),
     ({"jobs": 8, "format": "glb", "memory_budget": 512, "file_timeout": 30, "timeout": 5},
@@ -209,3 +210,33 @@ def test_shard_reports_merge_into_the_folder_runs(tmp_path, tool_path):
         qova_lod.lod_folder(source, tmp_path / "x", shard=(4, 3))
     with pytest.raises(qova_lod.LodArgumentError, match="shard"):
         qova_lod.lod_file(source / "hero_00.obj", tmp_path / "x.obj", shard=(1, 2))
+
+
+def write_body_and_pole(path):
+    """A 10 x 10 grid and a thin six-triangle pole beside it, which the
+    simplifier would leave no triangle of at 25%."""
+    lines = ["o body"]
+    lines += [f"v {i / 10} {j / 10} 0" for j in range(11) for i in range(11)]
+    for j in range(10):
+        for i in range(10):
+            a = j * 11 + i + 1
+            lines += [f"f {a} {a + 1} {a + 12}", f"f {a} {a + 12} {a + 11}"]
+    lines.append("o pole")
+    lines += [f"v {x} {y} {z}" for y in (0, 5) for x, z in ((3, 0), (3.1, 0), (3.05, 0.08))]
+    base = 122
+    for k in range(3):
+        a, b = base + k, base + (k + 1) % 3
+        lines += [f"f {a} {b} {b + 3}", f"f {a} {b + 3} {a + 3}"]
+    path.write_text("\n".join(lines) + "\n")
+
+
+@pytest.mark.parametrize("drop, last_level", [(False, 2), (True, 0)])
+def test_a_part_that_would_vanish_keeps_its_level_or_is_dropped(tmp_path, tool_path, drop, last_level):
+    source = tmp_path / "pole.obj"
+    write_body_and_pole(source)
+    output = tmp_path / "lods.obj"
+    report = qova_lod.lod_file(source, output, lods=[0.5, 0.25], drop_vanishing=drop)
+    assert report.files[0].status == "written"
+    pole, = [mesh for mesh in report.files[0].meshes if mesh.name == "pole"]
+    assert [level.triangles for level in pole.levels] == [2, last_level]
+    assert ("pole_LOD2" in output.read_text()) is not drop

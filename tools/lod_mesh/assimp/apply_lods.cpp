@@ -276,6 +276,19 @@ void apply_moved_vertices(aiMesh& mesh, const PartLod& lod)
         }
 }
 
+// A mesh left out of the level (--drop-vanishing) stays as it was, drawn by
+// no node: every format assimp writes from the node tree leaves it out.
+void stop_drawing_mesh(aiNode& node, unsigned mesh)
+{
+    unsigned kept = 0;
+    for (unsigned i = 0; i < node.mNumMeshes; ++i)
+        if (node.mMeshes[i] != mesh)
+            node.mMeshes[kept++] = node.mMeshes[i];
+    node.mNumMeshes = kept;
+    for (unsigned c = 0; c < node.mNumChildren; ++c)
+        stop_drawing_mesh(*node.mChildren[c], mesh);
+}
+
 } // namespace
 
 bool apply_assimp_lods(AssimpModel& model, const std::vector<PartLod>& lods, std::string* problem,
@@ -310,6 +323,11 @@ bool apply_assimp_lods(AssimpModel& model, const std::vector<PartLod>& lods, std
             }
     }
     for (size_t k = 0; k < meshes.size(); ++k) {
+        if (lods[k].left_out) {
+            if (scene.mRootNode != nullptr)
+                stop_drawing_mesh(*scene.mRootNode, meshes[k]);
+            continue;
+        }
         reduce_bone_weights(*scene.mMeshes[meshes[k]], lods[k].skin);
         apply_moved_vertices(*scene.mMeshes[meshes[k]], lods[k]);
         apply_lod(*scene.mMeshes[meshes[k]], lods[k].indices);

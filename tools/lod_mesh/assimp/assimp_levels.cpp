@@ -8,6 +8,7 @@
 #include <assimp/scene.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace qova {
 
@@ -56,6 +57,16 @@ bool add_assimp_lod_levels(AssimpModel& lod0, std::vector<AssimpModelPtr>& level
         }
         mesh.mName = renamed;
     }
+    // A mesh no node of a level draws was left out of it (--drop-vanishing).
+    std::vector<std::vector<bool>> drawn(levels.size(), std::vector<bool>(mesh_count, false));
+    for (size_t level = 0; level < levels.size(); ++level) {
+        std::vector<aiNode*> drawing;
+        nodes_with_meshes(assimp_scene(*levels[level]).mRootNode, drawing);
+        for (const aiNode* node : drawing)
+            for (unsigned k = 0; k < node->mNumMeshes; ++k)
+                if (node->mMeshes[k] < mesh_count)
+                    drawn[level][node->mMeshes[k]] = true;
+    }
     const size_t total = size_t(mesh_count) * (levels.size() + 1);
     aiMesh** meshes = new aiMesh*[total];
     std::copy(scene.mMeshes, scene.mMeshes + mesh_count, meshes);
@@ -80,10 +91,10 @@ bool add_assimp_lod_levels(AssimpModel& lod0, std::vector<AssimpModelPtr>& level
         for (unsigned level = 0; level < level_nodes; ++level) {
             aiNode* node = new aiNode(suffixed(holder->mName, "node", level));
             node->mParent = holder;
-            node->mNumMeshes = holder->mNumMeshes;
             node->mMeshes = new unsigned[holder->mNumMeshes];
             for (unsigned k = 0; k < holder->mNumMeshes; ++k)
-                node->mMeshes[k] = level * mesh_count + holder->mMeshes[k];
+                if (level == 0 || drawn[level - 1][holder->mMeshes[k]])
+                    node->mMeshes[node->mNumMeshes++] = level * mesh_count + holder->mMeshes[k];
             children[level] = node;
         }
         std::copy(holder->mChildren, holder->mChildren + holder->mNumChildren, children + level_nodes);

@@ -83,6 +83,7 @@ struct PartLod {
     std::vector<float> uvs;
     float error = 0.0f;     // as the filter reported it (relative to the part's own extent)
     bool reached = false;   // the target triangle count was met
+    bool left_out = false;  // --drop-vanishing: the part leaves this level (indices empty)
     // Morph targets that move no vertex of the level further than this share
     // of `morph_diagonal` (the model's diagonal in the part's units) are left
     // out of the level; below 0, every target is kept.

@@ -171,7 +171,7 @@ std::vector<char> pinned_accessors(const tinygltf::Model& doc, const std::vector
 }
 
 // The LODs as given: one per part, each a whole, non-empty list of triangles
-// over the part's vertices.
+// over the part's vertices, or empty and left out of the level.
 bool check_lods(const GltfModel& model, const std::vector<PartLod>& lods, std::string* problem)
 {
     if (lods.size() != model.parts.size()) {
@@ -180,7 +180,7 @@ bool check_lods(const GltfModel& model, const std::vector<PartLod>& lods, std::s
     }
     for (size_t k = 0; k < lods.size(); ++k) {
         const std::vector<uint32_t>& indices = lods[k].indices;
-        if (indices.empty() || indices.size() % 3 != 0) {
+        if ((indices.empty() && !lods[k].left_out) || indices.size() % 3 != 0) {
             *problem = model.parts[k].name + ": the LOD is not a whole, non-empty list of triangles";
             return false;
         }
@@ -937,9 +937,17 @@ bool apply_gltf_lods(GltfModel& model, const std::vector<PartLod>& lods, std::st
     if (!check_lods(model, lods, problem))
         return false;
     LodPlan plan(model.doc, model.parts);
-    for (size_t k = 0; k < lods.size(); ++k)
-        if (!plan.add_part(k, model.parts[k], lods[k], problem))
+    std::vector<size_t> dropped;
+    for (size_t k = 0; k < lods.size(); ++k) {
+        // A part left out goes through whole, and leaves its mesh at the end.
+        PartLod whole;
+        if (lods[k].left_out) {
+            dropped.push_back(k);
+            whole.indices = model.parts[k].indices;
+        }
+        if (!plan.add_part(k, model.parts[k], lods[k].left_out ? whole : lods[k], problem))
             return false;
+    }
     std::map<int, std::vector<uint32_t>> joint_subsets;
     plan.number_used_joints(&joint_subsets);
     if (!commit_plan(model, plan, problem))
@@ -947,6 +955,7 @@ bool apply_gltf_lods(GltfModel& model, const std::vector<PartLod>& lods, std::st
     if (!give_level_skins(model.doc, joint_subsets, problem))
         return false;
     drop_hidden_morphs(model, lods, notes);
+    leave_out_parts(model, dropped);
     return find_parts(model, problem);
 }
 

@@ -94,6 +94,13 @@ std::vector<int> stream_accessors(const tinygltf::Primitive& primitive);
 // when a triangle primitive is damaged.
 bool find_parts(GltfModel& model, std::string* problem);
 
+// --- dropped_parts.cpp
+
+// Leaves the parts `dropped` (model.parts indices) out of the document: each
+// one's primitive leaves its mesh, and a mesh all of whose primitives go
+// stays as it is but is drawn by no node. model.parts is stale afterwards.
+void leave_out_parts(GltfModel& model, const std::vector<size_t>& dropped);
+
 // --- scene_transforms.cpp
 
 using Matrix = std::array<double, 16>; // column-major

@@ -250,13 +250,21 @@ bool add_gltf_lod_levels(GltfModel& lod0, std::vector<GltfModelPtr>& levels, con
             return false;
         }
         AccessorCopier copier(doc, from);
+        // A mesh the level left out (--drop-vanishing) is drawn by none of its nodes.
+        std::set<int> drawn;
+        for (const tinygltf::Node& node : from.nodes)
+            drawn.insert(node.mesh);
         for (int m : meshes) {
+            if (!drawn.count(m))
+                continue;
             tinygltf::Mesh mesh = from.meshes[size_t(m)];
             if (!mesh.name.empty())
                 mesh.name = suffixed(mesh.name, level + 1);
+            // With a primitive left out, the level's primitives are not LOD0's by number.
+            const bool numbered_as_lod0 = mesh.primitives.size() == doc.meshes[size_t(m)].primitives.size();
             for (size_t p = 0; p < mesh.primitives.size(); ++p) {
                 tinygltf::Primitive& primitive = mesh.primitives[p];
-                if (!rewritten.count({m, int(p)})) {
+                if (numbered_as_lod0 && !rewritten.count({m, int(p)})) {
                     // Not a triangle list: the level draws LOD0's own.
                     primitive = doc.meshes[size_t(m)].primitives[p];
                     continue;
@@ -293,7 +301,10 @@ bool add_gltf_lod_levels(GltfModel& lod0, std::vector<GltfModelPtr>& levels, con
         for (size_t level = 0; level < levels.size(); ++level) {
             tinygltf::Node node = original;
             node.name = suffixed(node_name(original, n), level + 1);
-            node.mesh = level_mesh[level].at(original.mesh);
+            const auto mesh = level_mesh[level].find(original.mesh);
+            node.mesh = mesh != level_mesh[level].end() ? mesh->second : -1;
+            if (node.mesh < 0)
+                node.skin = -1;
             node.weights = level_weights[level][n];
             const auto skin = level_skins[level].find(n);
             if (skin != level_skins[level].end())

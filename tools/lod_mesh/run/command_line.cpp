@@ -100,6 +100,8 @@ const char kToolUsage[] =
     "  --keep-morphs      with --lods, every level keeps every morph target (by default a\n"
     "                     target that moves no vertex of a level further than the level's\n"
     "                     measured deviation is left out of it, with a note)\n"
+    "  --drop-vanishing   a mesh the simplifier would leave no triangle of at a level is left\n"
+    "                     out of that level (by default it keeps its previous level, with a note)\n"
     "  --cache DIR        keep each finished file in DIR, keyed by every byte its model reads,\n"
     "                     the options and this build, and place it from there when nothing\n"
     "                     changed; runs on several machines may share DIR\n"
@@ -279,6 +281,8 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
             options.quality = false;
         } else if (arg == "--keep-morphs") {
             options.keep_morphs = true;
+        } else if (arg == "--drop-vanishing") {
+            options.drop_vanishing = true;
         } else if (arg == "--cache") {
             const char* v = value();
             if (v == nullptr || *v == '\0')

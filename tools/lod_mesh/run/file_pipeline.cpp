@@ -92,13 +92,23 @@ std::string first_failure(const LevelPlan& plan, const std::vector<MeshPart>& pa
 // its previous level's list (LOD0's at the first level) rather than failing
 // the model; each such part and level gets a note. Levels are filled in
 // order, so a part that vanishes at two levels keeps the same list in both.
+// With --drop-vanishing its list stays empty instead: the route leaves the
+// part out of that level.
 void keep_vanished_parts(const LevelPlan& plan, const std::vector<MeshPart>& parts,
-    const std::vector<FilterRun>& runs, std::vector<std::vector<PartLod>>& lods, std::vector<std::string>& notes)
+    const std::vector<FilterRun>& runs, bool drop, std::vector<std::vector<PartLod>>& lods,
+    std::vector<std::string>& notes)
 {
     for (size_t r = 0; r < runs.size(); ++r) {
         if (!runs[r].vanished)
             continue;
         const size_t level = plan.level_of(r), k = plan.part_of(r);
+        if (drop) {
+            lods[level][k] = PartLod();
+            lods[level][k].left_out = true;
+            notes.push_back(request_name(plan, parts, r) + " would vanish: the simplifier leaves no triangle of it at " +
+                percent(plan.ratios[level]) + ", so it is left out (--drop-vanishing)");
+            continue;
+        }
         PartLod kept;
         kept.indices = level == 0 ? parts[k].indices : lods[level - 1][k].indices;
         kept.error = level == 0 ? 0.0f : lods[level - 1][k].error;
@@ -360,7 +370,7 @@ int run_file_levels(const FileJob& job)
     for (size_t r = 0; r < requests.size(); ++r)
         lods[plan.level_of(r)][plan.part_of(r)] = take_lod(parts[plan.part_of(r)], requests[r], runs[r]);
     std::vector<std::string> vanished_notes;
-    keep_vanished_parts(plan, parts, runs, lods, vanished_notes);
+    keep_vanished_parts(plan, parts, runs, job.options->drop_vanishing, lods, vanished_notes);
     reduce_level_skins(*job.options, parts, lods);
     const std::vector<std::vector<LevelDeviation>> deviations = measure_deviations(job, parts, requests, lods);
     for (std::string& note : quality_notes(plan, parts, deviations))

@@ -176,9 +176,12 @@ Totals request_lines(const LevelPlan& plan, const std::vector<MeshPart>& parts,
         totals.after[level] += lod.indices.size() / 3;
         if (runs[r].vanished) {
             totals.short_count += 1;
-            lines.push_back(name + ": " + std::to_string(lod.indices.size() / 3) + " triangles, kept " +
-                kept_level_text(level) + " (the simplifier would leave no triangle at " +
-                percent(plan.ratios[level]) + ")" + deviation_text(deviation_of(deviations, level, plan.part_of(r))));
+            const std::string kept = lod.left_out
+                ? "left out"
+                : std::to_string(lod.indices.size() / 3) + " triangles, kept " + kept_level_text(level);
+            lines.push_back(name + ": " + kept + " (the simplifier would leave no triangle at " +
+                percent(plan.ratios[level]) + ")" +
+                (lod.left_out ? "" : deviation_text(deviation_of(deviations, level, plan.part_of(r)))));
             continue;
         }
         totals.short_count += lod.reached || stopped_by_own_deviation(plan, level, request, lod) ? 0 : 1;
