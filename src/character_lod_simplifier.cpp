@@ -6,6 +6,7 @@
 // the result, respond. Every value from outside is checked before the library
 // sees it, and the library's answer is checked before anything is written.
 #include <meshoptimizer.h>
+#include <simplify_memory.h>
 
 #include <algorithm>
 #include <cmath>
@@ -65,31 +66,19 @@ constexpr const char kResultInvalid[] = "simplifier returned an invalid bounded 
 constexpr const char kResultNotWritten[] = "result could not be written";
 constexpr const char kOutOfMemory[] = "not enough memory for the request";
 
-// A std::allocator that leaves new elements uninitialized: every array below is
-// overwritten right after it is sized (the result only up to the count the
-// library returns), so zeroing it first would only touch every page twice.
+// Every array the library reads or writes is taken from the call's memory (on
+// the bundled route, the sandbox's own, so the call copies none of them), and
+// is overwritten right after it is sized: new elements are left uninitialized.
 template <typename T>
-struct OverwriteAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = OverwriteAllocator<U>;
-    };
-    OverwriteAllocator() = default;
-    template <typename U>
-    OverwriteAllocator(const OverwriteAllocator<U>&) noexcept
-    {
-    }
-    template <typename U>
-    void construct(U* element) noexcept
-    {
-        ::new (static_cast<void*>(element)) U;
-    }
-};
-
-template <typename T>
-using Array = std::vector<T, OverwriteAllocator<T>>;
+using Array = std::vector<T, qova::SimplifyAllocator<T>>;
 
 struct LodRequest {
+    explicit LodRequest(qova::SimplifyMemory& memory)
+        : positions(Array<float>::allocator_type(memory)), attributes(Array<float>::allocator_type(memory)),
+          attribute_weights(Array<float>::allocator_type(memory)), indices(Array<uint32_t>::allocator_type(memory))
+    {
+    }
+
     uint32_t vertex_count = 0;
     uint32_t index_count = 0;
     uint32_t attribute_count = 0;
@@ -317,13 +306,15 @@ int main()
     if (const char* failure = read_all_input(input))
         return report_failure(failure);
 
-    LodRequest request;
+    // Outlives every array taken from it.
+    qova::SimplifyMemory memory;
+    LodRequest request(memory);
     if (const char* failure = decode_request(input, request))
         return report_failure(failure);
 
     // Only the first result_count entries are written or read; pages of the
     // rest are never touched and never take memory.
-    Array<uint32_t> result_indices(request.index_count);
+    Array<uint32_t> result_indices(request.index_count, Array<uint32_t>::allocator_type(memory));
     float result_error = 0.0f;
     const size_t result_count = meshopt_simplifyWithAttributes(result_indices.data(), request.indices.data(),
         request.index_count, request.positions.data(), request.vertex_count, 3 * sizeof(float),

@@ -2,6 +2,7 @@
 // library's native signatures, running meshoptimizer's own simplifier inside
 // the sandbox.
 #include <meshoptimizer.h>
+#include <simplify_memory.h>
 
 #include "sandbox.h"
 
@@ -67,4 +68,24 @@ extern "C" size_t meshopt_simplifyWithUpdate(unsigned int* indices, size_t index
     float error = 0.0f;
     const qova_sandbox_status status = qova_sandbox_simplify_update(QOVA_SANDBOX_MODULES(), &call, &result, &count, &error);
     return finish(status, count, error, result_error);
+}
+
+// The call's memory is an open sandbox instance; a refusal is NULL, and the
+// caller's allocator calls the new-handler.
+extern "C" qova_simplify_memory* qova_simplify_memory_open(void)
+{
+    qova_sandbox_memory* memory = nullptr;
+    if (qova_sandbox_memory_open(QOVA_SANDBOX_MODULES(), &memory) != QOVA_SANDBOX_OK)
+        return nullptr;
+    return memory;
+}
+
+extern "C" void* qova_simplify_memory_take(qova_simplify_memory* memory, size_t bytes)
+{
+    return qova_sandbox_memory_take(memory, bytes);
+}
+
+extern "C" void qova_simplify_memory_close(qova_simplify_memory* memory)
+{
+    qova_sandbox_memory_close(memory);
 }

@@ -21,6 +21,7 @@
 // an alternate signal stack gets one for the length of its call.
 #define _GNU_SOURCE
 #include "sandbox.h"
+#include "sandbox_call.h"
 
 #include <pthread.h>
 #include <setjmp.h>
@@ -33,8 +34,9 @@
 
 #define kWasmPageBytes 65536u
 #define kGuardedReservationBytes 0x200000000ull
-// Smallest reservation worth trying for the bounds-checked module.
-#define kMinCheckedReservationBytes (16ull << 20)
+// Smallest reservation worth trying for the bounds-checked module: a small
+// request's arrays are taken from it before the call, so it is kept low.
+#define kMinCheckedReservationBytes (4ull << 20)
 // One page short of 4 GiB, so that the byte size still fits the runtime's u32.
 #define kMaxWasmPages 65535u
 #define kMaxFuncTypes 64u
@@ -55,20 +57,6 @@ static uint32_t g_func_type_count;
 
 __thread uint32_t qova_wasm_call_depth __attribute__((tls_model("initial-exec")));
 
-// One call of one module, in the frame of qova_sandbox_simplify: it outlives
-// the siglongjmp of a trap.
-typedef struct {
-    sigjmp_buf trap_target;
-    volatile sig_atomic_t guard_active;
-    uint8_t* volatile reservation;
-    volatile uint64_t reservation_bytes;
-    bool guard_pages; // the running module relies on guard pages rather than bounds checks
-    bool memory_refused;
-    bool guard_reservation_refused;
-    size_t count;
-    float error;
-    _Alignas(16) unsigned char instance[QOVA_SANDBOX_INSTANCE_BYTES];
-} sandbox_call;
 
 // The call this thread is running, if any.
 static __thread sandbox_call* t_call __attribute__((tls_model("initial-exec")));
@@ -357,11 +345,17 @@ static void release_alt_stack(void* ours)
     munmap(ours, kAltStackBytes);
 }
 
-static uint32_t sandbox_alloc(const qova_sandbox_module* module, void* instance, uint64_t bytes)
+uint32_t sandbox_alloc(const qova_sandbox_module* module, void* instance, uint64_t bytes)
 {
+    // The module's sbrk reads its argument as a signed 32-bit increment.
+    if (bytes > INT32_MAX)
+        refuse_memory();
     uint32_t offset = module->sbrk(instance, (uint32_t)bytes);
     if (offset == kSbrkFailed)
         refuse_memory();
+    const wasm_rt_memory_t* memory = module->memory(instance);
+    if (offset > memory->size || bytes > memory->size - offset)
+        wasm_rt_trap(WASM_RT_TRAP_OOB);
     return offset;
 }
 
@@ -403,6 +397,29 @@ static bool result_is_possible(const uint8_t* produced, uint32_t count, uint32_t
     return count == 0 || largest < vertex_count;
 }
 
+// Whether `bytes` at `host` lie in the room an open memory handed out.
+bool sandbox_in_room(const sandbox_call* state, const uint8_t* heap, const void* host, uint64_t bytes)
+{
+    const uintptr_t at = (uintptr_t)host;
+    const uintptr_t begin = (uintptr_t)heap + state->room_begin, end = (uintptr_t)heap + state->room_end;
+    return host != NULL && state->room_end > state->room_begin && at >= begin && at <= end && bytes <= end - at;
+}
+
+// Where one of the caller's arrays is in the instance's memory: where it
+// already lies, in an open memory's room, or else in `bytes` of room of its
+// own, with the `used` bytes the module reads copied in when `copy_in`.
+static uint32_t place_array(const qova_sandbox_module* module, sandbox_call* state, const void* host, uint64_t bytes,
+    uint64_t used, bool copy_in)
+{
+    uint8_t* heap = module->memory(state->instance)->data; // never moves: growth only commits more of the reservation
+    if (sandbox_in_room(state, heap, host, used))
+        return (uint32_t)((const uint8_t*)host - heap);
+    const uint32_t at = sandbox_alloc(module, state->instance, bytes);
+    if (copy_in && used != 0)
+        memcpy(heap + at, host, used);
+    return at;
+}
+
 static void run_simplify(const qova_sandbox_module* module, sandbox_call* state, const qova_simplify_call* call,
     unsigned int* destination)
 {
@@ -410,26 +427,25 @@ static void run_simplify(const qova_sandbox_module* module, sandbox_call* state,
     const uint32_t vertex_count = (uint32_t)call->vertex_count;
     const uint32_t index_count = (uint32_t)call->index_count;
 
-    // The same buffers in the same order as the library's JavaScript wrapper.
+    // The same buffers in the same order as the library's JavaScript wrapper,
+    // but for those already in the instance's memory.
     uint32_t error_at = sandbox_alloc(module, instance, 4);
-    uint32_t destination_at = sandbox_alloc(module, instance, (uint64_t)index_count * 4);
-    uint32_t positions_at = sandbox_alloc(module, instance, (uint64_t)vertex_count * call->vertex_positions_stride);
-    uint32_t attributes_at =
-        sandbox_alloc(module, instance, (uint64_t)vertex_count * call->vertex_attributes_stride);
-    uint32_t weights_at = sandbox_alloc(module, instance, (uint64_t)call->attribute_count * 4);
-    uint32_t indices_at = sandbox_alloc(module, instance, (uint64_t)index_count * 4);
-    uint32_t lock_at = call->vertex_lock != NULL ? sandbox_alloc(module, instance, vertex_count) : 0;
+    uint32_t destination_at =
+        place_array(module, state, destination, (uint64_t)index_count * 4, (uint64_t)index_count * 4, false);
+    uint32_t positions_at = place_array(module, state, call->vertex_positions,
+        (uint64_t)vertex_count * call->vertex_positions_stride,
+        strided_bytes(vertex_count, call->vertex_positions_stride, 3 * sizeof(float)), true);
+    uint32_t attributes_at = place_array(module, state, call->vertex_attributes,
+        (uint64_t)vertex_count * call->vertex_attributes_stride,
+        strided_bytes(vertex_count, call->vertex_attributes_stride, call->attribute_count * sizeof(float)), true);
+    uint32_t weights_at = place_array(module, state, call->attribute_weights, (uint64_t)call->attribute_count * 4,
+        call->attribute_count * sizeof(float), true);
+    uint32_t indices_at =
+        place_array(module, state, call->indices, (uint64_t)index_count * 4, (uint64_t)index_count * 4, true);
+    uint32_t lock_at =
+        call->vertex_lock != NULL ? place_array(module, state, call->vertex_lock, vertex_count, vertex_count, true) : 0;
 
-    uint8_t* heap = module->memory(instance)->data; // never moves: growth only commits more of the reservation
-    memcpy(heap + positions_at, call->vertex_positions,
-        strided_bytes(vertex_count, call->vertex_positions_stride, 3 * sizeof(float)));
-    memcpy(heap + attributes_at, call->vertex_attributes,
-        strided_bytes(vertex_count, call->vertex_attributes_stride, call->attribute_count * sizeof(float)));
-    memcpy(heap + weights_at, call->attribute_weights, call->attribute_count * sizeof(float));
-    memcpy(heap + indices_at, call->indices, (size_t)index_count * 4);
-    if (call->vertex_lock != NULL)
-        memcpy(heap + lock_at, call->vertex_lock, vertex_count);
-
+    uint8_t* heap = module->memory(instance)->data;
     uint32_t count = module->simplify(instance, destination_at, indices_at, index_count, positions_at, vertex_count,
         (uint32_t)call->vertex_positions_stride, attributes_at, (uint32_t)call->vertex_attributes_stride, weights_at,
         (uint32_t)call->attribute_count, lock_at, (uint32_t)call->target_index_count, call->target_error,
@@ -437,7 +453,8 @@ static void run_simplify(const qova_sandbox_module* module, sandbox_call* state,
     if (!result_is_possible(heap + destination_at, count, index_count, vertex_count))
         wasm_rt_trap(WASM_RT_TRAP_OOB);
 
-    memcpy(destination, heap + destination_at, (size_t)count * 4);
+    if (heap + destination_at != (uint8_t*)destination)
+        memcpy(destination, heap + destination_at, (size_t)count * 4);
     memcpy(&state->error, heap + error_at, sizeof(float));
     state->count = count;
 }
@@ -513,10 +530,7 @@ static void run_simplify_update(const qova_sandbox_module* module, sandbox_call*
     state->count = count;
 }
 
-// One guarded call of one module: a fresh instance, released on every path.
-// `update` set: meshopt_simplifyWithUpdate into it, else the plain call into `destination`.
-static qova_sandbox_status run_module(const qova_sandbox_module* module, sandbox_call* state,
-    const qova_simplify_call* call, unsigned int* destination, const qova_update_result* update)
+void sandbox_reset_state(const qova_sandbox_module* module, sandbox_call* state)
 {
     memset(state->instance, 0, sizeof(state->instance));
     state->guard_active = 0;
@@ -527,57 +541,111 @@ static qova_sandbox_status run_module(const qova_sandbox_module* module, sandbox
     state->guard_reservation_refused = false;
     state->count = 0;
     state->error = 0.0f;
+    state->room_begin = 0;
+    state->room_end = 0;
+}
 
+// Runs `work` on the instance of `state` with its traps caught: 0, or the trap that ended it.
+int sandbox_run_guarded(const qova_sandbox_module* module, sandbox_call* state, guarded_work work, void* context)
+{
     // A call made from a signal handler that interrupted another comes back to it.
     sandbox_call* outer = t_call;
     const uint32_t outer_depth = wasm_rt_call_stack_depth;
     t_call = state;
     wasm_rt_call_stack_depth = 0;
+    state->memory_refused = false;
 
     int trap = sigsetjmp(state->trap_target, 1);
     if (trap == 0) {
         state->guard_active = 1;
-        module->instantiate(state->instance);
-        if (update != NULL)
-            run_simplify_update(module, state, call, update);
-        else
-            run_simplify(module, state, call, destination);
+        work(module, state, context);
     }
     state->guard_active = 0;
+    t_call = outer;
+    wasm_rt_call_stack_depth = outer_depth;
+    return trap;
+}
+
+// The runtime's release of linear memory reads the reservation from this thread's call.
+void sandbox_free_instance(const qova_sandbox_module* module, sandbox_call* state)
+{
+    sandbox_call* outer = t_call;
+    t_call = state;
     module->free_instance(state->instance);
     state->reservation = NULL;
     t_call = outer;
-    wasm_rt_call_stack_depth = outer_depth;
+}
 
+qova_sandbox_status sandbox_status_after(const sandbox_call* state, int trap)
+{
     if (trap != 0)
         return state->memory_refused ? QOVA_SANDBOX_OUT_OF_MEMORY : QOVA_SANDBOX_TRAP;
     return QOVA_SANDBOX_OK;
 }
 
-// Either call, in the guarded module or, where its reservation is refused, the checked one.
+
+// `update` set: meshopt_simplifyWithUpdate into it, else the plain call into `destination`.
+void sandbox_run_one_call(const qova_sandbox_module* module, sandbox_call* state, void* context)
+{
+    const call_work* work = (const call_work*)context;
+    if (work->instantiate)
+        module->instantiate(state->instance);
+    if (work->update != NULL)
+        run_simplify_update(module, state, work->call, work->update);
+    else
+        run_simplify(module, state, work->call, work->destination);
+}
+
+// One guarded call of one module: a fresh instance, released on every path.
+static qova_sandbox_status run_module(const qova_sandbox_module* module, sandbox_call* state,
+    const qova_simplify_call* call, unsigned int* destination, const qova_update_result* update)
+{
+    sandbox_reset_state(module, state);
+    call_work work = {true, call, destination, update};
+    const int trap = sandbox_run_guarded(module, state, sandbox_run_one_call, &work);
+    sandbox_free_instance(module, state);
+    return sandbox_status_after(state, trap);
+}
+
+bool sandbox_set_up(const qova_sandbox_modules* modules)
+{
+    return pthread_once(&g_handler_once, set_up_fault_handler) == 0 && g_handler_installed &&
+        set_up_modules(modules);
+}
+
+// Either call: in an open memory that holds its arrays, else in a fresh
+// instance of the guarded module or, where its reservation is refused, of the
+// checked one. The update call always runs in a fresh instance: it changes
+// its arrays only once the answer is checked.
 static qova_sandbox_status run_call(const qova_sandbox_modules* modules, const qova_simplify_call* call,
     unsigned int* destination, const qova_update_result* update, size_t* result_count, float* result_error)
 {
     if (!fits_in_sandbox(call))
         return QOVA_SANDBOX_OUT_OF_MEMORY;
 
-    if (pthread_once(&g_handler_once, set_up_fault_handler) != 0 || !g_handler_installed ||
-        !set_up_modules(modules))
+    if (!sandbox_set_up(modules))
         return QOVA_SANDBOX_TRAP;
 
     void* alt_stack = NULL;
     if (!ensure_alt_stack(&alt_stack))
         return QOVA_SANDBOX_OUT_OF_MEMORY;
 
-    sandbox_call state;
-    qova_sandbox_status status = run_module(modules->guarded, &state, call, destination, update);
-    if (status == QOVA_SANDBOX_OUT_OF_MEMORY && state.guard_reservation_refused)
-        status = run_module(modules->checked, &state, call, destination, update);
+    qova_sandbox_memory* memory = update == NULL ? sandbox_memory_holding(modules, call, destination) : NULL;
+    sandbox_call fresh;
+    sandbox_call* state = memory != NULL ? sandbox_memory_call(memory) : &fresh;
+    qova_sandbox_status status;
+    if (memory != NULL) {
+        status = sandbox_run_in_memory(memory, call, destination);
+    } else {
+        status = run_module(modules->guarded, &fresh, call, destination, update);
+        if (status == QOVA_SANDBOX_OUT_OF_MEMORY && fresh.guard_reservation_refused)
+            status = run_module(modules->checked, &fresh, call, destination, update);
+    }
     release_alt_stack(alt_stack);
 
     if (status == QOVA_SANDBOX_OK) {
-        *result_count = state.count;
-        *result_error = state.error;
+        *result_count = state->count;
+        *result_error = state->error;
     }
     return status;
 }

@@ -59,6 +59,20 @@ typedef struct {
 qova_sandbox_status qova_sandbox_simplify_update(const qova_sandbox_modules* modules, const qova_simplify_call* call,
     const qova_update_result* result, size_t* result_count, float* result_error);
 
+// An instance kept open for the thread that opens it (the memory of
+// call_memory/simplify_memory.h): its linear memory hands out room, and a
+// plain call with any of its arrays in that room runs in this instance, on
+// them where they lie, instead of in a fresh one with copies. A trap there
+// spends the memory: later takes give NULL and later calls in it fail. Only
+// the opening thread takes from it, calls in it and closes it.
+typedef struct qova_simplify_memory qova_sandbox_memory;
+
+// In the guarded module, or the checked one where its reservation is refused.
+qova_sandbox_status qova_sandbox_memory_open(const qova_sandbox_modules* modules, qova_sandbox_memory** opened);
+// `bytes` of room in the instance's memory, 4-byte aligned; NULL when its memory cannot grow to them.
+void* qova_sandbox_memory_take(qova_sandbox_memory* memory, size_t bytes);
+void qova_sandbox_memory_close(qova_sandbox_memory* memory);
+
 #ifdef __cplusplus
 }
 #endif
