@@ -101,6 +101,14 @@ bool find_parts(GltfModel& model, std::string* problem);
 // stays as it is but is drawn by no node. model.parts is stale afterwards.
 void leave_out_parts(GltfModel& model, const std::vector<size_t>& dropped);
 
+// --- level_morphs.cpp
+
+// Takes out of each mesh the morph targets no part of it shows at this level
+// (a target whose largest move is below the part's floor on every part), with
+// their weights and weight animations; *notes (when given) says which went,
+// or why a mesh kept them.
+void drop_hidden_morphs(GltfModel& model, const std::vector<PartLod>& lods, std::vector<std::string>* notes);
+
 // --- scene_transforms.cpp
 
 using Matrix = std::array<double, 16>; // column-major
