@@ -8,6 +8,12 @@ Whole model files go through the mesh tool, qova-lod-mesh:
     from qova_lod import lod_file, lod_folder
     report = lod_file("hero.glb", "hero_lods.glb", lods=[0.5, 0.25])
 
+Levels whose kept vertices may move (qova-lod-mesh's default), through
+qova-character-lod-ext:
+
+    result = simplify(positions, indices, uvs, ratio=0.25, move_vertices=True)
+    result.moved.vertices, result.moved.positions, result.moved.attributes
+
 A level's triangles onto just the vertices they use, with the remap:
 
     from qova_lod import compact
@@ -45,6 +51,7 @@ from ._client import (
     simplify,
 )
 from ._compact import UNUSED, Compacted, compact
+from ._moved import MovedVertices, decode_moved_response
 from .files import (
     FileReport,
     LevelReport,
@@ -77,9 +84,11 @@ __all__ = [
     "LodResult",
     "LodTimeoutError",
     "LodVanishedError",
+    "MovedVertices",
     "TriangleRows",
     "Values",
     "compact",
+    "decode_moved_response",
     "decode_response",
     "encode_request",
     "find_ext_filter",
@@ -100,6 +109,6 @@ __all__ = [
 
 # Errors and results print as qova_lod's, where callers import them from.
 for _public in (LodError, LodArgumentError, LodTimeoutError, LodVanishedError, LodResult, LodToolError, RunReport,
-                FileReport, MeshReport, LevelReport, Totals, TriangleRows, Compacted, ArrayLike):
+                FileReport, MeshReport, LevelReport, Totals, TriangleRows, Compacted, MovedVertices, ArrayLike):
     _public.__module__ = __name__
 del _public

@@ -31,6 +31,8 @@ except ImportError:  # the standard library's arrays serve instead
 if TYPE_CHECKING:
     import numpy
 
+    from ._moved import MovedVertices
+
 FILTER_NAME = "qova-character-lod"
 EXT_FILTER_NAME = "qova-character-lod-ext"
 # Where a caller's environment names the filter.
@@ -58,6 +60,8 @@ _OPTION_LOCK_BORDER = 0x01
 _OPTION_PRUNE = 0x08
 _OPTION_PERMISSIVE = 0x20
 _OPTION_REGULARIZE = 0x40
+# The extended program's own: the kept vertices move, answered with the moved response.
+_OPTION_MOVE_VERTICES = 0x100
 
 # A vertex's lock byte: it stays and is never collapsed; with permissive, its
 # attribute seam is kept.
@@ -189,13 +193,33 @@ class TriangleRows(Sequence[Tuple[int, int, int]]):
 IndexArray = Union["numpy.ndarray[Any, Any]", TriangleRows, "array.array[int]"]
 
 
-class LodResult(NamedTuple):
-    """simplify()'s answer: the kept triangles' indices into the vertices
-    given, and the error reached, relative to the mesh size (a numpy float32
-    with numpy, a float without)."""
-
+class _IndicesAndError(NamedTuple):
     indices: IndexArray
     error: Union[float, "numpy.floating[Any]"]
+
+
+class LodResult(_IndicesAndError):
+    """simplify()'s answer: the kept triangles' indices into the vertices
+    given, and the error reached, relative to the mesh size (a numpy float32
+    with numpy, a float without). It unpacks as (indices, error).
+
+    moved: with move_vertices=True, the vertices the indices use where the
+    library moved them (a MovedVertices); None otherwise. It is an attribute,
+    not a third item, so `indices, error = simplify(...)` holds either way.
+    """
+
+    moved: Optional["MovedVertices"] = None
+
+    def __new__(cls, indices: IndexArray, error: Union[float, "numpy.floating[Any]"],
+                moved: Optional["MovedVertices"] = None) -> "LodResult":
+        result = super().__new__(cls, indices, error)
+        if moved is not None:
+            result.moved = moved
+        return result
+
+    def _replace(self, **changes: Any) -> "LodResult":
+        moved = changes.pop("moved", self.moved)
+        return LodResult(*super()._replace(**changes), moved=moved)
 
 
 def _fail(name, problem):
@@ -336,7 +360,8 @@ def _as_u32_indices(flat, vertex_count):
 
 # --- The request ------------------------------------------------------------
 
-_Request = namedtuple("_Request", ["data", "vertex_count", "index_count", "indices_as_rows", "extended"])
+_Request = namedtuple("_Request", ["data", "vertex_count", "index_count", "indices_as_rows", "extended",
+                                   "moved", "attribute_count", "user_columns"])
 
 
 def _check_limit(name, what, count, low, high):
@@ -533,7 +558,7 @@ def _check_bool(name, value):
 
 def _prepare(positions, indices, attributes, weights, ratio, target_index_count, target_error,
              lock_border, regularize, vertex_lock=None, permissive=False, prune=False, poses=None,
-             pose_weight=1.0, joints=None, joint_weights=None, target_triangles=None):
+             pose_weight=1.0, joints=None, joint_weights=None, target_triangles=None, move_vertices=False):
     flat_positions, _, _ = _table(positions, "positions", columns=3)
     vertex_count = _rows(flat_positions, 3, "positions")
     _check_limit("positions", "vertices", vertex_count, _MIN_VERTICES, _MAX_VERTICES)
@@ -558,7 +583,7 @@ def _prepare(positions, indices, attributes, weights, ratio, target_index_count,
     if not _is_real(target_error) or not math.isfinite(target_error) or not 0 <= target_error <= 1:
         _fail("target_error", f"must be a number from 0 to 1, not {target_error!r}")
     for name, value in (("lock_border", lock_border), ("regularize", regularize), ("permissive", permissive),
-                        ("prune", prune)):
+                        ("prune", prune), ("move_vertices", move_vertices)):
         _check_bool(name, value)
 
     position_values = _as_f32(flat_positions, "positions", 3)
@@ -574,6 +599,7 @@ def _prepare(positions, indices, attributes, weights, ratio, target_index_count,
     if pose_values:
         weight_values = _as_f32(list(weight_values) + [pose_weight] * (3 * len(pose_values)), "weights", 1,
                                 unit="weight")
+    own_columns = user_columns  # what a moved answer gives back: the caller's columns, not poses or the filler
     if not user_columns and not pose_values:
         # One constant attribute with weight 1: positions alone decide.
         user_columns, user_values = 1, _as_f32([0.0] * vertex_count, "attributes", 1)
@@ -585,7 +611,8 @@ def _prepare(positions, indices, attributes, weights, ratio, target_index_count,
         else user_values
     index_values = _as_u32_indices(flat_indices, vertex_count)
 
-    extended = vertex_lock is not None or joints is not None or joint_weights is not None or permissive or prune
+    extended = vertex_lock is not None or joints is not None or joint_weights is not None or permissive or prune or \
+        bool(move_vertices)
     flags = None
     if extended:
         flags = _lock_flags(vertex_lock, vertex_count) if vertex_lock is not None else \
@@ -595,14 +622,16 @@ def _prepare(positions, indices, attributes, weights, ratio, target_index_count,
                 flags[v] |= VERTEX_LOCK
 
     options = ((_OPTION_LOCK_BORDER if lock_border else 0) | (_OPTION_REGULARIZE if regularize else 0) |
-               (_OPTION_PERMISSIVE if permissive else 0) | (_OPTION_PRUNE if prune else 0))
+               (_OPTION_PERMISSIVE if permissive else 0) | (_OPTION_PRUNE if prune else 0) |
+               (_OPTION_MOVE_VERTICES if move_vertices else 0))
     header = _HEADER.pack(_EXT_MAGIC if extended else _MAGIC, _VERSION, vertex_count, index_count, attribute_count,
                           target, options, float(target_error))
     pieces = [header, _wire_bytes(position_values), _wire_bytes(attribute_values), _wire_bytes(weight_values),
               _wire_bytes(index_values)]
     if extended:
         pieces.append(_wire_bytes(flags))
-    return _Request(b"".join(pieces), vertex_count, index_count, indices_as_rows, extended)
+    return _Request(b"".join(pieces), vertex_count, index_count, indices_as_rows, extended, bool(move_vertices),
+                    attribute_count, own_columns)
 
 
 def encode_request(positions: Values, indices: Indices, attributes: Optional[Values] = None,
@@ -611,11 +640,12 @@ def encode_request(positions: Values, indices: Indices, attributes: Optional[Val
                    target_error: float = 1.0, lock_border: bool = False, regularize: bool = False,
                    vertex_lock: Optional[Indices] = None, permissive: bool = False, prune: bool = False,
                    poses: Optional[Sequence[Values]] = None, pose_weight: float = 1.0,
-                   joints: Optional[Indices] = None, joint_weights: Optional[Values] = None) -> bytes:
+                   joints: Optional[Indices] = None, joint_weights: Optional[Values] = None,
+                   move_vertices: bool = False) -> bytes:
     """The request bytes simplify() would send, after the same checks."""
     return _prepare(positions, indices, attributes, weights, ratio, target_index_count, target_error,
                     lock_border, regularize, vertex_lock, permissive, prune, poses, pose_weight, joints,
-                    joint_weights, target_triangles).data
+                    joint_weights, target_triangles, move_vertices).data
 
 
 # --- The response -----------------------------------------------------------
@@ -744,7 +774,7 @@ def _ext_filter_path(ext_filter, filter):
         raise LodError(f"{EXT_FILTER_VARIABLE}: {named} is not an executable file")
     path = find_ext_filter(filter)
     if path is None:
-        raise LodError(f"cannot find {EXT_FILTER_NAME} (needed for vertex_lock, joints, permissive or prune) "
+        raise LodError(f"cannot find {EXT_FILTER_NAME} (needed for vertex_lock, joints, permissive, prune or move_vertices) "
                        f"beside the filter, inside or beside the qova_lod package or on PATH: pass "
                        f"ext_filter=PATH, set {EXT_FILTER_VARIABLE}=PATH, or install it beside the filter "
                        f"(cmake --install puts both in PREFIX/bin)")
@@ -892,7 +922,8 @@ def simplify(positions: Values, indices: Indices, attributes: Optional[Values] =
              timeout: Optional[float] = _DEFAULT_TIMEOUT_SECONDS, filter: Optional[PathLike] = None,
              vertex_lock: Optional[Indices] = None, permissive: bool = False, prune: bool = False,
              poses: Optional[Sequence[Values]] = None, pose_weight: float = 1.0, joints: Optional[Indices] = None,
-             joint_weights: Optional[Values] = None, ext_filter: Optional[PathLike] = None) -> LodResult:
+             joint_weights: Optional[Values] = None, ext_filter: Optional[PathLike] = None,
+             move_vertices: bool = False) -> LodResult:
     """Simplifies a triangle mesh with the filter; returns LodResult(indices, error).
 
     positions: vertex_count rows of x, y, z (or those values flat).
@@ -926,7 +957,13 @@ def simplify(positions: Values, indices: Indices, attributes: Optional[Values] =
         seam is kept); 0 for the rest.
     permissive: collapses may cross attribute seams (except protected ones);
     prune: small disconnected pieces may be removed.
-    With vertex_lock, joints, permissive or prune the request is the extended
+    move_vertices: the library may also move each kept vertex to where it
+        serves the level best and blend its attributes to match (what
+        qova-lod-mesh does unless --exact). The indices are still into the
+        vertices given, which are not changed; the moved places and
+        attributes of the vertices the level uses are in the result's
+        `moved`. False by default: the vertices are kept exactly as given.
+    With vertex_lock, joints, permissive, prune or move_vertices the request is the extended
     one and runs qova-character-lod-ext: ext_filter, else the program
     QOVA_EXT_FILTER names, else beside the filter, else inside or beside this
     package, then PATH. Poses alone need only the filter.
@@ -944,13 +981,19 @@ def simplify(positions: Values, indices: Indices, attributes: Optional[Values] =
     """
     request = _prepare(positions, indices, attributes, weights, ratio, target_index_count, target_error,
                        lock_border, regularize, vertex_lock, permissive, prune, poses, pose_weight, joints,
-                       joint_weights, target_triangles)
+                       joint_weights, target_triangles, move_vertices)
     if timeout is not None and (not _is_real(timeout) or not math.isfinite(timeout) or timeout <= 0):
         _fail("timeout", f"must be a number of seconds above 0, or None, not {timeout!r}")
     path = _ext_filter_path(ext_filter, filter) if request.extended else _filter_path(filter)
 
-    # The longest response this request allows: a header and every index kept.
-    max_response_bytes = _RESPONSE_HEADER.size + 4 * request.index_count
+    # The longest response this request allows: a header and every index
+    # kept, and for moved vertices every vertex those indices can name.
+    if request.moved:
+        from ._moved import decode_moved_response, max_moved_response_bytes, moved_vertices  # it imports this module
+        max_response_bytes = max_moved_response_bytes(request.vertex_count, request.index_count,
+                                                      request.attribute_count)
+    else:
+        max_response_bytes = _RESPONSE_HEADER.size + 4 * request.index_count
     status, output, messages = _run_filter(path, request.data, max_response_bytes, timeout)
 
     if status == 2:
@@ -963,7 +1006,13 @@ def simplify(positions: Values, indices: Indices, attributes: Optional[Values] =
         line = _last_line(messages)
         raise LodError(f"{path} {how}" + (f": {line}" if line else ""))
 
-    result, error = decode_response(output, request.vertex_count, request.index_count)
+    moved = None
+    if request.moved:
+        result, error, vertices, places, values = decode_moved_response(
+            output, request.vertex_count, request.index_count, request.attribute_count)
+        moved = moved_vertices(vertices, places, values, request.attribute_count, request.user_columns)
+    else:
+        result, error = decode_response(output, request.vertex_count, request.index_count)
     if request.indices_as_rows:
-        return LodResult(TriangleRows(result) if isinstance(result, array.array) else result.reshape(-1, 3), error)
-    return LodResult(result, error)
+        result = TriangleRows(result) if isinstance(result, array.array) else result.reshape(-1, 3)
+    return LodResult(result, error, moved)

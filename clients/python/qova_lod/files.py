@@ -330,6 +330,7 @@ OPTIONS = {
     "lock_border": ("--lock-border", None),
     "regularize": ("--regularize", None),
     "drop_vanishing": ("--drop-vanishing", None),
+    "exact": ("--exact", None),
     "normal_weight": ("--normal-weight", lambda n, v: _real(n, v)),
     "uv_weight": ("--uv-weight", lambda n, v: _real(n, v)),
     "preview": ("--preview", _path),

@@ -69,7 +69,7 @@ def test_paths_and_values_reach_the_tool_as_they_are(tmp_path, tool_path):
     ({"lods": [0.5, 0.25], "split": True, "screen_coverage": (0.4, 0.2, 0)},
      ["--lods", "0.5,0.25", "--split", "--screen-coverage", "0.4,0.2,0.0"]),
     ({"split": False, "lock_border": True, "regularize": False}, ["--lock-border"]),
-    ({"drop_vanishing": True, "regularize": True}, ["--regularize", "--drop-vanishing"]),
+    ({"drop_vanishing": True, "regularize": True, "exact": True}, ["--regularize", "--drop-vanishing", "--exact"]),
     ({"target_error": 0.01, "normal_weight": 0, "uv_weight": 2.5}, ["--target-error", "0.01", "--normal-weight",
                                                                      "0.0", "--uv-weight", "2.5"]),
     ({"jobs": 8, "format": "glb", "memory_budget": 512, "file_timeout": 30, "timeout": 5},

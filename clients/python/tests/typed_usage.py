@@ -5,10 +5,11 @@ without hints, or a hint that does not fit what the package returns, fails
 the check.
 """
 
-from typing import List, Sequence, Tuple
+from typing import List, Optional, Sequence, Tuple
 
 import qova_lod
-from qova_lod import Compacted, LodResult, RunReport, TriangleRows, compact, encode_request, simplify
+from qova_lod import (Compacted, LodResult, MovedVertices, RunReport, TriangleRows, compact, encode_request,
+                      simplify)
 
 
 def one_level(positions: Sequence[Tuple[float, float, float]], triangles: List[Tuple[int, int, int]]) -> int:
@@ -18,7 +19,9 @@ def one_level(positions: Sequence[Tuple[float, float, float]], triangles: List[T
     rows: TriangleRows = TriangleRows(level.new_to_old)
     request: bytes = encode_request(positions, triangles, ratio=0.5, vertex_lock=[0] * len(positions))
     error: float = float(result.error)
-    return len(result.indices) + count + len(rows) + len(request) + int(error)
+    moved: Optional[MovedVertices] = simplify(positions, triangles, ratio=0.5, move_vertices=True).moved
+    carried = len(moved.vertices) if moved is not None else 0
+    return len(result.indices) + count + len(rows) + len(request) + int(error) + carried
 
 
 def files(path: str) -> int:
