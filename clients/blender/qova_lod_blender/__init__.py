@@ -145,7 +145,7 @@ def _weight_properties(skip_save):
     options = {'SKIP_SAVE'} if skip_save else set()
     return dict(
         normal_weight=bpy.props.FloatProperty(
-            name="Normal Weight", default=0.5, min=0.0, soft_max=4.0, options=options,
+            name="Normal Weight", default=0.05, min=0.0, soft_max=4.0, options=options,
             description="How much normal changes count against the error; 0 ignores normals"),
         uv_weight=bpy.props.FloatProperty(
             name="UV Weight", default=1.0, min=0.0, soft_max=4.0, options=options,
@@ -164,6 +164,11 @@ def _weight_properties(skip_save):
         regularize=bpy.props.BoolProperty(
             name="Regularize", default=False, options=options,
             description="Light regularization: more even triangles"),
+        exact_vertices=bpy.props.BoolProperty(
+            name="Exact Vertices", default=False, options=options,
+            description="Keep every level's vertices where the original has them. Off, the simplifier moves "
+                        "the vertices it keeps to where they serve the level best and blends their UVs to match "
+                        "(needs qova-character-lod-ext beside the filter)"),
         name_original=bpy.props.BoolProperty(
             name="Name Original _LOD0", default=True, options=options,
             description="Rename the original NAME_LOD0, the suffix game engines read as the first level"),
@@ -271,7 +276,7 @@ class OBJECT_OT_qova_generate_lods(bpy.types.Operator):
         column = layout.column(align=True)
         for name in ("normal_weight", "uv_weight", "target_error"):
             column.prop(self, name)
-        for name in ("lock_meeting", "lock_border", "regularize", "name_original", "engine"):
+        for name in ("lock_meeting", "lock_border", "regularize", "exact_vertices", "name_original", "engine"):
             layout.prop(self, name)
 
     # --- settings ---
@@ -314,6 +319,12 @@ class OBJECT_OT_qova_generate_lods(bpy.types.Operator):
         if programs[0] is None:
             self.report({'ERROR'}, "qova-character-lod not found: set its path in the add-on's preferences")
             return None
+        move_vertices = not self.exact_vertices
+        if move_vertices and programs[1] is None:
+            # Moving needs the extended program; without it the levels are still made, exact.
+            self.report({'WARNING'}, f"{lod_client.EXT_FILTER_NAME} not found beside the filter: "
+                                     "the levels keep the original's vertices (Exact Vertices)")
+            move_vertices = False
         # Levels of levels would be made from an already reduced mesh.
         objects = [obj for obj in context.selected_objects
                    if obj.type == 'MESH' and obj.get(lod_build.SOURCE_KEY) is None]
@@ -333,7 +344,7 @@ class OBJECT_OT_qova_generate_lods(bpy.types.Operator):
                 source.meeting_locked = count
         # The threads get plain values: Blender's data is not theirs to read.
         settings = types.SimpleNamespace(target_error=self.target_error, lock_border=self.lock_border,
-                                         regularize=self.regularize)
+                                         regularize=self.regularize, move_vertices=move_vertices)
         return lod_jobs.LevelBatch([source for _, source in self._sources], self._targets, settings, programs)
 
     # --- running ---
@@ -403,12 +414,12 @@ class OBJECT_OT_qova_generate_lods(bpy.types.Operator):
                 outcome = job.outcome
                 if outcome.vanished:
                     # A small part is kept at its previous level rather than lost or failing the object.
-                    levels.append(levels[-1] if levels else source.indices)
+                    levels.append(levels[-1] if levels else (source.indices, None))
                     kept = f"LOD{level - 1}" if level > 1 else "the original's triangles"
                     self.report({'WARNING'}, f"{obj.name}: LOD{level} would have no triangle left at "
                                              f"{job.target!r}; it keeps {kept}")
                     continue
-                levels.append(outcome.indices)
+                levels.append((outcome.indices, outcome.moved))
                 if outcome.short:
                     self.report({'WARNING'}, f"{obj.name}: LOD{level} stopped at {outcome.triangles:,} triangles "
                                              f"for a target of {outcome.target_triangles:,}: "
@@ -435,10 +446,10 @@ class OBJECT_OT_qova_generate_lods(bpy.types.Operator):
                                      "different vertex counts")
         collection = lod_export.levels_collection(obj, context.scene)
         counts = []
-        for level, indices in enumerate(levels, start=1):
+        for level, (indices, moved) in enumerate(levels, start=1):
             name = f"{base}_LOD{level}"
-            mesh, used = lod_build.level_mesh(source, indices, name)
-            lod = lod_build.level_object(obj, source, mesh, used, name, level, collection)
+            mesh, used, offsets = lod_build.level_mesh(source, indices, name, moved)
+            lod = lod_build.level_object(obj, source, mesh, used, name, level, collection, offsets)
             if lod.name != name:
                 self.report({'WARNING'}, f"{name} is another object: this level is {lod.name}")
             counts.append(len(mesh.polygons))
@@ -573,6 +584,7 @@ class VIEW3D_PT_qova_lod(bpy.types.Panel):
         layout.prop(settings, "lock_meeting")
         layout.prop(settings, "lock_border")
         layout.prop(settings, "regularize")
+        layout.prop(settings, "exact_vertices")
         layout.prop(settings, "name_original")
         layout.operator(OBJECT_OT_qova_generate_lods.bl_idname, icon='MOD_DECIM')
         row = layout.row(align=True)

@@ -64,6 +64,8 @@ class LodSource:
         self.pose_source = ""       # "action" or "seeded" when there are poses
         self.vertex_lock = None     # (S,) uint8: each bone's strongest vertex, or None
         self.uv_seams = None        # (S,) uint8: VERTEX_PROTECT on UV seams, or None
+        self.normal_column = None   # where the corner normals start in attributes, when sent
+        self.uv_column = None       # where the active UV map starts in attributes, when sent
         self.bones_weighted = 0
         self.meeting_locked = 0     # border vertices locked where another selected part meets this one
 
@@ -444,9 +446,11 @@ def _read_mesh(mesh, obj, source, normal_weight, uv_weight):
     corner_uvs = source.uv_layers[source.active_uv][1][triangle_loops] + np.float32(0.0) if has_uv else None
     columns, weights = [], []
     if normal_weight > 0:
+        source.normal_column = len(weights)
         columns.append(source.loop_normals[triangle_loops] + np.float32(0.0))  # -0.0 and 0.0 weld
         weights += [normal_weight] * 3
     if has_uv and uv_weight > 0:
+        source.uv_column = len(weights)
         columns.append(corner_uvs)
         weights += [uv_weight] * 2
     values = np.hstack(columns).astype(np.float32) if columns else np.zeros((len(triangle_loops), 0), np.float32)
@@ -524,9 +528,39 @@ def _level_corner_loops(source, triangles):
     return source.corner_loops[candidate[ranked][first_of_owner]]
 
 
-def level_mesh(source, result_indices, name):
+def _moved_split_values(source, moved):
+    """Per split vertex: its position and attributes, the moved ones where the
+    filter moved them."""
+    vertices, positions, attributes = moved
+    split_positions = source.positions.copy()
+    split_positions[vertices] = positions
+    split_attributes = None
+    if source.attributes is not None and attributes is not None:
+        split_attributes = source.attributes.copy()
+        split_attributes[vertices] = attributes
+    return split_positions, split_attributes
+
+
+def _moved_vertex_co(source, triangles, used, split_positions):
+    """Each used Blender vertex at the mean of its split vertices' moved
+    places (a seam's sides move together, so that is their common place),
+    held inside the original's bounds: the library steps slightly outside a
+    curved surface, and a level should not grow past its original."""
+    split_used = np.unique(triangles)
+    owner = np.searchsorted(used, source.split_vertex[split_used])
+    total = np.zeros((len(used), 3))
+    np.add.at(total, owner, split_positions[split_used].astype(np.float64))
+    co = (total / np.bincount(owner, minlength=len(used))[:, None]).astype(np.float32)
+    return np.clip(co, source.vertex_co.min(axis=0), source.vertex_co.max(axis=0))
+
+
+def level_mesh(source, result_indices, name, moved=None):
     """A new mesh from the filter's triangles: the original vertices they use,
-    with materials, smoothing, UVs and normals taken from the welded corners."""
+    with materials, smoothing, UVs and normals taken from the welded corners.
+    With moved vertices (a level's outcome.moved), the vertices take their
+    moved places, the active UV map the filter's blended UVs, and custom
+    normals the blended normals. Returns the mesh, the Blender vertices used
+    and, when moved, each one's offset from its original place (else None)."""
     triangles = np.asarray(result_indices, dtype=np.int64).reshape(-1, 3)
     corner_vertex = source.split_vertex[triangles]
     # Two split vertices of one Blender vertex would make a face with a
@@ -540,24 +574,39 @@ def level_mesh(source, result_indices, name):
 
     used = np.unique(corner_vertex)
     faces = np.searchsorted(used, corner_vertex)
+    co, offsets, split_attributes = source.vertex_co[used], None, None
+    if moved is not None:
+        split_positions, split_attributes = _moved_split_values(source, moved)
+        co = _moved_vertex_co(source, triangles, used, split_positions)
+        offsets = co - source.vertex_co[used]
     mesh = bpy.data.meshes.new(name)
-    mesh.from_pydata(source.vertex_co[used].tolist(), [], faces.tolist())
+    mesh.from_pydata(co.tolist(), [], faces.tolist())
 
     corner_loops = _level_corner_loops(source, triangles)  # the original loop of each new loop
     mesh.polygons.foreach_set("material_index", source.split_material[triangles[:, 0]].astype(np.int32))
     mesh.polygons.foreach_set("use_smooth", source.loop_smooth[corner_loops[0::3]])
-    for layer_name, uvs in source.uv_layers:
+    corner_split = triangles.reshape(-1)
+    for k, (layer_name, uvs) in enumerate(source.uv_layers):
         layer = mesh.uv_layers.new(name=layer_name)
-        layer.data.foreach_set("uv", uvs[corner_loops].reshape(-1))
+        if split_attributes is not None and k == source.active_uv and source.uv_column is not None:
+            level_uvs = split_attributes[corner_split, source.uv_column:source.uv_column + 2]
+        else:
+            level_uvs = uvs[corner_loops]
+        layer.data.foreach_set("uv", np.ascontiguousarray(level_uvs, dtype=np.float32).reshape(-1))
     if source.active_uv >= 0:
         mesh.uv_layers.active_index = source.active_uv
     mesh.validate(clean_customdata=False)
     if source.custom_normals and len(mesh.loops) == len(corner_loops):
         if hasattr(mesh, "use_auto_smooth"):
             mesh.use_auto_smooth = True
-        mesh.normals_split_custom_set(source.loop_normals[corner_loops].tolist())
+        if split_attributes is not None and source.normal_column is not None:
+            column = source.normal_column
+            normals = _normalized(split_attributes[corner_split, column:column + 3].astype(np.float64))
+        else:
+            normals = source.loop_normals[corner_loops]
+        mesh.normals_split_custom_set(normals.tolist())
     mesh.update()
-    return mesh, used
+    return mesh, used, offsets
 
 
 def _copy_settings(source, target, skip=("name", "type", "rna_type")):
@@ -570,10 +619,11 @@ def _copy_settings(source, target, skip=("name", "type", "rna_type")):
             pass  # a setting this Blender will not take from a script
 
 
-def level_object(obj, source, mesh, used, name, level, collection):
+def level_object(obj, source, mesh, used, name, level, collection, offsets=None):
     """The level as an object in the given collection, with the original's
     parent, transform, material slots, vertex groups, shape keys and Armature
-    modifiers."""
+    modifiers. With offsets (moved vertices), every shape key moves its
+    vertices by the same offsets, so each keeps its shape."""
     for k in range(len(obj.material_slots)):
         mesh.materials.append(obj.data.materials[k] if k < len(obj.data.materials) else None)
     lod = bpy.data.objects.new(name, mesh)
@@ -610,7 +660,8 @@ def level_object(obj, source, mesh, used, name, level, collection):
         blocks = {}
         for block, positions in source.shape_keys:
             new_block = lod.shape_key_add(name=block.name, from_mix=False)
-            new_block.data.foreach_set("co", positions[used].reshape(-1))
+            block_co = positions[used] if offsets is None else positions[used] + offsets
+            new_block.data.foreach_set("co", block_co.reshape(-1))
             for attribute in ("value", "slider_min", "slider_max", "mute", "interpolation", "vertex_group"):
                 setattr(new_block, attribute, getattr(block, attribute))
             blocks[block.name] = new_block

@@ -10,6 +10,7 @@ seams protected, as qova-lod-mesh does.
 import math
 import os
 import signal
+import struct
 import subprocess
 import threading
 
@@ -26,6 +27,11 @@ SHORT_TOLERANCE = 0.02
 VANISHED_LINE_END = ": simplifier returned an invalid bounded result"
 OWN_GROUP = os.name == "posix" and hasattr(os, "killpg")
 RESPONSE_HEADER_BYTES = 20
+MOVED_HEADER_BYTES = 28
+# A moved answer carries per vertex its number and x, y, z, then 4 bytes per attribute.
+MOVED_VERTEX_BYTES = 16
+# Where a request's header holds its attribute count (poses included).
+ATTRIBUTE_COUNT_OFFSET = 20
 STDERR_KEPT = 1 << 16
 
 
@@ -56,6 +62,9 @@ class LevelOutcome:
     def __init__(self):
         self.indices = None
         self.error = 0.0
+        # With moved vertices: (split vertex numbers, their (m, 3) positions,
+        # their (m, A) attributes or None), else None.
+        self.moved = None
         self.target_triangles = 0
         self.vanished = False
         self.retried = False
@@ -105,17 +114,18 @@ class LevelJob:
         index_count = self.target.index_count(source.triangles)
         outcome.target_triangles = index_count // 3
         try:
-            outcome.indices, outcome.error = self._simplify(index_count, source.vertex_lock, permissive=False)
+            outcome.indices, outcome.error, outcome.moved = self._simplify(index_count, source.vertex_lock,
+                                                                           permissive=False)
             if self.settings.target_error >= 1.0 and outcome.short:
                 flags = np.zeros(len(source.positions), dtype=np.uint8)
                 for extra in (source.vertex_lock, source.uv_seams):
                     if extra is not None:
                         flags |= extra
                 try:
-                    indices, error = self._simplify(index_count, flags, permissive=True)
+                    indices, error, moved = self._simplify(index_count, flags, permissive=True)
                     outcome.retried = True
                     if len(indices) < len(outcome.indices):
-                        outcome.indices, outcome.error = indices, error
+                        outcome.indices, outcome.error, outcome.moved = indices, error, moved
                 except (lod_client.LodError, Vanished):
                     pass  # the first answer stands
         except Vanished:
@@ -131,14 +141,21 @@ class LevelJob:
             source.positions, source.indices, source.attributes, source.weights,
             target_index_count=index_count, target_error=settings.target_error,
             lock_border=settings.lock_border, regularize=settings.regularize, poses=source.poses or None,
-            vertex_lock=vertex_lock, permissive=permissive)
-        extended = vertex_lock is not None or permissive
+            vertex_lock=vertex_lock, permissive=permissive, move_vertices=settings.move_vertices)
+        extended = vertex_lock is not None or permissive or settings.move_vertices
         program = self.ext_filter if extended else self.filter
         if program is None:
             raise lod_client.LodError(f"{lod_client.EXT_FILTER_NAME} is needed (locked vertices or a permissive "
                                       "retry) and was not found beside the filter")
-        # The longest answer this request allows: a header and every index kept.
-        limit = RESPONSE_HEADER_BYTES + 4 * len(source.indices) * 3
+        index_total = len(source.indices) * 3
+        attribute_count, = struct.unpack_from("<I", data, ATTRIBUTE_COUNT_OFFSET)
+        # The longest answer this request allows: a header and every index
+        # kept, and when moved, every vertex those indices can name.
+        if settings.move_vertices:
+            limit = MOVED_HEADER_BYTES + 4 * index_total + \
+                min(len(source.positions), index_total) * (MOVED_VERTEX_BYTES + 4 * attribute_count)
+        else:
+            limit = RESPONSE_HEADER_BYTES + 4 * index_total
         status, output, messages = self._run_child(program, data, limit)
         if len(output) > limit:
             raise lod_client.LodError(f"{program} wrote more than the {limit:,} bytes its answer can hold")
@@ -151,8 +168,16 @@ class LevelJob:
             how = f"was ended by signal {-status}" if status < 0 else f"ended with status {status}"
             line = _last_line(messages)
             raise lod_client.LodError(f"{program} {how}" + (f": {line}" if line else ""))
-        indices, error = lod_client.decode_response(output, len(source.positions), len(source.indices) * 3)
-        return np.asarray(indices, dtype=np.uint32), float(error)
+        if not settings.move_vertices:
+            indices, error = lod_client.decode_response(output, len(source.positions), index_total)
+            return np.asarray(indices, dtype=np.uint32), float(error), None
+        indices, error, vertices, positions, attributes = lod_client.decode_moved_response(
+            output, len(source.positions), index_total, attribute_count)
+        own = source.attributes.shape[1] if source.attributes is not None else 0  # poses and filler left out
+        attributes = np.asarray(attributes, dtype=np.float32).reshape(-1, attribute_count)[:, :own] if own else None
+        moved = (np.asarray(vertices, dtype=np.int64), np.asarray(positions, dtype=np.float32).reshape(-1, 3),
+                 attributes)
+        return np.asarray(indices, dtype=np.uint32), float(error), moved
 
     def _run_child(self, program, data, limit):
         with self._lock:

@@ -52,6 +52,9 @@ def select_only(obj):
 
 
 def generate(**settings):
+    # The panel keeps its settings between tests: each run moves vertices
+    # (the default) unless it asks for exact ones.
+    settings.setdefault("exact_vertices", False)
     scene_settings = bpy.context.scene.qova_lod
     for name, value in settings.items():
         setattr(scene_settings, name, value)
@@ -121,7 +124,9 @@ def test_sphere(filter_path):
     bpy.context.preferences.addons["qova_lod_blender"].preferences.filter_path = ""  # the bundled filter
     select_only(sphere)
     triangles = evaluated_triangles(sphere)
-    check(generate(ratios="0.5, 0.25, 0.125", name_original=False) == {'FINISHED'}, "sphere: the operator finished")
+    # Exact: each level vertex is checked against the original vertex at its place.
+    check(generate(ratios="0.5, 0.25, 0.125", name_original=False, exact_vertices=True) == {'FINISHED'},
+          "sphere: the operator finished")
     levels = levels_of(sphere)
     check([o.name for o in levels] == ["Sphere_LOD1", "Sphere_LOD2.001", "Sphere_LOD3"],
           f"sphere: level names beside the user's Sphere_LOD2: {[o.name for o in levels]}")
@@ -287,8 +292,8 @@ def test_tube(filter_path):
     # Posed while the levels are made: they must still come from the rest pose.
     rig.pose.bones["Upper"].rotation_mode = 'XYZ'
     rig.pose.bones["Upper"].rotation_euler = (0.3, 0.0, 0.0)
-    check(generate(ratios="0.5, 0.25, 0.125", name_original=False, normal_weight=0.5, uv_weight=1.0) == {'FINISHED'},
-          "tube: the operator finished")
+    check(generate(ratios="0.5, 0.25, 0.125", name_original=False, normal_weight=0.5, uv_weight=1.0,
+                   exact_vertices=True) == {'FINISHED'}, "tube: the operator finished")
     check(tuple(rig.pose.bones["Upper"].rotation_euler) == tuple(mathutils.Euler((0.3, 0.0, 0.0))) and
           tuple(rig.pose.bones["Lower"].rotation_quaternion) == (1.0, 0.0, 0.0, 0.0),
           "tube: the rig's pose is as it was after its seeded poses")
@@ -337,6 +342,65 @@ def test_tube(filter_path):
         check(moved < 1e-4, f"{obj.name}: follows the posed rig and the shape key (off by {moved:.2e})")
     check(max((p - q).length for p, q in zip(deformed, [tube.matrix_world @ v.co for v in tube.data.vertices])) > 0.1,
           "tube: the pose really moves the mesh")
+
+
+def mesh_state(obj):
+    mesh = obj.data
+    keys = [tuple(c for p in block.data for c in p.co) for block in mesh.shape_keys.key_blocks] \
+        if mesh.shape_keys else []
+    return ([tuple(v.co) for v in mesh.vertices], [tuple(d.uv) for d in mesh.uv_layers.active.data], keys,
+            [m.name for m in obj.modifiers], obj.name)
+
+
+def test_moved_vertices(filter_path):
+    tube, rig = tube_scene()
+    bpy.context.preferences.addons["qova_lod_blender"].preferences.filter_path = filter_path
+    select_only(tube)
+    before = mesh_state(tube)
+    corners = {key_of(tube.data.vertices[loop.vertex_index].co) for loop in tube.data.loops}
+    uvs = {key_of(d.uv) for d in tube.data.uv_layers.active.data}
+    low, high = (mathutils.Vector([f(v.co[a] for v in tube.data.vertices) for a in range(3)]) for f in (min, max))
+    runs = {}
+    for exact in (True, False):
+        check(generate(ratios="0.25", name_original=False, normal_weight=0.5, uv_weight=1.0,
+                       exact_vertices=exact) == {'FINISHED'}, f"moved {not exact}: the operator finished")
+        check(mesh_state(tube) == before, f"moved {not exact}: the original's mesh, keys and modifiers are unchanged")
+        level, = levels_of(tube)
+        runs[exact] = level
+        mesh = level.data
+        moved = [v.index for v in mesh.vertices if key_of(v.co) not in corners]
+        new_uvs = [k for k, d in enumerate(mesh.uv_layers.active.data) if key_of(d.uv) not in uvs]
+        if exact:
+            check(not moved and not new_uvs, f"exact: every vertex and UV is the original's ({len(moved)} moved)")
+            exact_co = [tuple(v.co) for v in mesh.vertices]
+            continue
+        check(len(moved) > len(mesh.vertices) // 10 and new_uvs,
+              f"moved: vertices and UVs moved ({len(moved)} of {len(mesh.vertices)}, {len(new_uvs)} UVs)")
+        check([tuple(v.co) for v in mesh.vertices] != exact_co, "moved: the level differs from the exact one")
+        outside = [v.index for v in mesh.vertices
+                   if any(v.co[a] < low[a] - 1e-6 or v.co[a] > high[a] + 1e-6 for a in range(3))]
+        check(not outside, f"moved: every vertex within the original's bounds ({len(outside)} outside)")
+        # The basis key is what Blender shows: it must hold the moved places,
+        # and the bulge key its offsets from them.
+        keys = mesh.shape_keys.key_blocks
+        off = max((keys["Basis"].data[v.index].co - v.co).length for v in mesh.vertices)
+        check(off < 1e-6, f"moved: the basis key holds the moved places (off by {off:.2e})")
+        weights = {v.index: groups_by_name(level, v) for v in mesh.vertices}
+        check(all(weights.values()), "moved: every vertex keeps its bone weights")
+
+    # A round ball: the library places some vertices a little outside a
+    # curved surface's box; the levels stay inside the original's.
+    ball = ball_scene(filter_path, levels=4)
+    evaluated = ball.evaluated_get(bpy.context.evaluated_depsgraph_get())
+    reference = evaluated.to_mesh()
+    low, high = (mathutils.Vector([f(v.co[a] for v in reference.vertices) for a in range(3)]) for f in (min, max))
+    evaluated.to_mesh_clear()
+    check(generate(ratios="0.125, 0.03", name_original=False, normal_weight=0.5) == {'FINISHED'},
+          "moved ball: the operator finished")
+    for level in levels_of(ball):
+        outside = [v.index for v in level.data.vertices
+                   if any(v.co[a] < low[a] - 1e-6 or v.co[a] > high[a] + 1e-6 for a in range(3))]
+        check(not outside, f"moved ball {level.name}: every vertex within the original's bounds ({len(outside)} out)")
 
 
 def test_vanishing_part(filter_path):
@@ -652,7 +716,7 @@ def test_cancel(scratch):
     source.positions = np.array([(0, 0, 0), (1, 0, 0), (0, 1, 0), (1, 1, 0)], dtype=np.float32)
     source.indices = np.array([(0, 1, 2), (1, 3, 2)], dtype=np.uint32)
     source.triangles = 2
-    settings = types.SimpleNamespace(target_error=1.0, lock_border=False, regularize=False)
+    settings = types.SimpleNamespace(target_error=1.0, lock_border=False, regularize=False, move_vertices=False)
     batch = lod_jobs.LevelBatch([source], [lod_jobs.LevelTarget(ratio=0.5)] * 3, settings, (slow, slow), workers=2)
     started = time.monotonic()
     check(not batch.poll() and batch.progress() == 0.0, "cancel: the slow filter's levels run, none done")
@@ -680,6 +744,7 @@ def main():
     bpy.ops.preferences.addon_enable(module="qova_lod_blender")
     test_sphere(options.filter)
     test_tube(options.filter)
+    test_moved_vertices(options.filter)
     test_vanishing_part(options.filter)
     test_flat_cube_sphere(options.filter)
     test_every_bone_keeps_a_vertex(options.filter)
