@@ -394,6 +394,7 @@ def test_moved_vertices(filter_path):
     evaluated = ball.evaluated_get(bpy.context.evaluated_depsgraph_get())
     reference = evaluated.to_mesh()
     low, high = (mathutils.Vector([f(v.co[a] for v in reference.vertices) for a in range(3)]) for f in (min, max))
+    originals = {key_of(v.co) for v in reference.vertices}
     evaluated.to_mesh_clear()
     check(generate(ratios="0.125, 0.03", name_original=False, normal_weight=0.5) == {'FINISHED'},
           "moved ball: the operator finished")
@@ -401,6 +402,20 @@ def test_moved_vertices(filter_path):
         outside = [v.index for v in level.data.vertices
                    if any(v.co[a] < low[a] - 1e-6 or v.co[a] > high[a] + 1e-6 for a in range(3))]
         check(not outside, f"moved ball {level.name}: every vertex within the original's bounds ({len(outside)} out)")
+
+    # No extended program to be found (the zip carries one, so it is hidden
+    # here): the levels are still made, exact.
+    import qova_lod_blender
+    client = qova_lod_blender.lod_client
+    finder = client.find_ext_filter
+    client.find_ext_filter = lambda plain=None: None
+    try:
+        check(generate(ratios="0.25", name_original=False) == {'FINISHED'}, "no ext program: the operator finished")
+    finally:
+        client.find_ext_filter = finder
+    level, = levels_of(ball)
+    moved = [v.index for v in level.data.vertices if key_of(v.co) not in originals]
+    check(not moved, f"no ext program: the level keeps the original's vertices ({len(moved)} moved)")
 
 
 def test_vanishing_part(filter_path):
