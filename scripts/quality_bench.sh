@@ -15,8 +15,15 @@
 # The measure (scripts/quality_bench/measure.py, numpy and scipy, no code of
 # the tool) prints per model, tool and level: the triangles reached and the
 # target, the rest and posed surface deviation (mean, max) as a share of the
-# original's bounding-box diagonal, the joints left without a weighted vertex,
-# and the command's wall time (Blender's includes its own start, about 1-2 s).
+# original's bounding-box diagonal, the shading error (the angle between the
+# original's interpolated normal at its samples and the level's at their nearest
+# points, mean and 95th percentile in degrees, at rest and posed; "no normals"
+# where a file has none), the widest crack between two parts whose borders met
+# in the original ("seam gap", a share of the diagonal; "-" for a model of one
+# part), the joints left without a weighted vertex, and the
+# command's wall time (Blender's includes its own start, about 1-2 s).
+# `/usr/bin/python3 scripts/quality_bench/measure.py --self-test` checks the
+# measures against cases with known answers.
 # Tools run one at a time; then each model's levels are measured in parallel.
 #
 # usage: scripts/quality_bench.sh [--build DIR] [--out DIR] [--cache DIR] [--quick]

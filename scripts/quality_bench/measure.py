@@ -30,7 +30,17 @@ a share of the original's rest bounding-box diagonal.
 
 Joints lost: a joint (by name) that weights some used vertex of the original by
 more than 0.05 and no used vertex of the level by more than 0.05.
+
+Shading: at the original's samples, the angle between its interpolated vertex
+normal and the level's interpolated normal at the sample's nearest point of the
+level (normals carried by each vertex's skinning matrix, at rest and posed),
+mean and 95th percentile in degrees; none where either file lacks NORMAL.
+
+Seam gap (seams.py): where two parts (primitives, by material) of the original
+meet along open borders, the widest crack the level leaves between them there,
+as a share of the diagonal; none for a model without such a seam.
 """
+import collections
 import json
 import multiprocessing
 import os
@@ -46,6 +56,7 @@ except ImportError:
 
 import gltf_io
 from gltf_io import GltfError
+from seams import meeting_seams, seam_gap
 
 kSamples = 30000
 kDenseTarget = 100000
@@ -55,6 +66,11 @@ kMaxSeededDegrees = 35.0
 kNeighbours = 8
 kSearchSlack = 1.0
 kUsualShare = 0.97
+
+# What load_surfaces gives: triangles (n,3,3) at rest and posed, their corners' unit
+# normals (None when some primitive has none), the names of the joints weighting the
+# used vertices, and the rest triangles of each part (primitive) by its key.
+Surfaces = collections.namedtuple("Surfaces", "rest posed rest_normals posed_normals joints parts")
 
 
 # -- posing ----------------------------------------------------------------
@@ -201,6 +217,24 @@ def _transform(matrices, points):
     return np.einsum("nij,nj->ni", matrices[:, :3, :3], points) + matrices[:, :3, 3]
 
 
+def _transform_normals(matrices, normals):
+    """Normals (n,3) carried by per-vertex matrices (n,4,4): by each matrix's inverse
+    transpose (its cofactors, which differ only by a positive factor where the matrix keeps
+    orientation), made unit length; a zero normal stays zero."""
+    m = matrices[:, :3, :3]
+    cofactor = np.stack([np.cross(m[:, :, 1], m[:, :, 2]), np.cross(m[:, :, 2], m[:, :, 0]),
+                         np.cross(m[:, :, 0], m[:, :, 1])], 2)
+    # A mirroring matrix has a negative determinant: its cofactors would turn the normal round.
+    orientation = np.sign(np.einsum("ni,ni->n", m[:, :, 0], cofactor[:, :, 0]))
+    carried = np.einsum("nij,nj->ni", cofactor, normals) * orientation[:, None]
+    return _unit(carried)
+
+
+def _unit(vectors):
+    length = np.linalg.norm(vectors, axis=-1, keepdims=True)
+    return np.where(length > 0, vectors / np.where(length > 0, length, 1.0), 0.0)
+
+
 def _skin_matrices(gltf, primitive, used, joint_matrices):
     """The blended skinning matrix of each used vertex, and the joints weighting each by > 0.05."""
     attributes = primitive["attributes"]
@@ -225,13 +259,16 @@ def _skin_matrices(gltf, primitive, used, joint_matrices):
 
 
 def load_surfaces(gltf, deltas):
-    """Rest and posed triangles (n,3,3) of every triangle primitive in the scene, and the
-    names of the joints that weight its used vertices by more than 0.05."""
+    """The Surfaces of every triangle primitive in the scene. A part's key is its material's
+    name (tools keep materials, not always the order of primitives), else its place."""
     nodes = gltf.nodes()
     rest_world = gltf.world_matrices()
     skins = gltf.doc.get("skins", [])
     meshes = gltf.doc.get("meshes", [])
     rest_parts, posed_parts, joints_used = [], [], set()
+    rest_normals, posed_normals, all_normals = [], [], True
+    materials = gltf.doc.get("materials", [])
+    parts = {}
     for i in gltf.scene_nodes():
         node = nodes[i]
         if "mesh" not in node:
@@ -245,7 +282,7 @@ def load_surfaces(gltf, deltas):
                 ibm = np.broadcast_to(np.eye(4), (len(joints), 4, 4))
             rest_joint = np.array([rest_world[j] @ ibm[n] for n, j in enumerate(joints)])
             posed_joint = np.array([deltas[j] @ rest_joint[n] for n, j in enumerate(joints)])
-        for primitive in meshes[node["mesh"]]["primitives"]:
+        for place, primitive in enumerate(meshes[node["mesh"]]["primitives"]):
             triangles = gltf_io.triangle_indices(gltf, primitive)
             if triangles is None or not len(triangles):
                 continue
@@ -269,9 +306,20 @@ def load_surfaces(gltf, deltas):
                 posed_m = np.broadcast_to(deltas[i] @ rest_world[i], (used.size, 4, 4))
             rest_parts.append(_transform(rest_m, points)[local])
             posed_parts.append(_transform(posed_m, points)[local])
+            material = primitive.get("material")
+            key = materials[material].get("name") if material is not None and material < len(materials) else None
+            key = key or f"mesh {node['mesh']} primitive {place}"
+            parts[key] = np.concatenate([parts[key], rest_parts[-1]]) if key in parts else rest_parts[-1]
+            if "NORMAL" in primitive["attributes"]:
+                normals = gltf.accessor(primitive["attributes"]["NORMAL"])[used].astype(np.float64)
+                rest_normals.append(_transform_normals(rest_m, normals)[local])
+                posed_normals.append(_transform_normals(posed_m, normals)[local])
+            else:
+                all_normals = False
     if not rest_parts:
         raise GltfError(f"{gltf.path}: no triangles in its scene")
-    return np.concatenate(rest_parts), np.concatenate(posed_parts), joints_used
+    normals = (np.concatenate(rest_normals), np.concatenate(posed_normals)) if all_normals else (None, None)
+    return Surfaces(np.concatenate(rest_parts), np.concatenate(posed_parts), *normals, joints_used, parts)
 
 
 # -- distances ---------------------------------------------------------------
@@ -281,13 +329,47 @@ def _areas(tris):
 
 
 def surface_samples(tris, count, rng):
+    return located_samples(tris, count, rng)[0]
+
+
+def located_samples(tris, count, rng):
+    """Area-weighted sample points, the triangle each lies on and its barycentric weights."""
     areas = _areas(tris)
     if areas.sum() <= 0:
-        return tris[:, 0].copy()
+        return tris[:, 0].copy(), np.arange(len(tris)), np.tile([1.0, 0.0, 0.0], (len(tris), 1))
     pick = rng.choice(len(tris), size=count, p=areas / areas.sum())
     r1, r2 = np.sqrt(rng.random(count)), rng.random(count)
     a, b, c = tris[pick, 0], tris[pick, 1], tris[pick, 2]
-    return (1 - r1)[:, None] * a + (r1 * (1 - r2))[:, None] * b + (r1 * r2)[:, None] * c
+    points = (1 - r1)[:, None] * a + (r1 * (1 - r2))[:, None] * b + (r1 * r2)[:, None] * c
+    return points, pick, np.stack([1 - r1, r1 * (1 - r2), r1 * r2], 1)
+
+
+def barycentric(points, tris):
+    """The weights of points (n,3) lying on triangles (n,3,3); a degenerate triangle's
+    point is given to its nearest corner."""
+    a, b, c = tris[:, 0], tris[:, 1], tris[:, 2]
+    v0, v1, v2 = b - a, c - a, points - a
+    d00, d01, d11 = (np.einsum("ij,ij->i", x, y) for x, y in ((v0, v0), (v0, v1), (v1, v1)))
+    d20, d21 = np.einsum("ij,ij->i", v2, v0), np.einsum("ij,ij->i", v2, v1)
+    denom = d00 * d11 - d01 * d01
+    ok = denom > 1e-30 * np.maximum(d00 * d11, 1e-300)
+    safe = np.where(ok, denom, 1.0)
+    v, w = (d11 * d20 - d01 * d21) / safe, (d00 * d21 - d01 * d20) / safe
+    weights = np.clip(np.stack([1 - v - w, v, w], 1), 0.0, 1.0)
+    corners = np.argmin([np.linalg.norm(points - x, axis=1) for x in (a, b, c)], axis=0)
+    weights[~ok] = np.eye(3)[corners[~ok]]
+    return weights / weights.sum(1, keepdims=True)
+
+
+def interpolated_normals(normals, tri_ids, weights):
+    return _unit(np.einsum("nk,nkd->nd", weights, normals[tri_ids]))
+
+
+def normal_angles(a, b):
+    """Degrees between unit normals a and b (n,3), and which rows have both."""
+    both = (np.linalg.norm(a, axis=1) > 0) & (np.linalg.norm(b, axis=1) > 0)
+    cosine = np.clip(np.einsum("ij,ij->i", a, b), -1.0, 1.0)
+    return np.degrees(np.arccos(cosine))[both]
 
 
 def _barycentric_grid(n):
@@ -316,8 +398,9 @@ def _subdivisions(edges, target):
 class Surface:
     """A triangle soup with a KD-tree over points laid densely on every triangle."""
 
-    def __init__(self, tris):
+    def __init__(self, tris, normals=None):
         self.tris = tris
+        self.normals = normals
         edges = np.stack([np.linalg.norm(tris[:, 1] - tris[:, 0], axis=1),
                           np.linalg.norm(tris[:, 2] - tris[:, 1], axis=1),
                           np.linalg.norm(tris[:, 0] - tris[:, 2], axis=1)], 1).max(1)
@@ -341,11 +424,15 @@ class Surface:
         self.centre_tree = cKDTree(0.5 * (self.box_low + self.box_high)[small])
 
     def distances(self, queries, chunk=4096):
-        result = np.empty(len(queries))
+        return self.nearest(queries, chunk)[0]
+
+    def nearest(self, queries, chunk=4096):
+        """The distance from each query to the surface, and the triangle it is nearest to."""
+        result, owner = np.empty(len(queries)), np.empty(len(queries), np.int64)
         for start in range(0, len(queries), chunk):
             q = queries[start:start + chunk]
-            result[start:start + len(q)] = self._nearest(q)
-        return result
+            result[start:start + len(q)], owner[start:start + len(q)] = self._nearest(q)
+        return result, owner
 
     def _nearest(self, q):
         """Exact distances: first to the triangles of the nearest dense points, which gives
@@ -358,12 +445,12 @@ class Surface:
         # last distance / (1 + eps), and the bound below uses just that.
         near, index = self.tree.query(q, k=k, eps=kSearchSlack)
         near, index = near.reshape(len(q), k), index.reshape(len(q), k)
-        best = self._pairs_minimum(q, np.repeat(np.arange(len(q)), k), self.owners[index.reshape(-1)])
+        best, owner = self._pairs_minimum(q, np.repeat(np.arange(len(q)), k), self.owners[index.reshape(-1)])
         if k == len(self.points):
-            return best
+            return best, owner
         open_rows = np.nonzero(best > near[:, -1] / (1 + kSearchSlack) - self.reach)[0]
         if not open_rows.size:
-            return best
+            return best, owner
         # A triangle within U has its box centre within U + its half diagonal: a ball
         # search over the centres of the usual-sized triangles, every row against the
         # few large ones.
@@ -377,17 +464,31 @@ class Surface:
         rows, tris = np.concatenate(rows), np.concatenate(tris)
         gap = np.maximum(self.box_low[tris] - q[rows], 0) + np.maximum(q[rows] - self.box_high[tris], 0)
         keep = np.einsum("ij,ij->i", gap, gap) <= best[rows] ** 2
-        return np.minimum(best, self._pairs_minimum(q, rows[keep], tris[keep]))
+        more, more_owner = self._pairs_minimum(q, rows[keep], tris[keep])
+        nearer = more < best
+        return np.where(nearer, more, best), np.where(nearer, more_owner, owner)
 
     def _pairs_minimum(self, q, rows, tris):
-        best = np.full(len(q), np.inf)
-        np.minimum.at(best, rows, point_triangle_distance(q[rows], self.tris[tris]))
-        return best
+        """Per query row, the least distance over its (row, triangle) pairs and that triangle."""
+        best, owner = np.full(len(q), np.inf), np.full(len(q), -1, np.int64)
+        if not rows.size:
+            return best, owner
+        distance = point_triangle_distance(q[rows], self.tris[tris])
+        order = np.lexsort((distance, rows))
+        rows, tris, distance = rows[order], tris[order], distance[order]
+        first = np.ones(rows.size, bool)
+        first[1:] = rows[1:] != rows[:-1]
+        best[rows[first]], owner[rows[first]] = distance[first], tris[first]
+        return best, owner
 
 
 def point_triangle_distance(p, tri):
-    """Exact distance from points p (n,3) to triangles tri (n,3,3): the closest point by
-    the triangle's Voronoi regions (vertices, edges, face)."""
+    return np.linalg.norm(p - point_triangle_closest(p, tri), axis=1)
+
+
+def point_triangle_closest(p, tri):
+    """The exact closest point to points p (n,3) on triangles tri (n,3,3), by the
+    triangle's Voronoi regions (vertices, edges, face)."""
     a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
     ab, ac, ap = b - a, c - a, p - a
 
@@ -415,20 +516,36 @@ def point_triangle_distance(p, tri):
     # Later cases take precedence, in the order the regions are tested one by one.
     for mask, point in cases:
         closest = np.where(mask[:, None], point, closest)
-    distance = np.linalg.norm(p - closest, axis=1)
-    # A degenerate triangle (a segment or a point): its corners bound the answer.
+    # A degenerate triangle (a segment or a point): its nearest corner where that is nearer.
     flat = ~(np.abs(denom) > 0)
     if flat.any():
-        corner = np.min([np.linalg.norm(p - v, axis=1) for v in (a, b, c)], axis=0)
-        distance = np.where(flat, np.minimum(distance, corner), distance)
-    return distance
+        corners = np.stack([a, b, c], 1)
+        gaps = np.linalg.norm(p[:, None] - corners, axis=2)
+        corner = corners[np.arange(len(p)), gaps.argmin(1)]
+        nearer = flat & (gaps.min(1) < np.linalg.norm(p - closest, axis=1))
+        closest = np.where(nearer[:, None], corner, closest)
+    return closest
 
 
 def deviation(original, level, rng):
     """Mean (of both directions' means) and max sample distance between two surfaces."""
-    there = level.distances(surface_samples(original.tris, kSamples, rng))
+    mean, top, _ = deviation_and_shading(original, level, rng)
+    return mean, top
+
+
+def deviation_and_shading(original, level, rng):
+    """deviation(), and the angles in degrees between the original's interpolated normal
+    at its samples and the level's at their nearest points (None where either surface has
+    no normals)."""
+    points, picks, weights = located_samples(original.tris, kSamples, rng)
+    there, nearest = level.nearest(points)
     back = original.distances(surface_samples(level.tris, kSamples, rng))
-    return 0.5 * (there.mean() + back.mean()), max(there.max(), back.max())
+    angles = None
+    if original.normals is not None and level.normals is not None:
+        on_level = point_triangle_closest(points, level.tris[nearest])
+        theirs = interpolated_normals(level.normals, nearest, barycentric(on_level, level.tris[nearest]))
+        angles = normal_angles(interpolated_normals(original.normals, picks, weights), theirs)
+    return 0.5 * (there.mean() + back.mean()), max(there.max(), back.max()), angles
 
 
 # -- the run -----------------------------------------------------------------
@@ -443,37 +560,57 @@ def measure_level(path):
     try:
         level = gltf_io.Gltf(path)
         level_deltas, unmatched = pose.deltas_for(level, False)
-        level_rest, level_posed, level_joints = load_surfaces(level, level_deltas)
+        surfaces = load_surfaces(level, level_deltas)
     except (GltfError, KeyError, ValueError, IndexError) as e:
         return path, {"error": str(e)}
-    rest_mean, rest_max = deviation(_original["rest"], Surface(level_rest), rng)
-    posed_mean, posed_max = deviation(_original["posed"], Surface(level_posed), rng)
-    return path, {
-        "triangles": int(len(level_rest)),
+    rest_mean, rest_max, rest_angles = deviation_and_shading(
+        _original["rest"], Surface(surfaces.rest, surfaces.rest_normals), rng)
+    posed_mean, posed_max, posed_angles = deviation_and_shading(
+        _original["posed"], Surface(surfaces.posed, surfaces.posed_normals), rng)
+    level_joints = surfaces.joints
+    figures = {
+        "triangles": int(len(surfaces.rest)),
         "rest_mean": rest_mean / diagonal, "rest_max": rest_max / diagonal,
         "posed_mean": posed_mean / diagonal, "posed_max": posed_max / diagonal,
         "joints_lost": sorted(_original["joints"] - level_joints),
         "nodes_posed_by_ancestor_or_unmatched": unmatched,
     }
+    figures.update(shading_figures("rest", rest_angles))
+    figures.update(shading_figures("posed", posed_angles))
+    gap = seam_gap(_original["seams"], surfaces.parts, diagonal)
+    figures["seam_gap"] = None if gap is None else gap / diagonal
+    return path, figures
+
+
+def shading_figures(pose, angles):
+    """Mean and 95th percentile of the normal angles in degrees; None for a surface without
+    normals (the original's or the level's)."""
+    if angles is None or not angles.size:
+        return {f"{pose}_normal_mean": None, f"{pose}_normal_p95": None}
+    return {f"{pose}_normal_mean": float(angles.mean()), f"{pose}_normal_p95": float(np.percentile(angles, 95))}
 
 
 def measure(original_path, level_paths, jobs):
     original = gltf_io.Gltf(original_path)
     pose = Pose(original)
     deltas, _ = pose.deltas_for(original, True)
-    rest, posed, joints = load_surfaces(original, deltas)
+    surfaces = load_surfaces(original, deltas)
+    rest, posed, rest_normals, posed_normals, joints = surfaces[:5]
     corners = rest.reshape(-1, 3)
     diagonal = float(np.linalg.norm(corners.max(0) - corners.min(0)))
     if diagonal <= 0:
         raise GltfError(f"{original_path}: its bounding box is a point")
-    _original.update(pose=pose, diagonal=diagonal, joints=joints, rest=Surface(rest), posed=Surface(posed))
+    _original.update(pose=pose, diagonal=diagonal, joints=joints, rest=Surface(rest, rest_normals),
+                     posed=Surface(posed, posed_normals), seams=meeting_seams(surfaces.parts, diagonal))
     if jobs > 1 and len(level_paths) > 1:
         with multiprocessing.get_context("fork").Pool(min(jobs, len(level_paths))) as pool:
             levels = dict(pool.map(measure_level, level_paths))
     else:
         levels = dict(map(measure_level, level_paths))
     return {"original": original_path, "triangles": int(len(rest)), "diagonal": diagonal,
-            "pose": pose.label, "joints_weighting": len(joints), "levels": levels}
+            "pose": pose.label, "joints_weighting": len(joints), "has_normals": rest_normals is not None,
+            "seam_parts": sorted({k for pair in _original["seams"] for k in pair}),
+            "levels": levels}
 
 
 def self_test():
@@ -517,6 +654,60 @@ def self_test():
     mean, top = deviation(Surface(square), Surface(half), rng)
     check("a square and its left half: mean", mean, 0.0625, 0.003)
     check("a square and its left half: max", top, 0.5, 0.005)
+
+    # Shading: a level identical to the original turns no normal.
+    up = np.tile([0.0, 0.0, 1.0], (2, 3, 1))
+    _, _, angles = deviation_and_shading(Surface(square, up), Surface(square.copy(), up.copy()), rng)
+    check("shading: the same square: mean angle", float(angles.mean()), 0.0, 1e-6)
+    # A copy tilted by 20 degrees about the x axis through the square's middle, normals turned
+    # with it: every nearest point carries the tilted normal.
+    tilt = np.radians(20.0)
+    turn = np.array([[1, 0, 0], [0, np.cos(tilt), -np.sin(tilt)], [0, np.sin(tilt), np.cos(tilt)]])
+    tilted = (square - [0, 0.5, 0]) @ turn.T + [0, 0.5, 0]
+    _, _, angles = deviation_and_shading(Surface(square, up), Surface(tilted, up @ turn.T), rng)
+    check("shading: a copy tilted 20 degrees: mean angle", float(angles.mean()), 20.0, 1e-6)
+    check("shading: a copy tilted 20 degrees: 95th percentile", float(np.percentile(angles, 95)), 20.0, 1e-6)
+    # Interpolation: a quad whose corner normals lean +-30 degrees across x, against one flat
+    # triangle pair with normals straight up. At x the lean is atan(tan(30) (2x - 1)) (the
+    # normalized blend), so the mean over x in [0,1] is its integral.
+    lean = np.tan(np.radians(30.0))
+    corner_normal = {0.0: _unit(np.array([-lean, 0, 1.0])), 1.0: _unit(np.array([lean, 0, 1.0]))}
+    bent = np.array([[corner_normal[x] for x, _, _ in t] for t in square])
+    xs = (np.arange(100000) + 0.5) / 100000
+    want = float(np.degrees(np.arctan(lean * np.abs(2 * xs - 1))).mean())
+    _, _, angles = deviation_and_shading(Surface(square, bent), Surface(square.copy(), up.copy()), rng)
+    check("shading: normals leaning +-30 degrees against flat: mean angle", float(angles.mean()), want, 0.1)
+    # The split square, normals straight up, against the bent square: the same figure both ways.
+    _, _, angles = deviation_and_shading(Surface(np.array(cells), np.tile([0.0, 0.0, 1.0], (len(cells), 3, 1))),
+                                         Surface(square, bent), rng)
+    check("shading: the split square against the bent one: mean angle", float(angles.mean()), want, 0.1)
+    # Normals carried by a mirroring matrix keep facing out of the mirrored surface.
+    mirror = np.diag([-1.0, 1.0, 1.0, 1.0])[None]
+    carried = _transform_normals(mirror, np.array([[0.6, 0.0, 0.8]]))
+    check("shading: a normal carried through a mirror: x", float(carried[0, 0]), -0.6, 1e-12)
+    check("shading: a normal carried through a mirror: z", float(carried[0, 2]), 0.8, 1e-12)
+    # Two squares side by side share the edge x = 1: no crack while they keep it, the lift of
+    # one of them where it pulls away, none measured where the original's parts never met.
+    right = square + [1, 0, 0]
+    seams = meeting_seams({"left": square, "right": right}, 2.0)
+    check("seam gap: two squares keeping their shared edge", seam_gap(seams, {"left": square, "right": right}, 2.0),
+          0.0, 1e-12)
+    check("seam gap: one square lifted 0.01", seam_gap(seams, {"left": square, "right": right + [0, 0, 0.01]}, 2.0),
+          0.01, 1e-9)
+    # The left square's edge bent in at its middle (to x = 0.9) against a straight right edge:
+    # the widest crack is from the right edge's middle to the bent one, 0.1 / sqrt(1 + 0.2^2).
+    bent_left = np.array([[[0, 0, 0], [1, 0, 0], [0.9, 0.5, 0]], [[0, 0, 0], [0.9, 0.5, 0], [0, 1, 0]],
+                          [[0.9, 0.5, 0], [1, 1, 0], [0, 1, 0]]], float)
+    check("seam gap: a seam bent 0.1 on one side", seam_gap(seams, {"left": bent_left, "right": right}, 2.0),
+          0.1 / np.sqrt(1.04), 1e-9)
+    apart = meeting_seams({"left": square, "right": square + [1.5, 0, 0]}, 2.5)
+    outcomes.append(not apart and seam_gap(apart, {"left": square}, 2.5) is None)
+    print(f"{'ok  ' if outcomes[-1] else 'FAIL'} seam gap: parts that never met have no seam")
+
+    # Without normals on either side there is no figure.
+    _, _, angles = deviation_and_shading(Surface(square, up), Surface(square.copy()), rng)
+    outcomes.append(angles is None)
+    print(f"{'ok  ' if angles is None else 'FAIL'} shading: a level without normals gives no figure")
     return outcomes.count(True), outcomes.count(False)
 
 

@@ -15,6 +15,7 @@ import statistics
 import sys
 
 kOnTargetShare = 0.02
+kShadingKeys = ("rest_normal_mean", "rest_normal_p95", "posed_normal_mean", "posed_normal_p95", "seam_gap")
 
 
 def read_tsv(path):
@@ -29,6 +30,11 @@ def cell(text):
 
 def figure(value, digits=5):
     return "-" if value is None else f"{value:.{digits}f}"
+
+
+def degrees(value):
+    """An angle figure; a level (or original) without normals has none to compare."""
+    return "no normals" if value is None else f"{value:.2f}"
 
 
 def collect(out):
@@ -59,6 +65,7 @@ def collect(out):
             else:
                 row.update({k: level[k] for k in ("triangles", "rest_mean", "rest_max", "posed_mean",
                                                    "posed_max", "joints_lost")})
+                row.update({k: level.get(k) for k in kShadingKeys})
         rows.append(row)
     return models, rows
 
@@ -75,17 +82,29 @@ def model_table(models):
 
 def run_table(rows):
     lines = ["| model | tool | ratio | triangles (target) | rest mean | rest max | posed mean | posed max | "
-             "joints lost | wall s |", "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "normal angle rest mean / p95 | posed mean / p95 | seam gap | joints lost | wall s |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         if "error" in r:
             lines.append(f"| {r['model']} | {r['tool']} | {r['ratio']} | failed: {cell(r['error'][:80])} "
-                         f"| | | | | | {r['wall_s']:.2f} |")
+                         f"| | | | | | | | | {r['wall_s']:.2f} |")
             continue
         lost = r["joints_lost"]
         lines.append(f"| {r['model']} | {r['tool']} | {r['ratio']} | {r['triangles']} ({r['target']}) | "
                      f"{figure(r['rest_mean'])} | {figure(r['rest_max'])} | {figure(r['posed_mean'])} | "
-                     f"{figure(r['posed_max'])} | {len(lost)} | {r['wall_s']:.2f} |")
+                     f"{figure(r['posed_max'])} | {angle_pair(r, 'rest')} | {angle_pair(r, 'posed')} | "
+                     f"{figure(r.get('seam_gap'))} | {len(lost)} | {r['wall_s']:.2f} |")
     return lines
+
+
+def angle_pair(row, pose):
+    mean, p95 = row.get(f"{pose}_normal_mean"), row.get(f"{pose}_normal_p95")
+    return degrees(None) if mean is None else f"{degrees(mean)} / {degrees(p95)}"
+
+
+def median_or_none(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
 
 
 def summary(rows):
@@ -93,8 +112,9 @@ def summary(rows):
     for r in rows:
         groups.setdefault((r["tool"], r["ratio"]), []).append(r)
     lines = ["| tool | ratio | models measured | median rest mean | worst rest max | median posed mean | "
-             "worst posed max | joints lost (all models) | levels within 2% of target |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "worst posed max | median normal angle, rest mean | median normal angle, posed mean | "
+             "joints lost (all models) | levels within 2% of target |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     table = []
     for (tool, ratio), group in sorted(groups.items(), key=lambda g: (g[0][0], -g[0][1])):
         ok = [r for r in group if "error" not in r]
@@ -105,6 +125,8 @@ def summary(rows):
                 "worst_rest_max": max(r["rest_max"] for r in ok),
                 "median_posed_mean": statistics.median(r["posed_mean"] for r in ok),
                 "worst_posed_max": max(r["posed_max"] for r in ok),
+                "median_rest_normal_mean": median_or_none(r.get("rest_normal_mean") for r in ok),
+                "median_posed_normal_mean": median_or_none(r.get("posed_normal_mean") for r in ok),
                 "joints_lost": sum(len(r["joints_lost"]) for r in ok),
                 "on_target": sum(abs(r["triangles"] - r["target"]) <= kOnTargetShare * r["target"] for r in ok),
             })
@@ -113,10 +135,11 @@ def summary(rows):
         if ok:
             lines.append(f"| {tool} | {ratio} | {measured} | {figure(entry['median_rest_mean'])} | "
                          f"{figure(entry['worst_rest_max'])} | {figure(entry['median_posed_mean'])} | "
-                         f"{figure(entry['worst_posed_max'])} | {entry['joints_lost']} | "
+                         f"{figure(entry['worst_posed_max'])} | {degrees(entry['median_rest_normal_mean'])} | "
+                         f"{degrees(entry['median_posed_normal_mean'])} | {entry['joints_lost']} | "
                          f"{entry['on_target']} of {len(ok)} |")
         else:
-            lines.append(f"| {tool} | {ratio} | {measured} | | | | | | |")
+            lines.append(f"| {tool} | {ratio} | {measured} | | | | | | | | |")
     return lines, table
 
 
