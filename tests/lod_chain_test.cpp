@@ -112,7 +112,11 @@ TEST(LodChain, SkinnedGltfCarriesItsLevelsInMsftLod)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
         const std::string output = scratch.path() + "/" + c.output;
-        std::vector<std::string> arguments = {"--lods", "0.5,0.25"};
+        // At the default normal weight the fixture's LOD2 keeps only vertices its
+        // morph target barely moves, so the target is left out of it (with a
+        // note); at 0.5 it keeps the lifted ones, and every level carries the
+        // target checked below.
+        std::vector<std::string> arguments = {"--lods", "0.5,0.25", "--normal-weight", "0.5"};
         arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
         arguments.insert(arguments.end(), {input, output});
         const qova::ChildResult run = run_tool(arguments);

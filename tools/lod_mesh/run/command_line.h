@@ -32,7 +32,7 @@ struct ToolOptions {
     std::string ext_filter;            // --ext-filter PATH: the program for extended requests; "": not given
     double ratio = 0.5;
     double target_error = -1.0; // below 0: no error budget, the ratio alone decides
-    float normal_weight = 0.5f;
+    float normal_weight = 0.05f; // chosen on the quality benchmark: shape in motion and shading
     float uv_weight = 1.0f;
     float pose_weight = 1.0f;            // --pose-weight: each posed coordinate of a skinned part
     // The filter options; each level's kept vertices are moved unless --exact.
