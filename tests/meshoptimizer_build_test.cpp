@@ -333,17 +333,6 @@ TEST(Sandbox, TrapsInOneThreadLeaveTheOthersAlone)
     EXPECT_TRUE(std::isnan(jobs.back().alone.error));
 }
 
-uint64_t mapped_bytes()
-{
-    unsigned long pages = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1)
-        ADD_FAILURE() << "cannot read /proc/self/statm";
-    if (statm != nullptr)
-        std::fclose(statm);
-    return uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE));
-}
-
 // Every call maps an 8 GiB reservation; one left behind by a trap would show
 // at once in the process's size.
 TEST(Sandbox, TrappedCallsReleaseTheirMemory)

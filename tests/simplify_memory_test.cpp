@@ -127,17 +127,6 @@ TEST(SimplifyMemory, ThreadsEachWithTheirOwnMemoryGetWhatEachGetsAlone)
 
 #if QOVA_BUNDLED_MESHOPTIMIZER
 
-uint64_t mapped_bytes()
-{
-    unsigned long pages = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1)
-        ADD_FAILURE() << "cannot read /proc/self/statm";
-    if (statm != nullptr)
-        std::fclose(statm);
-    return uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE));
-}
-
 // An index far past the vertices makes the module read outside its memory
 // (at any of its arrays' places, 12 or 4 bytes a vertex, far past the few
 // pages the call has):

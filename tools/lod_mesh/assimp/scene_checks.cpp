@@ -245,23 +245,27 @@ bool is_zip(const std::vector<unsigned char>& bytes)
     return bytes.size() >= 4 && std::memcmp(bytes.data(), "PK\x03\x04", 4) == 0;
 }
 
+// Where the archive's end record starts (behind at most a 64 KiB comment),
+// or bytes.size() when it has none.
+size_t end_record_at(const std::vector<unsigned char>& bytes)
+{
+    constexpr size_t kEndRecord = 22;
+    if (bytes.size() < kEndRecord)
+        return bytes.size();
+    const size_t lowest = bytes.size() > kEndRecord + 0xffff ? bytes.size() - kEndRecord - 0xffff : 0;
+    for (size_t at = bytes.size() - kEndRecord + 1; at-- > lowest;)
+        if (read_u32(bytes, at) == 0x06054b50u)
+            return at;
+    return bytes.size();
+}
+
 // What the archive's central directory says its files inflate to, all
 // together; a size stored in ZIP64 form (0xffffffff here) counts as too
 // large. An archive without a readable directory gives 0: assimp's reader
 // then names the damage.
 uint64_t declared_inflated_bytes(const std::vector<unsigned char>& bytes)
 {
-    constexpr size_t kEndRecord = 22;
-    if (bytes.size() < kEndRecord)
-        return 0;
-    // The end record, behind at most a 64 KiB comment.
-    size_t end = bytes.size();
-    const size_t lowest = bytes.size() > kEndRecord + 0xffff ? bytes.size() - kEndRecord - 0xffff : 0;
-    for (size_t at = bytes.size() - kEndRecord + 1; at-- > lowest;)
-        if (read_u32(bytes, at) == 0x06054b50u) {
-            end = at;
-            break;
-        }
+    const size_t end = end_record_at(bytes);
     if (end == bytes.size())
         return 0;
     const size_t directory = read_u32(bytes, end + 16);
@@ -314,16 +318,7 @@ bool inflates_as_declared(const unsigned char* data, uint32_t compressed, uint16
 // and deflated files are checked; other methods are left to assimp.
 std::string file_not_as_declared(const std::vector<unsigned char>& bytes)
 {
-    constexpr size_t kEndRecord = 22;
-    if (bytes.size() < kEndRecord)
-        return "";
-    size_t end = bytes.size();
-    const size_t lowest = bytes.size() > kEndRecord + 0xffff ? bytes.size() - kEndRecord - 0xffff : 0;
-    for (size_t at = bytes.size() - kEndRecord + 1; at-- > lowest;)
-        if (read_u32(bytes, at) == 0x06054b50u) {
-            end = at;
-            break;
-        }
+    const size_t end = end_record_at(bytes);
     if (end == bytes.size())
         return "";
     const size_t directory = read_u32(bytes, end + 16);
