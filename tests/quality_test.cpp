@@ -110,6 +110,32 @@ TEST(SurfaceDeviation, RefittedSurfaceFindsTheNearestPointOfTheMovedOne)
     EXPECT_TRUE(rest.moved_to(std::vector<float>(9, 0.0f)).empty()) << "a vertex count of its own is refused";
 }
 
+// Samples found from where the last one was (as the measure takes them)
+// must be the very points the search from scratch finds, from any start:
+// the last place, the surface's first triangle, past its end, or a place
+// beyond the sample's own triangle.
+TEST(SurfaceDeviation, SamplesFoundFromTheLastPlaceAreThoseFoundFromScratch)
+{
+    const qova::LodMesh capsule = qova::make_capsule_mesh(12, 9, 0); // triangles of uneven areas
+    const MeasuredSurface surface(capsule.positions, capsule.indices);
+    const uint32_t count = 300;
+    size_t last = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        double fresh[3], followed[3];
+        surface.sample(k, count, fresh);
+        surface.sample(k, count, followed, last);
+        for (const size_t start : {size_t(0), surface.triangle_count(), size_t(-1), surface.triangle_count() / 2}) {
+            double from_start[3];
+            size_t at = start;
+            surface.sample(k, count, from_start, at);
+            for (int i = 0; i < 3; ++i)
+                ASSERT_EQ(from_start[i], fresh[i]) << "sample " << k << " from " << start;
+        }
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(followed[i], fresh[i]) << "sample " << k;
+    }
+}
+
 TEST(SurfaceDeviation, DegenerateSurfacesGiveFiguresNotNaN)
 {
     const Square unit = square(0, 1, 0);

@@ -20,8 +20,12 @@ constexpr double kNoDistance = std::numeric_limits<double>::max();
 // Cells of the curve along each axis (2^10): finer than triangles are apart
 // in all but the densest spots, where ties keep the triangles' own order.
 constexpr int kCurveBits = 10;
-constexpr int kRadixBits = 15;
-constexpr size_t kRadixBuckets = size_t(1) << kRadixBits;
+// The radix sort's digits: two passes of 15 bits over the 30-bit codes for
+// a large surface, three of 10 for a small one, whose few hundred
+// triangles would cost less than clearing 2^15 counts.
+constexpr int kWideRadixBits = 15;
+constexpr int kNarrowRadixBits = 10;
+constexpr size_t kNarrowRadixTriangles = size_t(1) << 16;
 
 // An integer hash with good avalanche (Wellons' lowbias32): the samples'
 // only source of chance, so every machine places them alike.
@@ -187,17 +191,20 @@ std::vector<Keyed> morton_order(const std::vector<uint32_t>& triangles, const st
         }
         keyed[k] = {code, triangles[k]};
     }
-    // A stable radix sort, kRadixBits a pass: ties stay in the order given.
+    // A stable radix sort: ties stay in the order given, so the order is the
+    // same whatever the digit's width.
+    const int bits = count <= kNarrowRadixTriangles ? kNarrowRadixBits : kWideRadixBits;
+    const size_t buckets = size_t(1) << bits;
     std::vector<Keyed> sorted(count);
-    std::vector<size_t> starts(kRadixBuckets + 1);
-    for (int shift = 0; shift < 3 * kCurveBits; shift += kRadixBits) {
+    std::vector<size_t> starts(buckets + 1);
+    for (int shift = 0; shift < 3 * kCurveBits; shift += bits) {
         std::fill(starts.begin(), starts.end(), 0);
         for (const Keyed& entry : keyed)
-            ++starts[((entry.code >> shift) & (kRadixBuckets - 1)) + 1];
-        for (size_t b = 0; b < kRadixBuckets; ++b)
+            ++starts[((entry.code >> shift) & (buckets - 1)) + 1];
+        for (size_t b = 0; b < buckets; ++b)
             starts[b + 1] += starts[b];
         for (const Keyed& entry : keyed)
-            sorted[starts[(entry.code >> shift) & (kRadixBuckets - 1)]++] = entry;
+            sorted[starts[(entry.code >> shift) & (buckets - 1)]++] = entry;
         keyed.swap(sorted);
     }
     return keyed;
@@ -344,12 +351,25 @@ MeasuredSurface MeasuredSurface::moved_to(const std::vector<float>& positions) c
 
 void MeasuredSurface::sample(uint32_t k, uint32_t count, double point[3]) const
 {
+    size_t from = std::numeric_limits<size_t>::max(); // past the end: a binary search
+    sample(k, count, point, from);
+}
+
+void MeasuredSurface::sample(uint32_t k, uint32_t count, double point[3], size_t& from) const
+{
     // Stratified: sample k falls in the k-th of `count` equal slices of the
     // area, so even a few samples spread over the whole surface.
     const double target = (double(k) + unit_draw(k, 0)) / double(count) * area();
     const std::vector<double>& cumulative = layout_->cumulative_area;
-    const size_t found =
-        size_t(std::upper_bound(cumulative.begin(), cumulative.end(), target) - cumulative.begin());
+    // The first triangle whose cumulative area is above the target, looked
+    // for from `from` on: the targets only grow with k, so for samples taken
+    // in order it is found a step or two on from the last one.
+    size_t found = std::min(from, cumulative.size());
+    if (found > 0 && cumulative[found - 1] > target)
+        found = size_t(std::upper_bound(cumulative.begin(), cumulative.end(), target) - cumulative.begin());
+    while (found < cumulative.size() && !(cumulative[found] > target))
+        ++found;
+    from = found;
     const size_t t = std::min(found, cumulative.size() - 1);
     const double root = std::sqrt(unit_draw(k, 1)), along = unit_draw(k, 2);
     const double weights[3] = {1.0 - root, root * (1.0 - along), root * along};
@@ -371,22 +391,32 @@ double MeasuredSurface::distance_to(const double point[3]) const
     };
     std::array<Waiting, kWalkDepth> stack;
     size_t depth = 0;
-    stack[depth++] = {0, squared_distance_to_box(point, nodes_[0])};
-    while (depth > 0) {
-        const Waiting waiting = stack[--depth];
-        if (waiting.distance >= best)
-            continue;
-        const Node& node = nodes_[waiting.node];
-        if (node.count != 0) {
+    // Down the nearer child at once, the farther one kept waiting if it is
+    // nearer than the best so far; a leaf or a cut child goes back to the
+    // nearest-kept waiting one that can still be nearer.
+    uint32_t at = 0;
+    for (;;) {
+        const Node& node = nodes_[at];
+        if (node.count == 0) {
+            const Waiting left {node.first, squared_distance_to_box(point, nodes_[node.first])};
+            const Waiting right {node.first + 1, squared_distance_to_box(point, nodes_[node.first + 1])};
+            const Waiting& near = left.distance <= right.distance ? left : right;
+            const Waiting& far = left.distance <= right.distance ? right : left;
+            if (far.distance < best)
+                stack[depth++] = far;
+            if (near.distance < best) {
+                at = near.node;
+                continue;
+            }
+        } else {
             for (uint32_t t = node.first; t < node.first + node.count; ++t)
                 best = std::min(best, squared_distance_to_triangle(point, &corners_[9 * size_t(t)]));
-            continue;
         }
-        // The nearer child is walked first, so the farther one is often cut.
-        const Waiting left {node.first, squared_distance_to_box(point, nodes_[node.first])};
-        const Waiting right {node.first + 1, squared_distance_to_box(point, nodes_[node.first + 1])};
-        stack[depth++] = left.distance <= right.distance ? right : left;
-        stack[depth++] = left.distance <= right.distance ? left : right;
+        while (depth > 0 && stack[depth - 1].distance >= best)
+            --depth;
+        if (depth == 0)
+            break;
+        at = stack[--depth].node;
     }
     return std::sqrt(best);
 }
@@ -413,9 +443,10 @@ SurfaceDeviation surface_deviation(const MeasuredSurface& a, const MeasuredSurfa
         return deviation;
     double sum = 0.0, largest = 0.0;
     auto measure = [&](const MeasuredSurface& from, const MeasuredSurface& to) {
+        size_t triangle = 0; // where the last sample was found
         for (uint32_t k = 0; k < samples; ++k) {
             double point[3];
-            from.sample(k, samples, point);
+            from.sample(k, samples, point, triangle);
             const double distance = std::min(to.distance_to(point), diagonal);
             sum += distance;
             largest = std::max(largest, distance);

@@ -54,6 +54,10 @@ public:
     // Sample `k` of `count` (k below count): stratified by area, placed in
     // its triangle by the hash. The surface must not be empty.
     void sample(uint32_t k, uint32_t count, double point[3]) const;
+    // The same, looking for its triangle from `from` on (any value will do)
+    // and leaving there where it was found: samples taken in order of k are
+    // then found in a step or two each.
+    void sample(uint32_t k, uint32_t count, double point[3], size_t& from) const;
     // The distance from `point` to the nearest point of the surface; a huge
     // value for an empty surface.
     double distance_to(const double point[3]) const;
