@@ -4,6 +4,7 @@
 // vertex, weights summing to 1, no bone without a weight), textures that
 // resolve from the folder written, and the bind pose the preview is given.
 #include "assimp/assimp_model.h"
+#include "assimp/assimp_internal.h"
 #include "child_process.h"
 #include "common/skeleton_poses.h"
 #include "gltf_checks.h"
@@ -1556,3 +1557,69 @@ TEST(AssimpModel, SkinThatCannotBeUsedIsANoteNotAFailure)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<unsigned char> bytes_of(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put_u32(std::vector<unsigned char>& out, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+} // namespace
+
+// assimp's glTF exporter leaves heap contents in the buffer bytes between
+// streams (a skin's joints reserved as floats, stored as 16-bit integers):
+// after writing, the bytes no view covers are zero, in a GLB's binary chunk
+// and in a .gltf's .bin, and every byte a view covers is as it was.
+TEST(AssimpModel, BufferBytesNoViewCoversAreClearedAfterWriting)
+{
+    ScratchDir dir;
+    const std::string views = R"("bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":4},)"
+                              R"({"buffer":0,"byteOffset":12,"byteLength":4}])";
+    const std::vector<unsigned char> junk(20, 0xAB);
+    std::vector<unsigned char> expected = junk;
+    std::fill(expected.begin() + 4, expected.begin() + 12, 0);
+    std::fill(expected.begin() + 16, expected.end(), 0);
+
+    std::string text = R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":20}],)" + views + "}";
+    text.resize(qova::round_up(text.size(), 4), ' ');
+    std::vector<unsigned char> glb;
+    put_u32(glb, 0x46546C67);
+    put_u32(glb, 2);
+    put_u32(glb, uint32_t(12 + 8 + text.size() + 8 + junk.size()));
+    put_u32(glb, uint32_t(text.size()));
+    put_u32(glb, 0x4E4F534A);
+    glb.insert(glb.end(), text.begin(), text.end());
+    put_u32(glb, uint32_t(junk.size()));
+    put_u32(glb, 0x004E4942);
+    const size_t bin_start = glb.size();
+    glb.insert(glb.end(), junk.begin(), junk.end());
+    const std::filesystem::path glb_path = dir.path() + "/model.glb";
+    std::ofstream(glb_path, std::ios::binary).write(reinterpret_cast<const char*>(glb.data()), std::streamsize(glb.size()));
+
+    std::string problem;
+    ASSERT_TRUE(qova::assimp_internal::clear_unviewed_bytes(glb_path, true, &problem)) << problem;
+    const std::vector<unsigned char> cleared = bytes_of(glb_path);
+    ASSERT_EQ(cleared.size(), glb.size());
+    EXPECT_TRUE(std::equal(cleared.begin(), cleared.begin() + std::ptrdiff_t(bin_start), glb.begin()));
+    EXPECT_EQ(std::vector<unsigned char>(cleared.begin() + std::ptrdiff_t(bin_start), cleared.end()), expected);
+
+    const std::string gltf = R"({"asset":{"version":"2.0"},"buffers":[{"uri":"model.bin","byteLength":20}],)" + views + "}";
+    const std::filesystem::path gltf_path = dir.path() + "/model.gltf";
+    std::ofstream(gltf_path) << gltf;
+    std::ofstream(dir.path() + "/model.bin", std::ios::binary).write(reinterpret_cast<const char*>(junk.data()), std::streamsize(junk.size()));
+    ASSERT_TRUE(qova::assimp_internal::clear_unviewed_bytes(gltf_path, false, &problem)) << problem;
+    EXPECT_EQ(bytes_of(dir.path() + "/model.bin"), expected);
+
+    // A buffer the document names but that is not there is one line naming it.
+    std::ofstream(gltf_path) << R"({"buffers":[{"uri":"gone.bin","byteLength":4}]})";
+    EXPECT_FALSE(qova::assimp_internal::clear_unviewed_bytes(gltf_path, false, &problem));
+    EXPECT_NE(problem.find("gone.bin"), std::string::npos) << problem;
+}

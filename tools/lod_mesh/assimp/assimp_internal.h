@@ -193,6 +193,14 @@ void align_channel_keys(aiScene& scene);
 // weights.
 void compact_bones(aiMesh& mesh, const std::vector<uint32_t>& remap);
 
+// --- gltf_gaps.cpp
+
+// Zeroes the buffer bytes no buffer view covers in a glTF assimp has just
+// written at `path` (a GLB, or a .gltf with its .bin files beside it), which
+// its exporter leaves holding heap contents. False with *problem (naming the
+// file) when a file cannot be read or written again.
+bool clear_unviewed_bytes(const std::filesystem::path& path, bool glb, std::string* problem);
+
 } // namespace assimp_internal
 
 } // namespace qova

@@ -276,6 +276,8 @@ bool write_assimp(const AssimpModel& model, const std::filesystem::path& path, c
 
     if (!export_checked(*scene, format, path, problem))
         return false;
+    if (gltf && !clear_unviewed_bytes(path, format == "glb2", problem))
+        return false;
     if (notes != nullptr) {
         check_what_was_kept(holdings_of(*scene), *scene, format, path, lines);
         notes->insert(notes->end(), lines.begin(), lines.end());
