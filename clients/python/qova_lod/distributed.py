@@ -387,6 +387,8 @@ def _parser():
     parser.add_argument("--target-error", type=float)
     parser.add_argument("--lock-border", action="store_true", default=None)
     parser.add_argument("--regularize", action="store_true", default=None)
+    parser.add_argument("--exact", action="store_true", default=None, help="keep each level's vertices as LOD0 has them")
+    parser.add_argument("--drop-vanishing", action="store_true", default=None)
     parser.add_argument("--normal-weight", type=float)
     parser.add_argument("--uv-weight", type=float)
     parser.add_argument("--filter", help="the filter on the workers")
@@ -409,7 +411,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     arguments = _parser().parse_args(argv)
     options = {name: getattr(arguments, name) for name in
                ("ratio", "lods", "split", "screen_coverage", "target_error", "lock_border", "regularize",
-                "normal_weight", "uv_weight", "filter", "timeout", "jobs", "format", "file_timeout", "cache")}
+                "exact", "drop_vanishing", "normal_weight", "uv_weight", "filter", "timeout", "jobs", "format", "file_timeout", "cache")}
     options = {name: value for name, value in options.items() if value is not None}
     from distributed import Client
 
