@@ -1,6 +1,6 @@
 #include "filters/requests.h"
 
-#include "filters/part_threads.h"
+#include "common/part_threads.h"
 #include "filters/vertex_guards.h"
 #include "lod_wire.h"
 

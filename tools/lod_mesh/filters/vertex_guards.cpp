@@ -1,6 +1,6 @@
 #include "filters/vertex_guards.h"
 
-#include "filters/part_threads.h"
+#include "common/part_threads.h"
 #include "lod_wire.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 #include "quality/level_deviation.h"
+#include "common/part_threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -162,23 +163,13 @@ std::vector<std::vector<LevelDeviation>> measure_level_deviations(const std::vec
     for (size_t k : order)
         for (size_t level = 0; level < lods.size(); ++level)
             figures[level][k].resize(1 + originals[k].poses.size());
-    std::atomic<size_t> next {0};
-    auto work = [&]() {
-        for (size_t at = next++; at < tasks.size(); at = next++) {
-            const Task& task = tasks[at];
-            Original& original = originals[task.part];
-            figures[task.level][task.part][task.slot] =
-                measure_task(parts[task.part], original, lods[task.level][task.part], task.slot);
-            original.task_done();
-        }
-    };
-    const size_t count = std::min<size_t>(std::max(1u, threads), tasks.size());
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < count; ++t)
-        pool.emplace_back(work);
-    work();
-    for (std::thread& thread : pool)
-        thread.join();
+    for_each_part(tasks.size(), threads, [&](size_t at) {
+        const Task& task = tasks[at];
+        Original& original = originals[task.part];
+        figures[task.level][task.part][task.slot] =
+            measure_task(parts[task.part], original, lods[task.level][task.part], task.slot);
+        original.task_done();
+    });
 
     for (size_t k : order)
         for (size_t level = 0; level < lods.size(); ++level) {
