@@ -1,6 +1,7 @@
 // Applying LODs: each part's mesh gets its new triangles and keeps only the
 // vertices they use.
 #include "assimp/assimp_internal.h"
+#include "common/tool_line.h"
 #include "common/skin_reduction.h"
 
 #include <algorithm>
@@ -170,17 +171,6 @@ double largest_move(const aiMesh& mesh, const aiAnimMesh& target)
     return largest;
 }
 
-// A share of the model as a percentage, two digits; moves too small to
-// print that way are said to be so.
-std::string share_text(double share)
-{
-    if (share * 100.0 < 0.01)
-        return "less than 0.01%";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2g%%", share * 100.0);
-    return text;
-}
-
 // Morph animations name anim meshes by their place in the mesh: keys of the
 // mesh's channels lose the dropped ones and count the others anew.
 void renumber_morph_keys(aiScene& scene, const aiMesh& mesh, const std::vector<uint32_t>& new_place)
@@ -231,8 +221,8 @@ void drop_hidden_anim_meshes(aiScene& scene, aiMesh& mesh, const PartLod& lod, c
             const aiString& target = mesh.mAnimMeshes[a]->mName;
             notes->push_back(name + ": morph target \"" +
                 (target.length > 0 ? std::string(target.C_Str()) : "target " + std::to_string(a)) +
-                "\" dropped: its largest move, " + share_text(share) + " of the model, is below the level's deviation, " +
-                share_text(lod.morph_floor));
+                "\" dropped: its largest move, " + share_in_words(share) + " of the model, is below the level's deviation, " +
+                share_in_words(lod.morph_floor));
         }
         std::unique_ptr<aiAnimMesh> dropped(mesh.mAnimMeshes[a]);
     }

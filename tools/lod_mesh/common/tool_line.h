@@ -12,4 +12,8 @@ inline constexpr char kToolLinePrefix[] = "qova-lod-mesh: ";
 // escaped (common/terminal_text.h).
 void print_tool_line(const std::string& line);
 
+// A share of the model as a percentage for a note, two significant digits
+// ("0.42%"), in words when smaller: "less than 0.01%".
+std::string share_in_words(double share);
+
 } // namespace qova

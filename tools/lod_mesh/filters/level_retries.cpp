@@ -4,6 +4,24 @@
 
 namespace qova {
 
+namespace {
+
+// Request r asked again with `settings`: one level of one part (requests are
+// laid out level by level, a part each), under that level's own error budget.
+bool ask_again(const MeshPart& part, const RequestSettings& settings, const std::vector<double>& ratios,
+    const std::vector<double>& level_errors, size_t level, std::vector<PartRequest>& retries, std::string* problem)
+{
+    std::vector<PartRequest> one;
+    const std::vector<double> own_error =
+        level_errors.empty() ? std::vector<double>() : std::vector<double> {level_errors[level]};
+    if (!build_level_requests(part, settings, {ratios[level]}, one, problem, own_error))
+        return false;
+    retries.push_back(std::move(one.front()));
+    return true;
+}
+
+} // namespace
+
 bool stopped_well_short(const PartRequest& request, const FilterRun& run)
 {
     if (!run.done || run.vanished || request.budget_in_force || request.permissive)
@@ -27,13 +45,8 @@ bool retry_short_levels(const std::vector<MeshPart>& parts, const std::vector<Re
     for (const size_t r : short_ones) {
         RequestSettings settings = part_settings[r % part_count];
         settings.permissive = true;
-        std::vector<PartRequest> one;
-        const size_t level = r / part_count;
-        const std::vector<double> own_error =
-            level_errors.empty() ? std::vector<double>() : std::vector<double> {level_errors[level]};
-        if (!build_level_requests(parts[r % part_count], settings, {ratios[level]}, one, problem, own_error))
+        if (!ask_again(parts[r % part_count], settings, ratios, level_errors, r / part_count, retries, problem))
             return false;
-        retries.push_back(std::move(one.front()));
     }
     std::vector<FilterRun> retried = run_filters(retries, run_settings);
     for (size_t i = 0; i < short_ones.size(); ++i) {
@@ -77,13 +90,8 @@ bool retry_lost_joints(const std::vector<MeshPart>& parts, const std::vector<Req
                                                     : std::vector<unsigned char>(part.positions.size() / 3, 0);
         lock_joint_triangles(part, lost[i], flags[i]);
         settings.vertex_flags = &flags[i];
-        std::vector<PartRequest> one;
-        const size_t level = r / part_count;
-        const std::vector<double> own_error =
-            level_errors.empty() ? std::vector<double>() : std::vector<double> {level_errors[level]};
-        if (!build_level_requests(part, settings, {ratios[level]}, one, problem, own_error))
+        if (!ask_again(part, settings, ratios, level_errors, r / part_count, retries, problem))
             return false;
-        retries.push_back(std::move(one.front()));
     }
     std::vector<FilterRun> retried = run_filters(retries, run_settings);
     for (size_t i = 0; i < losing.size(); ++i) {

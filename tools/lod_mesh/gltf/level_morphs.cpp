@@ -1,5 +1,6 @@
 // Morph targets a level no longer shows, taken out of it.
 #include "gltf/gltf_internal.h"
+#include "common/tool_line.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,17 +29,6 @@ double largest_move(const tinygltf::Model& doc, const tinygltf::Primitive& primi
         largest = std::max(largest, std::sqrt(x * x + y * y + z * z));
     }
     return largest;
-}
-
-// A share of the model as a percentage, two digits; moves too small to
-// print that way are said to be so.
-std::string share_text(double share)
-{
-    if (share * 100.0 < 0.01)
-        return "less than 0.01%";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2g%%", share * 100.0);
-    return text;
 }
 
 std::string target_name(const tinygltf::Mesh& mesh, size_t target)
@@ -198,7 +188,7 @@ void drop_hidden_morphs(GltfModel& model, const std::vector<PartLod>& lods, std:
                 continue;
             dropped.push_back(t);
             dropped_notes.push_back(name + ": morph target \"" + target_name(mesh, t) + "\" dropped: its largest move, " +
-                share_text(share) + " of the model, is below the level's deviation, " + share_text(floor));
+                share_in_words(share) + " of the model, is below the level's deviation, " + share_in_words(floor));
         }
         if (dropped.empty())
             continue;
