@@ -1,6 +1,7 @@
 // Characters as artists hand them over, through the whole tool: flat-shaded
 // meshes whose corners are not shared still reach their target, and the
 // parts of one body that meet stay joined at every level.
+#include "gltf_checks.h"
 #include "gltf_fixtures.h"
 #include "js_peer.h"
 #include "tool_runs.h"
@@ -149,17 +150,115 @@ TEST(CharacterLod, PartsThatMeetStayJoinedAtEveryLevel)
 {
     ScratchDir dir;
     const std::string input = write_file(dir.path() + "/sheets.obj", two_sheets_obj(16));
-    for (const char* ratio : {"0.25", "0.05"}) {
-        SCOPED_TRACE(ratio);
-        const std::string output = dir.path() + "/sheets_" + ratio + ".obj";
-        const qova::ChildResult run = run_tool({"--ratio", ratio, input, output});
+    for (const bool apart : {false, true})
+        for (const char* ratio : {"0.25", "0.05"}) {
+            SCOPED_TRACE(std::string(ratio) + (apart ? " --parts-apart" : ""));
+            const std::string output = dir.path() + "/sheets_" + ratio + (apart ? "_apart" : "") + ".obj";
+            std::vector<std::string> arguments = {"--ratio", ratio, input, output};
+            if (apart)
+                arguments.insert(arguments.begin(), "--parts-apart");
+            const qova::ChildResult run = run_tool(arguments);
+            ASSERT_EQ(run.exit_status, 0) << run.err;
+            const auto seams = seam_points(output);
+            ASSERT_EQ(seams.size(), 2u) << stdout_of(run);
+            // Both sides keep the same points of the seam they shared, so no gap opens.
+            EXPECT_EQ(seams.begin()->second, seams.rbegin()->second);
+            // Simplified as one surface, the seam is simplified too, alike on
+            // both sides; apart, each side must hold all of it.
+            if (apart)
+                EXPECT_EQ(seams.begin()->second.size(), 17u);
+            else
+                EXPECT_LT(seams.begin()->second.size(), 17u) << stdout_of(run);
+            EXPECT_EQ(stdout_of(run).find("simplified as one surface") != std::string::npos, !apart) << stdout_of(run);
+            EXPECT_LT(triangles_in_line(stdout_of(run), "Sheet0").second, 512 / 2) << stdout_of(run);
+        }
+}
+
+// The positions on an open border of a primitive's triangles (an edge one
+// triangle has, counted between positions), as text.
+std::set<std::string> border_positions(const tinygltf::Model& model, const tinygltf::Primitive& primitive)
+{
+    const std::vector<uint32_t> indices = qova::testing::primitive_indices(model, primitive);
+    auto place = [&](uint32_t v) {
+        const std::vector<double> p = qova::testing::element_values(model, primitive.attributes.at("POSITION"), v);
+        char text[96];
+        std::snprintf(text, sizeof(text), "%.5f %.5f %.5f", p[0], p[1], p[2]);
+        return std::string(text);
+    };
+    std::map<std::pair<std::string, std::string>, int> edges;
+    for (size_t t = 0; t + 2 < indices.size(); t += 3)
+        for (int e = 0; e < 3; ++e) {
+            std::string a = place(indices[t + e]), b = place(indices[t + (e + 1) % 3]);
+            if (b < a)
+                std::swap(a, b);
+            ++edges[{a, b}];
+        }
+    std::set<std::string> border;
+    for (const auto& [edge, count] : edges)
+        if (count == 1)
+            border.insert({edge.first, edge.second});
+    return border;
+}
+
+// A skinned tube whose lower and upper halves are two primitives over the
+// same vertices (two materials of one body): simplified as one surface, the
+// ring where they meet is simplified alike on both sides, so every border
+// position one half has where they meet the other has too; apart, the ring
+// is held whole on both.
+TEST(CharacterLod, TwoMaterialsOfOneSkinnedBodyAreSimplifiedAsOneAndStayJoined)
+{
+    ScratchDir dir;
+    qova::testing::SkinnedTube tube;
+    tube.rings = 24;
+    tube.sides = 8;
+    tube.bend = {{0, 0, 0, 1}, {0, 0, 0.7071f, 0.7071f}};
+    qova::testing::GltfBuilder b = qova::testing::skinned_tube_fixture(tube);
+    nlohmann::json& doc = b.doc();
+    const nlohmann::json whole = doc["meshes"][0]["primitives"][0];
+    std::vector<uint16_t> lower, upper;
+    {
+        const std::string input = b.write_glb(dir.path(), "whole.glb");
+        const tinygltf::Model model = qova::testing::load_ok(input);
+        const std::vector<uint32_t> all = qova::testing::primitive_indices(model, model.meshes[0].primitives[0]);
+        // 23 bands of 8 quads: the lower 12 end at ring 12, y = 6.
+        for (size_t i = 0; i < all.size(); ++i)
+            (i < 12 * 8 * 6 ? lower : upper).push_back(uint16_t(all[i]));
+    }
+    nlohmann::json first = whole, second = whole;
+    first["indices"] = b.add_u16_indices(lower);
+    second["indices"] = b.add_u16_indices(upper);
+    doc["meshes"][0]["primitives"] = nlohmann::json::array({first, second});
+    const std::string input = b.write_glb(dir.path(), "halves.glb");
+
+    for (const bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "--parts-apart" : "default");
+        const std::string output = dir.path() + (apart ? "/apart.glb" : "/joined.glb");
+        std::vector<std::string> arguments = {"--ratio", "0.25", input, output};
+        if (apart)
+            arguments.insert(arguments.begin(), "--parts-apart");
+        const qova::ChildResult run = run_tool(arguments);
         ASSERT_EQ(run.exit_status, 0) << run.err;
-        const auto seams = seam_points(output);
-        ASSERT_EQ(seams.size(), 2u) << stdout_of(run);
-        // Both sides keep every point of the seam they shared, so no gap opens.
-        EXPECT_EQ(seams.begin()->second, seams.rbegin()->second);
-        EXPECT_EQ(seams.begin()->second.size(), 17u);
-        EXPECT_LT(triangles_in_line(stdout_of(run), "Sheet0").second, 512 / 2) << stdout_of(run);
+        EXPECT_EQ(stdout_of(run).find("simplified as one surface") != std::string::npos, !apart) << stdout_of(run);
+        qova::testing::expect_no_new_errors(input, output);
+        const tinygltf::Model model = qova::testing::load_ok(output);
+        ASSERT_EQ(model.meshes.size(), 1u);
+        ASSERT_EQ(model.meshes[0].primitives.size(), 2u);
+        const std::set<std::string> bottom = border_positions(model, model.meshes[0].primitives[0]);
+        const std::set<std::string> top = border_positions(model, model.meshes[0].primitives[1]);
+        std::set<std::string> shared;
+        for (const std::string& p : bottom)
+            if (top.count(p) != 0)
+                shared.insert(p);
+        // Where the halves met (y = 6), each border position of one is one of the other's.
+        auto on_seam = [](const std::string& p) { return std::fabs(std::atof(p.c_str() + p.find(' ')) - 6.0) < 0.5; };
+        for (const std::set<std::string>* side : {&bottom, &top})
+            for (const std::string& p : *side)
+                if (on_seam(p))
+                    EXPECT_EQ(shared.count(p), 1u) << p << " is on one side of the seam only";
+        EXPECT_FALSE(shared.empty());
+        if (apart)
+            EXPECT_EQ(shared.size(), 8u) << "held whole";
+        EXPECT_LE(qova::testing::mesh_triangles(model, 0), size_t(std::lround(0.25 * 368 * 1.02))) << stdout_of(run);
     }
 }
 

@@ -295,7 +295,8 @@ std::string cache_settings_text(const ToolOptions& options)
         " quality=" + (options.quality ? "1" : "0") + " ignore-skeleton=" + (options.ignore_skeleton ? "1" : "0") + lod_budget_key(options) +
         skin_reduction_key(options)
         + std::string(options.keep_morphs ? " keep-morphs=1" : "")
-        + std::string(options.drop_vanishing ? " drop-vanishing=1" : "");
+        + std::string(options.drop_vanishing ? " drop-vanishing=1" : "")
+        + std::string(options.parts_apart ? " parts-apart=1" : "");
 }
 
 bool open_cache(const std::string& folder, const std::vector<fs::path>& programs, const std::string& settings,

@@ -124,6 +124,7 @@ struct BorderPoint {
     uint32_t part;
     uint32_t vertex;
     std::array<double, 3> at;
+    uint32_t region; // the part's, or where parts were joined the joined part's member
 };
 
 constexpr int kCellBits = 21;
@@ -134,10 +135,11 @@ uint64_t cell_key(int64_t x, int64_t y, int64_t z)
     return (uint64_t(x) & mask) << (2 * kCellBits) | (uint64_t(y) & mask) << kCellBits | (uint64_t(z) & mask);
 }
 
-// Locks the border vertices of each part that lie where a border vertex of
-// another part lies.
-// A part's used border vertices in model space (those with a finite place).
-std::vector<BorderPoint> part_border_points(const MeshPart& part, uint32_t k)
+// A part's used border vertices in model space (those with a finite place),
+// each with its region: `first_region` plus the member of `starts` (the
+// first vertex of each member of a joined part; empty: one member) it is in.
+std::vector<BorderPoint> part_border_points(const MeshPart& part, uint32_t k, uint32_t first_region,
+    const std::vector<uint32_t>& starts)
 {
     std::vector<BorderPoint> points;
     const std::vector<uint32_t> group = position_groups(part.positions);
@@ -146,17 +148,31 @@ std::vector<BorderPoint> part_border_points(const MeshPart& part, uint32_t k)
         if (!used[v] || !border[v])
             continue;
         const std::array<double, 3> at = to_model_space(part, v);
+        const uint32_t member = starts.empty()
+            ? 0
+            : uint32_t(std::upper_bound(starts.begin(), starts.end(), v) - starts.begin()) - 1;
         if (std::isfinite(at[0]) && std::isfinite(at[1]) && std::isfinite(at[2]))
-            points.push_back({0, k, v, at});
+            points.push_back({0, k, v, at, first_region + member});
     }
     return points;
 }
 
-void lock_meeting_borders(const std::vector<MeshPart>& parts, std::vector<VertexGuards>& guards, unsigned threads)
+// Locks the border vertices of each region that lie where a border vertex of
+// another region lies: of another part, or of another member of a joined part
+// whose border there is not shared exactly (a seam the library would see).
+void lock_meeting_borders(const std::vector<MeshPart>& parts, const std::vector<std::vector<uint32_t>>& member_starts,
+    std::vector<VertexGuards>& guards, unsigned threads)
 {
+    std::vector<uint32_t> first_region(parts.size() + 1, 0);
+    for (size_t k = 0; k < parts.size(); ++k)
+        first_region[k + 1] =
+            first_region[k] + uint32_t(k < member_starts.size() && !member_starts[k].empty() ? member_starts[k].size() : 1);
+    const std::vector<uint32_t> one_member;
     std::vector<std::vector<BorderPoint>> per_part(parts.size());
-    for_each_part(parts.size(), threads,
-        [&](size_t k) { per_part[k] = part_border_points(parts[k], uint32_t(k)); });
+    for_each_part(parts.size(), threads, [&](size_t k) {
+        per_part[k] = part_border_points(parts[k], uint32_t(k), first_region[k],
+            k < member_starts.size() ? member_starts[k] : one_member);
+    });
     std::vector<BorderPoint> points;
     double low[3] = {INFINITY, INFINITY, INFINITY}, high[3] = {-INFINITY, -INFINITY, -INFINITY};
     for (std::vector<BorderPoint>& part_points : per_part) {
@@ -200,7 +216,7 @@ void lock_meeting_borders(const std::vector<MeshPart>& parts, std::vector<Vertex
                     auto first = std::lower_bound(points.begin(), points.end(), key,
                         [](const BorderPoint& p, uint64_t k) { return p.cell < k; });
                     for (auto other = first; other != points.end() && other->cell == key; ++other) {
-                        if (other->part == point.part)
+                        if (other->region == point.region)
                             continue;
                         const double d0 = other->at[0] - point.at[0], d1 = other->at[1] - point.at[1],
                                      d2 = other->at[2] - point.at[2];
@@ -263,16 +279,85 @@ void lock_joint_keepers(const MeshPart& part, VertexGuards& guard)
     }
 }
 
+// Where a joined part's members meet, their vertices share positions: a seam
+// the library collapses on both sides alike. Collapsing across attribute
+// seams (the permissive retry) must not cross it, or a triangle of one
+// member would take another's vertex: those vertices are protected.
+void protect_member_seams(const MeshPart& part, const std::vector<uint32_t>& starts, VertexGuards& guard)
+{
+    const size_t vertex_count = part.positions.size() / 3;
+    if (starts.size() < 2)
+        return;
+    const std::vector<uint32_t> group = position_groups(part.positions);
+    auto member_of = [&starts](size_t v) {
+        return uint32_t(std::upper_bound(starts.begin(), starts.end(), uint32_t(v)) - starts.begin()) - 1;
+    };
+    std::vector<bool> seam(vertex_count, false);
+    for (size_t v = 0; v < vertex_count; ++v)
+        if (group[v] != v && member_of(v) != member_of(group[v]))
+            seam[group[v]] = true;
+    for (size_t v = 0; v < vertex_count; ++v)
+        if (seam[group[v]]) {
+            if (guard.flags.empty())
+                guard.flags.assign(vertex_count, 0);
+            guard.flags[v] |= kVertexProtect;
+        }
+}
+
 } // namespace
 
-std::vector<VertexGuards> guard_vertices(const std::vector<MeshPart>& parts, bool skeleton, unsigned threads)
+std::vector<VertexGuards> guard_vertices(const std::vector<MeshPart>& parts, bool skeleton, unsigned threads,
+    const std::vector<std::vector<uint32_t>>& member_starts)
 {
     std::vector<VertexGuards> guards(parts.size());
-    if (parts.size() > 1)
-        lock_meeting_borders(parts, guards, threads);
+    if (parts.size() > 1 || !member_starts.empty())
+        lock_meeting_borders(parts, member_starts, guards, threads);
     if (skeleton)
         for_each_part(parts.size(), threads, [&](size_t k) { lock_joint_keepers(parts[k], guards[k]); });
+    for (size_t k = 0; k < parts.size() && k < member_starts.size(); ++k)
+        protect_member_seams(parts[k], member_starts[k], guards[k]);
     return guards;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> parts_sharing_border_positions(const std::vector<MeshPart>& parts,
+    unsigned threads)
+{
+    struct Corner {
+        std::array<uint32_t, 3> bits;
+        uint32_t part;
+        bool operator<(const Corner& other) const
+        {
+            return bits != other.bits ? bits < other.bits : part < other.part;
+        }
+    };
+    std::vector<std::vector<Corner>> per_part(parts.size());
+    for_each_part(parts.size(), threads, [&](size_t k) {
+        const MeshPart& part = parts[k];
+        const std::vector<uint32_t> group = position_groups(part.positions);
+        const std::vector<bool> border = border_vertices(part, group), used = used_vertices(part);
+        for (size_t v = 0; v < group.size(); ++v)
+            if (used[v] && border[v] && group[v] == v)
+                per_part[k].push_back({{float_bits(part.positions[3 * v]), float_bits(part.positions[3 * v + 1]),
+                                           float_bits(part.positions[3 * v + 2])},
+                    uint32_t(k)});
+    });
+    std::vector<Corner> corners;
+    for (const std::vector<Corner>& part_corners : per_part)
+        corners.insert(corners.end(), part_corners.begin(), part_corners.end());
+    std::sort(corners.begin(), corners.end());
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    for (size_t i = 0; i < corners.size();) {
+        size_t j = i + 1;
+        while (j < corners.size() && corners[j].bits == corners[i].bits)
+            ++j;
+        for (size_t a = i; a < j; ++a)
+            for (size_t b = a + 1; b < j; ++b)
+                pairs.emplace_back(corners[a].part, corners[b].part);
+        i = j;
+    }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    return pairs;
 }
 
 uint32_t lock_joint_triangles(const MeshPart& part, const std::vector<uint32_t>& joints,

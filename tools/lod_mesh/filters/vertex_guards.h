@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qova {
@@ -21,8 +22,18 @@ struct VertexGuards {
 };
 
 // One entry per part. `skeleton`: lock the joints' keepers of skinned parts.
-// The parts are looked at `threads` at a time.
-std::vector<VertexGuards> guard_vertices(const std::vector<MeshPart>& parts, bool skeleton, unsigned threads = 1);
+// The parts are looked at `threads` at a time. `member_starts`, where parts
+// were joined (filters/joined_parts.h), holds each part's members' first
+// vertices (empty for a part of one member): members meet one another along
+// seams the library keeps joined, so only where their positions differ is
+// a border held; the seams are protected from the permissive retry.
+std::vector<VertexGuards> guard_vertices(const std::vector<MeshPart>& parts, bool skeleton, unsigned threads = 1,
+    const std::vector<std::vector<uint32_t>>& member_starts = {});
+
+// The pairs of parts (lower first, each pair once) that have a used border
+// vertex at exactly the same position in their own space.
+std::vector<std::pair<uint32_t, uint32_t>> parts_sharing_border_positions(const std::vector<MeshPart>& parts,
+    unsigned threads = 1);
 
 // A locked vertex can still lose every triangle around it (its neighbours
 // collapse into it and a small piece, an eye or a tooth, folds away); a

@@ -102,6 +102,8 @@ const char kToolUsage[] =
     "                     measured deviation is left out of it, with a note)\n"
     "  --drop-vanishing   a mesh the simplifier would leave no triangle of at a level is left\n"
     "                     out of that level (by default it keeps its previous level, with a note)\n"
+    "  --parts-apart      simplify each mesh on its own, holding its border where it meets another\n"
+    "                     (by default meshes that meet in one space are simplified as one surface)\n"
     "  --cache DIR        keep each finished file in DIR, keyed by every byte its model reads,\n"
     "                     the options and this build, and place it from there when nothing\n"
     "                     changed; runs on several machines may share DIR\n"
@@ -283,6 +285,8 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
             options.keep_morphs = true;
         } else if (arg == "--drop-vanishing") {
             options.drop_vanishing = true;
+        } else if (arg == "--parts-apart") {
+            options.parts_apart = true;
         } else if (arg == "--cache") {
             const char* v = value();
             if (v == nullptr || *v == '\0')

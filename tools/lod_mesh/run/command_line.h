@@ -60,6 +60,7 @@ struct ToolOptions {
     bool ignore_skeleton = false;        // --ignore-skeleton: skinned parts simplified as if rigid
     bool keep_morphs = false;            // --keep-morphs: every level keeps every morph target
     bool drop_vanishing = false;         // --drop-vanishing: a part that would vanish leaves the level
+    bool parts_apart = false;            // --parts-apart: parts that meet are not simplified as one
     std::vector<int> max_influences;     // --max-influences: one per level; empty: as read
     std::vector<BoneRemoval> remove_bones; // --remove-bones, each as given
     bool auto_remove_bones = false;      // --auto-remove-bones: joints a level cannot show go

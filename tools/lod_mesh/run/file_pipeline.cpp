@@ -3,6 +3,7 @@
 #include "common/terminal_text.h"
 #include "common/tool_line.h"
 #include "filters/requests.h"
+#include "filters/joined_parts.h"
 #include "filters/level_retries.h"
 #include "filters/vertex_guards.h"
 #include "output/stop_signals.h"
@@ -45,9 +46,10 @@ int end_stopped_run()
 // Every level of every part is its own request, all in one pool; the levels
 // of a part share one encoded body. Requests are ordered level by level.
 // `guards` and `part_settings` get each part's (the settings name the guards).
+// `member_starts`: where parts were joined, each one's members (guard_vertices).
 bool build_requests(const LevelPlan& plan, const FileJob& job, const std::vector<MeshPart>& parts,
-    std::vector<VertexGuards>& guards, std::vector<RequestSettings>& part_settings, std::vector<PartRequest>& requests,
-    std::string* problem)
+    const std::vector<std::vector<uint32_t>>& member_starts, std::vector<VertexGuards>& guards,
+    std::vector<RequestSettings>& part_settings, std::vector<PartRequest>& requests, std::string* problem)
 {
     const ToolOptions& options = *job.options;
     RequestSettings settings {options.ratio, options.target_error, options.normal_weight, options.uv_weight,
@@ -60,7 +62,7 @@ bool build_requests(const LevelPlan& plan, const FileJob& job, const std::vector
         settings.options &= ~kOptionMoveVertices;
     const unsigned threads = file_threads(job);
     guards = job.run_settings.ext_filter.empty() ? std::vector<VertexGuards>(parts.size())
-                                                 : guard_vertices(parts, settings.skeleton, threads);
+                                                 : guard_vertices(parts, settings.skeleton, threads, member_starts);
     part_settings.assign(parts.size(), settings);
     for (size_t k = 0; k < parts.size(); ++k)
         part_settings[k].vertex_flags = guards[k].flags.empty() ? nullptr : &guards[k].flags;
@@ -340,10 +342,21 @@ int run_file_levels(const FileJob& job)
     if (!resolve_level_budgets(*job.options, parts, plan, &problem))
         return fail_file_run(problem);
 
+    // Parts that meet go to the filters as one (filters/joined_parts.h);
+    // their answers are cut back into the parts once every run is in.
+    const std::vector<JoinedUnit> units =
+        job.options->parts_apart ? std::vector<JoinedUnit>() : join_meeting_parts(parts, file_threads(job));
+    const bool joined = any_joined(units);
+    std::vector<MeshPart> joined_units = joined ? unit_parts(parts, units) : std::vector<MeshPart>();
+    std::vector<MeshPart>& sent = joined ? joined_units : parts;
+    LevelPlan sent_plan = plan;
+    sent_plan.part_count = sent.size();
+
     std::vector<PartRequest> requests;
     std::vector<VertexGuards> guards;
     std::vector<RequestSettings> part_settings;
-    if (!build_requests(plan, job, parts, guards, part_settings, requests, &problem))
+    if (!build_requests(sent_plan, job, sent, joined ? unit_member_starts(units) : std::vector<std::vector<uint32_t>>(),
+            guards, part_settings, requests, &problem))
         return fail_file_run(problem);
 
     PreviewScene before;
@@ -355,21 +368,31 @@ int run_file_levels(const FileJob& job)
     const auto started = std::chrono::steady_clock::now();
     std::vector<FilterRun> runs = run_filters(requests, job.run_settings);
     if (stop_signal() == 0 && !job.run_settings.ext_filter.empty() &&
-        (!retry_short_levels(parts, part_settings, plan.ratios, requests, runs, job.run_settings, &problem,
+        (!retry_short_levels(sent, part_settings, plan.ratios, requests, runs, job.run_settings, &problem,
              plan.errors) ||
-            !retry_lost_joints(parts, part_settings, plan.ratios, requests, runs, job.run_settings, &problem,
+            !retry_lost_joints(sent, part_settings, plan.ratios, requests, runs, job.run_settings, &problem,
                 plan.errors)))
         return fail_file_run(problem);
     if (stop_signal() != 0)
         return end_stopped_run();
-    const std::string failure = first_failure(plan, parts, requests, runs);
+    const std::string failure = first_failure(sent_plan, sent, requests, runs);
     if (!failure.empty())
         return fail_file_run(failure);
 
-    std::vector<std::vector<PartLod>> lods(plan.ratios.size(), std::vector<PartLod>(parts.size()));
+    std::vector<std::vector<PartLod>> lods(plan.ratios.size(), std::vector<PartLod>(sent.size()));
     for (size_t r = 0; r < requests.size(); ++r)
-        lods[plan.level_of(r)][plan.part_of(r)] = take_lod(parts[plan.part_of(r)], requests[r], runs[r]);
+        lods[sent_plan.level_of(r)][sent_plan.part_of(r)] =
+            take_lod(sent[sent_plan.part_of(r)], requests[r], runs[r]);
     std::vector<std::string> vanished_notes;
+    if (joined) {
+        give_units_back(parts, joined_units, units);
+        uint64_t crossed = 0;
+        split_unit_levels(parts, units, plan.ratios, guards, requests, runs, lods, crossed);
+        vanished_notes = joined_notes(parts, units);
+        if (crossed != 0)
+            vanished_notes.push_back(std::to_string(crossed) +
+                " triangles reached from one mesh into another where they meet and were left out");
+    }
     keep_vanished_parts(plan, parts, runs, job.options->drop_vanishing, lods, vanished_notes);
     reduce_level_skins(*job.options, parts, lods);
     const std::vector<std::vector<LevelDeviation>> deviations = measure_deviations(job, parts, requests, lods);
