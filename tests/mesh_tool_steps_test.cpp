@@ -124,6 +124,67 @@ TEST(Requests, DuplicateTrianglesAreDroppedInAnyRotationButNotReversed)
     EXPECT_EQ(sent.target_indices, 3u);
 }
 
+// The first of every set of equal triangles (same corners in the same
+// rotation as rotated_to_smallest_first picks), found by comparing each with
+// every one before it.
+std::vector<uint32_t> first_of_each_triangle(const std::vector<uint32_t>& indices)
+{
+    auto rotated = [&indices](size_t t) {
+        const uint32_t a = indices[3 * t], b = indices[3 * t + 1], c = indices[3 * t + 2];
+        if (b < a && b <= c)
+            return std::vector<uint32_t> {b, c, a};
+        if (c < a && c < b)
+            return std::vector<uint32_t> {c, a, b};
+        return std::vector<uint32_t> {a, b, c};
+    };
+    std::vector<uint32_t> kept;
+    for (size_t t = 0; t < indices.size() / 3; ++t) {
+        bool seen = false;
+        for (size_t before = 0; before < t && !seen; ++before)
+            seen = rotated(before) == rotated(t);
+        if (!seen)
+            kept.insert(kept.end(), &indices[3 * t], &indices[3 * t] + 3);
+    }
+    return kept;
+}
+
+TEST(Requests, DuplicateCheckMatchesComparingEveryPairOfTriangles)
+{
+    struct Case {
+        const char* name;
+        uint32_t vertices;  // corners drawn from this many
+        uint32_t triangles;
+        uint32_t fan_share; // every n-th triangle round vertex 0 (a group too large to compare pair by pair)
+        uint32_t offset;    // added to every corner: indices far past the triangle count
+    };
+    const std::vector<Case> cases = {
+        {"few_vertices_many_repeats", 6, 400, 0, 0},
+        {"sparse_repeats", 25, 600, 0, 0},
+        {"one_large_fan", 40, 900, 2, 0},
+        {"corners_far_past_the_triangle_count", 30, 500, 3, 4000000000u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> indices;
+        uint32_t state = 12345;
+        auto next = [&state](uint32_t n) {
+            state = state * 1664525u + 1013904223u;
+            return (state >> 8) % n;
+        };
+        for (uint32_t t = 0; t < c.triangles; ++t) {
+            const bool fan = c.fan_share != 0 && t % c.fan_share == 0;
+            const uint32_t a = fan ? 0 : next(c.vertices);
+            for (uint32_t corner : {a, next(c.vertices), next(c.vertices)})
+                indices.push_back(corner + c.offset);
+            if (fan && t % 4 == 0) // the fan's triangles in every rotation
+                std::rotate(indices.end() - 3, indices.end() - 3 + t % 3, indices.end());
+        }
+        const std::vector<uint32_t> expected = first_of_each_triangle(indices);
+        ASSERT_LT(expected.size(), indices.size()); // the case holds repeats
+        EXPECT_EQ(qova::without_duplicate_triangles(indices), expected);
+    }
+}
+
 struct WeightCase {
     const char* name;
     bool normals, uvs;

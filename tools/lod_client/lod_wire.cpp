@@ -21,6 +21,27 @@ float load_f32(const unsigned char* bytes)
     return value;
 }
 
+// Little-endian words written in place: a body of millions of words is sized
+// once rather than grown a byte at a time.
+unsigned char* store_u32(unsigned char* at, uint32_t value)
+{
+    at[0] = static_cast<unsigned char>(value);
+    at[1] = static_cast<unsigned char>(value >> 8);
+    at[2] = static_cast<unsigned char>(value >> 16);
+    at[3] = static_cast<unsigned char>(value >> 24);
+    return at + 4;
+}
+
+unsigned char* store_floats(unsigned char* at, const std::vector<float>& values)
+{
+    for (float value : values) {
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof(bits));
+        at = store_u32(at, bits);
+    }
+    return at;
+}
+
 void append_floats(std::vector<unsigned char>& out, const std::vector<float>& values)
 {
     for (float value : values)
@@ -81,18 +102,19 @@ void append_request_body(std::vector<unsigned char>& out, const LodMesh& mesh, b
 {
     const bool lock_section = extended || !mesh.vertex_lock.empty();
     const size_t lock_bytes = !mesh.vertex_lock.empty() ? mesh.vertex_lock.size() : lock_section ? mesh.vertex_count() : 0;
-    out.reserve(out.size() +
-        4 * (mesh.positions.size() + mesh.attributes.size() + mesh.attribute_weights.size() + mesh.indices.size()) +
-        lock_bytes);
-    append_floats(out, mesh.positions);
-    append_floats(out, mesh.attributes);
-    append_floats(out, mesh.attribute_weights);
+    const size_t words = mesh.positions.size() + mesh.attributes.size() + mesh.attribute_weights.size() +
+        mesh.indices.size();
+    const size_t begin = out.size();
+    out.resize(begin + 4 * words + lock_bytes);
+    unsigned char* at = out.data() + begin;
+    at = store_floats(at, mesh.positions);
+    at = store_floats(at, mesh.attributes);
+    at = store_floats(at, mesh.attribute_weights);
     for (uint32_t index : mesh.indices)
-        append_u32(out, index);
+        at = store_u32(at, index);
     if (!mesh.vertex_lock.empty())
-        out.insert(out.end(), mesh.vertex_lock.begin(), mesh.vertex_lock.end());
-    else
-        out.insert(out.end(), lock_bytes, 0);
+        std::memcpy(at, mesh.vertex_lock.data(), mesh.vertex_lock.size());
+    // otherwise the lock section, if any, stays the zeros resize wrote
 }
 
 std::vector<unsigned char> encode_request(const RequestHeader& header, const LodMesh& mesh)

@@ -31,14 +31,64 @@ std::array<uint32_t, 3> rotated_to_smallest_first(uint32_t a, uint32_t b, uint32
     return {a, b, c};
 }
 
-// A slot of the duplicate check's table that holds no triangle yet.
-constexpr uint32_t kEmptySlot = ~uint32_t(0);
+// A triangle's corners rotated to start at the smallest, with its place in
+// the part: the duplicate check's entry.
+struct TriangleKey {
+    std::array<uint32_t, 3> corners;
+    uint32_t triangle;
+};
 
-uint64_t triangle_hash(const std::array<uint32_t, 3>& corners)
+// Groups up to this size are checked pair by pair; larger ones (a fan of many
+// triangles round one vertex) are sorted instead.
+constexpr size_t kPairwiseGroup = 16;
+
+std::array<uint32_t, 3> triangle_corners(const std::vector<uint32_t>& indices, size_t t)
 {
-    uint64_t hash = (uint64_t(corners[0]) << 32 | corners[1]) * 0x9E3779B97F4A7C15ull;
-    hash = (hash ^ (hash >> 29) ^ corners[2]) * 0xBF58476D1CE4E5B9ull;
-    return hash ^ (hash >> 32);
+    return rotated_to_smallest_first(indices[3 * t], indices[3 * t + 1], indices[3 * t + 2]);
+}
+
+// The triangles grouped by their smallest corner (wrapped to the group count),
+// each group in the triangles' order; `start` holds where each group begins.
+std::vector<TriangleKey> grouped_by_first_corner(const std::vector<uint32_t>& indices, std::vector<uint32_t>& start)
+{
+    const size_t triangle_count = indices.size() / 3;
+    size_t group_count = 16;
+    while (group_count < triangle_count)
+        group_count *= 2;
+    const size_t mask = group_count - 1;
+    start.assign(group_count + 1, 0);
+    for (size_t t = 0; t < triangle_count; ++t)
+        ++start[(triangle_corners(indices, t)[0] & mask) + 1];
+    for (size_t g = 0; g < group_count; ++g)
+        start[g + 1] += start[g];
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    std::vector<TriangleKey> grouped(triangle_count);
+    for (size_t t = 0; t < triangle_count; ++t) {
+        const std::array<uint32_t, 3> corners = triangle_corners(indices, t);
+        grouped[next[corners[0] & mask]++] = TriangleKey {corners, uint32_t(t)};
+    }
+    return grouped;
+}
+
+// Marks every triangle of one group that repeats an earlier one of it.
+void mark_repeats(std::vector<TriangleKey>::iterator first, std::vector<TriangleKey>::iterator last,
+    std::vector<char>& repeated)
+{
+    if (size_t(last - first) <= kPairwiseGroup) {
+        for (auto at = first + 1; at < last; ++at)
+            for (auto before = first; before < at; ++before)
+                if (before->corners == at->corners) {
+                    repeated[at->triangle] = 1;
+                    break;
+                }
+        return;
+    }
+    std::sort(first, last, [](const TriangleKey& a, const TriangleKey& b) {
+        return a.corners != b.corners ? a.corners < b.corners : a.triangle < b.triangle;
+    });
+    for (auto at = first + 1; at < last; ++at)
+        if (at->corners == (at - 1)->corners)
+            repeated[at->triangle] = 1;
 }
 
 size_t count_not_finite(const std::vector<float>& values)
@@ -82,30 +132,22 @@ float part_extent(const MeshPart& part)
 
 std::vector<uint32_t> without_duplicate_triangles(const std::vector<uint32_t>& indices)
 {
-    // One pass over a table of the triangles kept so far, keyed by their corners
-    // rotated to start at the smallest, so a triangle is dropped only when the
-    // same triangle with the same winding came before it.
+    // A triangle is dropped only when the same triangle with the same winding
+    // (its corners rotated to start at the smallest) came before it. A repeat
+    // shares the smallest corner, so only triangles grouped by it are compared;
+    // in a part's order the groups lie close together in memory.
     const size_t triangle_count = indices.size() / 3;
-    auto corners = [&indices](size_t t) {
-        return rotated_to_smallest_first(indices[3 * t], indices[3 * t + 1], indices[3 * t + 2]);
-    };
-    size_t table_size = 16;
-    while (table_size < 2 * triangle_count)
-        table_size *= 2;
-    const size_t mask = table_size - 1;
-    std::vector<uint32_t> table(table_size, kEmptySlot); // a kept triangle, or empty
+    std::vector<uint32_t> start;
+    std::vector<TriangleKey> grouped = grouped_by_first_corner(indices, start);
+    std::vector<char> repeated(triangle_count, 0);
+    for (size_t g = 0; g + 1 < start.size(); ++g)
+        if (start[g + 1] - start[g] > 1)
+            mark_repeats(grouped.begin() + start[g], grouped.begin() + start[g + 1], repeated);
     std::vector<uint32_t> kept;
     kept.reserve(indices.size());
-    for (size_t t = 0; t < triangle_count; ++t) {
-        const std::array<uint32_t, 3> key = corners(t);
-        size_t slot = size_t(triangle_hash(key)) & mask;
-        while (table[slot] != kEmptySlot && corners(table[slot]) != key)
-            slot = (slot + 1) & mask;
-        if (table[slot] != kEmptySlot)
-            continue;
-        table[slot] = uint32_t(t);
-        kept.insert(kept.end(), &indices[3 * t], &indices[3 * t] + 3);
-    }
+    for (size_t t = 0; t < triangle_count; ++t)
+        if (!repeated[t])
+            kept.insert(kept.end(), &indices[3 * t], &indices[3 * t] + 3);
     return kept;
 }
 
