@@ -7,6 +7,11 @@
 // or with moved vertices the one that also carries them. Any failure is one
 // line on standard error and exit status 2.
 //
+// With --serve it answers several requests in turn, each framed by its length,
+// so that a caller with many meshes starts it once: each answer is a frame
+// holding the response, or the failure line a one-request run would have
+// printed. It ends with status 0 when its input ends between frames.
+//
 // The run is one straight pass: intake, decode and validate, simplify, check
 // the result, respond. Every value from outside is checked before the library
 // sees it, and the library's answer is checked before anything is written.
@@ -19,8 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace {
@@ -89,6 +96,18 @@ constexpr const char kResultInvalid[] = "simplifier returned an invalid bounded 
 constexpr const char kMovedNotFinite[] = "simplifier moved a vertex to a place that is not finite";
 constexpr const char kResultNotWritten[] = "result could not be written";
 constexpr const char kOutOfMemory[] = "not enough memory for the request";
+constexpr const char kFrameCut[] = "input ended inside a request frame";
+
+constexpr char kServeArgument[] = "--serve";
+constexpr size_t kFrameLengthBytes = 8;
+constexpr uint32_t kFrameAnswered = 0;
+constexpr uint32_t kFrameFailed = 2;
+constexpr size_t kAnswerHeaderBytes = 12; // status, then the length of what follows
+constexpr size_t kPlainResponseHeaderBytes = 20;
+constexpr size_t kMovedResponseHeaderBytes = 28;
+// Freed blocks go back to the system between requests: a served program's
+// memory is then what its current request takes, as a fresh run's would be.
+constexpr int kServedMmapThreshold = 128 * 1024;
 
 // A std::allocator that leaves new elements uninitialized: every array below is
 // overwritten right after it is sized (the result only up to the count the
@@ -128,17 +147,44 @@ struct LodRequest {
     Array<unsigned char> vertex_lock;
 };
 
+// Set once by --serve: answers are then framed, failures too.
+bool serving = false;
+
+void write_u32(uint32_t value);
+
+void write_u64(uint64_t value)
+{
+    write_u32(static_cast<uint32_t>(value));
+    write_u32(static_cast<uint32_t>(value >> 32));
+}
+
+// When serving, the frame that comes before an answer of `length` bytes.
+void begin_answer(uint32_t status, uint64_t length)
+{
+    if (!serving)
+        return;
+    write_u32(status);
+    write_u64(length);
+}
+
 int report_failure(const char* message)
 {
-    std::fprintf(stderr, "qova-character-lod-ext: %s\n", message);
+    if (!serving) {
+        std::fprintf(stderr, "qova-character-lod-ext: %s\n", message);
+        return 2;
+    }
+    const std::string line = std::string("qova-character-lod-ext: ") + message;
+    begin_answer(kFrameFailed, line.size());
+    fwrite_unlocked(line.data(), 1, line.size(), stdout);
     return 2;
 }
 
 // Any allocation that fails, ours or the library's, ends the run here: nothing
-// has reached standard output yet, since the response allocates nothing.
+// has reached standard output yet, since the response allocates nothing. When
+// serving too: the caller sees the program end, with this line.
 void report_out_of_memory()
 {
-    report_failure(kOutOfMemory);
+    std::fprintf(stderr, "qova-character-lod-ext: %s\n", kOutOfMemory);
     std::_Exit(2);
 }
 
@@ -332,6 +378,7 @@ void write_f32(float value)
 // indicator or in the flush.
 const char* write_response(const Array<uint32_t>& result_indices, size_t result_count, float result_error)
 {
+    begin_answer(kFrameAnswered, kPlainResponseHeaderBytes + 4 * uint64_t(result_count));
     fwrite_unlocked(kResponseMagic, 1, sizeof(kResponseMagic), stdout);
     write_u32(kFormatVersion);
     write_u32(static_cast<uint32_t>(result_count));
@@ -377,6 +424,8 @@ bool moved_vertices_finite(const LodRequest& request, const std::vector<uint32_t
 const char* write_moved_response(const LodRequest& request, size_t result_count, float result_error,
     const std::vector<uint32_t>& vertices)
 {
+    const uint64_t vertex_bytes = uint64_t(vertices.size()) * (4 + 12 + 4 * uint64_t(request.attribute_count));
+    begin_answer(kFrameAnswered, kMovedResponseHeaderBytes + 4 * uint64_t(result_count) + vertex_bytes);
     fwrite_unlocked(kMovedResponseMagic, 1, sizeof(kMovedResponseMagic), stdout);
     write_u32(kFormatVersion);
     write_u32(static_cast<uint32_t>(result_count));
@@ -422,27 +471,9 @@ int simplify_moving_vertices(LodRequest& request)
     return 0;
 }
 
-} // namespace
-
-int main()
+// Simplifies keeping the vertices where they are; answers with the plain response.
+int simplify_keeping_vertices(LodRequest& request)
 {
-    std::set_new_handler(report_out_of_memory);
-    // A reader that went away, or a file-size limit reached, is a write failure
-    // to report (EPIPE, EFBIG), not a reason to die.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-
-    std::vector<unsigned char> input;
-    if (const char* failure = read_all_input(input))
-        return report_failure(failure);
-
-    LodRequest request;
-    if (const char* failure = decode_request(input, request))
-        return report_failure(failure);
-
-    if ((request.options & kOptionMoveVertices) != 0)
-        return simplify_moving_vertices(request);
-
     // Only the first result_count entries are written or read; pages of the
     // rest are never touched and never take memory.
     Array<uint32_t> result_indices(request.index_count);
@@ -458,4 +489,98 @@ int main()
     if (const char* failure = write_response(result_indices, result_count, result_error))
         return report_failure(failure);
     return 0;
+}
+
+// One whole request, from its bytes to its answer on standard output.
+int answer_request(const std::vector<unsigned char>& input)
+{
+    LodRequest request;
+    if (const char* failure = decode_request(input, request))
+        return report_failure(failure);
+
+    if ((request.options & kOptionMoveVertices) != 0)
+        return simplify_moving_vertices(request);
+    return simplify_keeping_vertices(request);
+}
+
+// A frame's stated length of bytes, skipped: its answer is the failure a
+// one-request run gives a request above the bound. False if the input ends first.
+bool skip_bytes(uint64_t length)
+{
+    unsigned char chunk[kChunkBytes];
+    while (length > 0) {
+        const size_t n = std::fread(chunk, 1, size_t(std::min<uint64_t>(length, kChunkBytes)), stdin);
+        if (n == 0)
+            return false;
+        length -= n;
+    }
+    return true;
+}
+
+// The next frame's request into `input`. Returns the failure that ends the
+// program, or nullptr; *ended when the input ended between frames.
+const char* read_frame(std::vector<unsigned char>& input, bool* oversized, bool* ended)
+{
+    unsigned char length_bytes[kFrameLengthBytes];
+    const size_t got = std::fread(length_bytes, 1, kFrameLengthBytes, stdin);
+    if (got == 0 && std::feof(stdin)) {
+        *ended = true;
+        return nullptr;
+    }
+    if (got != kFrameLengthBytes)
+        return std::ferror(stdin) ? kInputUnreadable : kFrameCut;
+    const uint64_t length = uint64_t(load_u32(length_bytes)) | uint64_t(load_u32(length_bytes + 4)) << 32;
+    if (length > kMaxInputBytes) {
+        *oversized = true;
+        return skip_bytes(length) ? nullptr : kFrameCut;
+    }
+    input.resize(size_t(length));
+    if (std::fread(input.data(), 1, input.size(), stdin) != input.size())
+        return std::ferror(stdin) ? kInputUnreadable : kFrameCut;
+    return nullptr;
+}
+
+// Requests in turn until the input ends between two of them. A failure that
+// leaves the frames out of step ends the program, as a one-request run ends.
+int serve_requests()
+{
+    serving = true;
+    mallopt(M_MMAP_THRESHOLD, kServedMmapThreshold);
+    for (;;) {
+        std::vector<unsigned char> input;
+        bool oversized = false, ended = false;
+        if (const char* failure = read_frame(input, &oversized, &ended)) {
+            serving = false;
+            return report_failure(failure);
+        }
+        if (ended)
+            return 0;
+        if (oversized)
+            report_failure(kInputUnreadable);
+        else
+            answer_request(input);
+        if (std::ferror(stdout) || std::fflush(stdout) != 0) {
+            serving = false;
+            return report_failure(kResultNotWritten);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::set_new_handler(report_out_of_memory);
+    // A reader that went away, or a file-size limit reached, is a write failure
+    // to report (EPIPE, EFBIG), not a reason to die.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    if (argc == 2 && std::strcmp(argv[1], kServeArgument) == 0)
+        return serve_requests();
+
+    std::vector<unsigned char> input;
+    if (const char* failure = read_all_input(input))
+        return report_failure(failure);
+    return answer_request(input);
 }

@@ -1,7 +1,7 @@
 // qova-character-lod-ext as its callers see it: the extended request (the
 // plain one, then a lock byte per vertex) in, the plain response or one
-// failure line out; the codec's extended encoding; and the tool sending
-// extended requests to it.
+// failure line out; with --serve, several in turn; the codec's extended
+// encoding; and the tool sending extended requests to it.
 #include "child_process.h"
 #include "lod_wire.h"
 #include "synthetic_mesh.h"
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -164,6 +165,121 @@ TEST(ExtFilter, TakesEachOfItsOptions)
             expect_success(run_ext_filter(request_for(mesh, mesh.index_count() / 4 / 3 * 3, 0.5f, options)),
                 mesh.vertex_count());
         EXPECT_TRUE(references(response, 30));
+    }
+}
+
+// --serve: requests in frames (a 64-bit length, then the request), each
+// answered by a frame (status, 64-bit length, then the response or the line).
+void append_frame(std::vector<unsigned char>& stream, const std::vector<unsigned char>& request, uint64_t length)
+{
+    for (int k = 0; k < 8; ++k)
+        stream.push_back(static_cast<unsigned char>(length >> (8 * k)));
+    stream.insert(stream.end(), request.begin(), request.end());
+}
+
+struct ServedAnswer {
+    uint32_t status = 0;
+    std::vector<unsigned char> bytes;
+};
+
+std::vector<ServedAnswer> read_answers(const std::vector<unsigned char>& out)
+{
+    std::vector<ServedAnswer> answers;
+    size_t at = 0;
+    auto load = [&](size_t bytes) {
+        uint64_t value = 0;
+        for (size_t k = 0; k < bytes; ++k)
+            value |= uint64_t(out[at + k]) << (8 * k);
+        at += bytes;
+        return value;
+    };
+    while (at + 12 <= out.size()) {
+        ServedAnswer answer;
+        answer.status = uint32_t(load(4));
+        const uint64_t length = load(8);
+        if (length > out.size() - at)
+            break;
+        answer.bytes.assign(out.begin() + std::ptrdiff_t(at), out.begin() + std::ptrdiff_t(at + length));
+        at += size_t(length);
+        answers.push_back(std::move(answer));
+    }
+    EXPECT_EQ(at, out.size()) << "the answers end inside a frame";
+    return answers;
+}
+
+// A grid with a lock byte for every vertex, one of them set: an extended request.
+LodMesh locked_grid(uint32_t width, uint32_t height)
+{
+    LodMesh mesh = qova::make_grid_mesh(width, height, 2);
+    mesh.vertex_lock.assign(mesh.vertex_count(), 0);
+    mesh.vertex_lock[width + 1] = qova::kVertexLock;
+    return mesh;
+}
+
+ChildResult serve(const std::vector<unsigned char>& stream)
+{
+    qova::ChildOptions options;
+    options.arguments = {"--serve"};
+    ChildResult run = qova::run_child(QOVA_EXT_FILTER_PATH, stream, options);
+    EXPECT_TRUE(run.started) << run.error;
+    return run;
+}
+
+// Each frame is answered as a run of its own answers the same request:
+// responses byte for byte, a refusal with the same line, and a refused
+// request does not end the program.
+TEST(ExtFilterServes, EachFrameAsARunOfItsOwn)
+{
+    LodMesh locked = make_island_grid(6);
+    locked.vertex_lock.assign(locked.vertex_count(), 0);
+    locked.vertex_lock[8] = qova::kVertexLock;
+    const LodMesh grid = locked_grid(12, 10);
+    std::vector<unsigned char> broken = request_for(grid, 60, 0.05f, 0);
+    broken[0] = 'X';
+    const std::vector<std::vector<unsigned char>> requests = {request_for(locked, 36, 1.0f, 0),
+        request_for(grid, 60, 0.05f, 0x100), broken, request_for(grid, 120, 0.5f, 0x20 | 0x100),
+        request_for(locked, 24, 1.0f, 0x01)};
+    std::vector<unsigned char> stream;
+    for (const std::vector<unsigned char>& request : requests)
+        append_frame(stream, request, request.size());
+
+    const ChildResult served = serve(stream);
+    EXPECT_EQ(served.exit_status, 0) << served.err;
+    EXPECT_TRUE(served.err.empty()) << served.err;
+    const std::vector<ServedAnswer> answers = read_answers(served.out);
+    ASSERT_EQ(answers.size(), requests.size());
+    for (size_t k = 0; k < requests.size(); ++k) {
+        SCOPED_TRACE(k);
+        const ChildResult alone = run_ext_filter(requests[k]);
+        EXPECT_EQ(alone.exit_status, k == 2 ? 2 : 0) << alone.err;
+        if (alone.exit_status == 0) {
+            EXPECT_EQ(answers[k].status, 0u);
+            EXPECT_EQ(answers[k].bytes, alone.out);
+        } else {
+            EXPECT_EQ(answers[k].status, 2u);
+            EXPECT_EQ(std::string(answers[k].bytes.begin(), answers[k].bytes.end()) + "\n", alone.err);
+        }
+    }
+}
+
+// Input that ends inside a frame, or a frame longer than any request that
+// then ends, leaves nothing to answer in step: the frames before are answered
+// and the program ends with one line and status 2.
+TEST(ExtFilterServes, InputEndingInsideAFrameEndsItWithOneLine)
+{
+    const std::vector<unsigned char> request = request_for(locked_grid(8, 8), 60, 0.05f, 0);
+    for (const uint64_t stated : {uint64_t(request.size() + 100), uint64_t(1) << 40}) {
+        SCOPED_TRACE(stated);
+        std::vector<unsigned char> stream;
+        append_frame(stream, request, request.size());
+        append_frame(stream, request, stated);
+        const ChildResult served = serve(stream);
+        EXPECT_EQ(served.exit_status, 2);
+        EXPECT_EQ(served.err, "qova-character-lod-ext: input ended inside a request frame\n");
+        const std::vector<ServedAnswer> answers = read_answers(served.out);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].status, 0u);
+        EXPECT_EQ(answers[0].bytes, run_ext_filter(request).out);
     }
 }
 
@@ -331,6 +447,88 @@ TEST(ExtFilterRuns, EachRequestGoesToItsProgram)
     runs = qova::run_filters(requests, settings);
     EXPECT_FALSE(runs[0].done);
     EXPECT_NE(runs[0].problem.find("needs qova-character-lod-ext"), std::string::npos) << runs[0].problem;
+}
+
+// The tool keeps qova-character-lod-ext running and sends it a run's
+// requests in turn (--serve); its answers are those of one run per request,
+// which a program by another name (here a link to it) still gets.
+TEST(ExtFilterRuns, ServedRequestsAreAnsweredAsRunsOfTheirOwn)
+{
+    qova::testing::ScratchDir scratch;
+    const std::string once = scratch.path() + "/ext-once";
+    std::filesystem::create_symlink(QOVA_EXT_FILTER_PATH, once);
+    LodMesh locked = qova::make_grid_mesh(14, 12, 2);
+    locked.vertex_lock.assign(locked.vertex_count(), 0);
+    locked.vertex_lock[40] = qova::kVertexLock;
+    const LodMesh islands = make_island_grid(5);
+    auto requests = [&] {
+        return std::vector<qova::PartRequest> {part_request(locked, 0), part_request(islands, 0x20),
+            part_request(locked, 0x01), part_request(islands, 0), part_request(locked, 0x20)};
+    };
+    for (const unsigned workers : {1u, 3u}) {
+        SCOPED_TRACE(workers);
+        qova::FilterRunSettings settings;
+        settings.filter = QOVA_FILTER_PATH;
+        settings.workers = workers;
+        settings.ext_filter = QOVA_EXT_FILTER_PATH;
+        std::vector<qova::PartRequest> served_requests = requests();
+        const std::vector<qova::FilterRun> served = qova::run_filters(served_requests, settings);
+        settings.ext_filter = once;
+        std::vector<qova::PartRequest> alone_requests = requests();
+        const std::vector<qova::FilterRun> alone = qova::run_filters(alone_requests, settings);
+        ASSERT_EQ(served.size(), alone.size());
+        for (size_t k = 0; k < served.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_TRUE(served[k].done) << served[k].problem;
+            EXPECT_TRUE(alone[k].done) << alone[k].problem;
+            EXPECT_EQ(served[k].lod.indices, alone[k].lod.indices);
+            EXPECT_EQ(served[k].lod.error, alone[k].lod.error);
+        }
+    }
+}
+
+// A served filter that ends inside a request (a crash, its memory gone),
+// stops answering or answers out of step fails that request with one line,
+// as a run of its own would, and is not used again.
+TEST(ExtFilterRuns, AServedFilterThatFailsFailsItsRequestWithOneLine)
+{
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"crash", "head -c 8 >/dev/null\nkill -SEGV $$\n", "the filter was ended by signal 11 (SIGSEGV)"},
+        {"memory", "head -c 8 >/dev/null\necho 'qova-character-lod-ext: not enough memory for the request' >&2\nexit 2\n",
+            "qova-character-lod-ext: not enough memory for the request"},
+        {"stuck", "sleep 30\n", "the filter did not finish within 0.5 s (--timeout) and was ended"},
+        {"unframed", "head -c 8 >/dev/null\nprintf 'not a frame!'\nsleep 30\n",
+            "watching the filter failed (its answer is not framed as a served filter's) and it was ended"},
+    };
+    const LodMesh grid = qova::make_grid_mesh(8, 8, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qova::testing::ScratchDir scratch;
+        const std::string program = scratch.path() + "/qova-character-lod-ext";
+        const std::string script =
+            std::string("#!/bin/sh\n[ \"$1\" = --serve ] || { echo 'started without --serve' >&2; exit 9; }\n") + c.body;
+        ASSERT_TRUE(qova::testing::write_file(program, script.data(), script.size()));
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        qova::FilterRunSettings settings;
+        settings.filter = QOVA_FILTER_PATH;
+        settings.ext_filter = program;
+        settings.workers = 1;
+        settings.timeout_seconds = 0.5;
+        std::vector<qova::PartRequest> requests = {part_request(grid, 0x20), part_request(grid, 0x20)};
+        const auto started = std::chrono::steady_clock::now();
+        const std::vector<qova::FilterRun> runs = qova::run_filters(requests, settings);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 10.0);
+        EXPECT_TRUE(runs[0].ran);
+        EXPECT_FALSE(runs[0].done);
+        EXPECT_FALSE(runs[0].vanished);
+        EXPECT_EQ(runs[0].problem, c.problem);
+        EXPECT_FALSE(runs[1].ran) << "the run stops at its first failure";
+    }
 }
 
 TEST(ExtFilterRuns, TheExtendedProgramIsChosenAsTheFilterIs)
