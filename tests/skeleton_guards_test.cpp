@@ -108,6 +108,19 @@ TEST(VertexGuards, EachJointKeepsTheVertexItWeightsMostAndLossesAreNamed)
     // A level without vertex 8 leaves the tip without a vertex; "unused" weighted nothing.
     EXPECT_EQ(qova::joints_without_vertices(part, {0, 1, 4, 0, 4, 3}), (std::vector<uint32_t> {2}));
     EXPECT_TRUE(qova::joints_without_vertices(part, part.indices).empty());
+
+    // A level that keeps vertex 8 but not vertex 4 keeps the mid joint only
+    // through vertex 8's 0.2 (a third of its 0.6 in LOD0): it has a vertex,
+    // but no hold on the part it moves. LOD0 itself holds every joint.
+    const std::vector<uint32_t> without_4 = {0, 1, 8, 0, 8, 3};
+    EXPECT_TRUE(qova::joints_without_vertices(part, without_4).empty());
+    EXPECT_EQ(qova::weakly_kept_joints(part, without_4), (std::vector<uint32_t> {1}));
+    EXPECT_TRUE(qova::weakly_kept_joints(part, part.indices).empty());
+    EXPECT_EQ(qova::weakly_kept_joints(part, {0, 1, 3}), (std::vector<uint32_t> {1, 2}));
+    // The retry for it locks its keeper, vertex 4; a joint weighting nothing locks nothing.
+    std::vector<unsigned char> keeper_flags(vertex_count, 0);
+    EXPECT_EQ(qova::lock_keepers_of(part, {1, 3}, keeper_flags), 1u);
+    EXPECT_EQ(locked(qova::VertexGuards {keeper_flags, 0, 0}), (std::vector<uint32_t> {4}));
 }
 
 TEST(VertexGuards, SplitCornersAndUvSeamsAreTold)

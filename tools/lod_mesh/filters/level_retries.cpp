@@ -2,6 +2,9 @@
 
 #include "filters/vertex_guards.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace qova {
 
 namespace {
@@ -61,24 +64,40 @@ bool retry_short_levels(const std::vector<MeshPart>& parts, const std::vector<Re
     return true;
 }
 
-bool retry_lost_joints(const std::vector<MeshPart>& parts, const std::vector<RequestSettings>& part_settings,
+namespace {
+
+// How many joints an answer leaves without a vertex, then how many it holds
+// only weakly: the fewer, the better the answer keeps the body moving.
+std::pair<size_t, size_t> joint_losses(const MeshPart& part, const std::vector<uint32_t>& indices, bool skeleton)
+{
+    return {joints_without_vertices(part, indices).size(), skeleton ? weakly_kept_joints(part, indices).size() : 0};
+}
+
+// The joints a retry is asked to hold: a skinned part simplified with its
+// skeleton must keep every joint's hold; a rigid one, a vertex for each.
+std::vector<uint32_t> joints_to_hold(const MeshPart& part, const std::vector<uint32_t>& indices, bool skeleton)
+{
+    return skeleton ? weakly_kept_joints(part, indices) : joints_without_vertices(part, indices);
+}
+
+// What a round of retries locks for the joints a level failed to hold.
+enum class HoldLocks {
+    kKeepers,              // the vertex each weights most
+    kKeepersAndTriangles,  // and the triangle each weights most, whole
+    kEveryKeeperTriangles, // every joint's keeper, and those joints' triangles
+};
+
+// One round of retries: each request of `losing` asked again with its
+// part's flags and locks for the joints it failed to hold in this round's
+// answer or an earlier one (`held`, per request, which gets them). A rigid
+// part gets only those joints' triangles locked. A retry replaces the answer
+// when it loses fewer joints.
+bool retry_round(const std::vector<MeshPart>& parts, const std::vector<RequestSettings>& part_settings,
     const std::vector<double>& ratios, std::vector<PartRequest>& requests, std::vector<FilterRun>& runs,
-    const FilterRunSettings& run_settings, std::string* problem, const std::vector<double>& level_errors)
+    const FilterRunSettings& run_settings, std::string* problem, const std::vector<double>& level_errors,
+    const std::vector<size_t>& losing, HoldLocks locks, std::vector<std::vector<uint32_t>>& held)
 {
     const size_t part_count = parts.size();
-    std::vector<size_t> losing;
-    std::vector<std::vector<uint32_t>> lost;
-    for (size_t r = 0; r < requests.size(); ++r) {
-        if (!runs[r].done || runs[r].vanished || !requests[r].extended)
-            continue;
-        std::vector<uint32_t> joints = joints_without_vertices(parts[r % part_count], runs[r].lod.indices);
-        if (joints.empty())
-            continue;
-        losing.push_back(r);
-        lost.push_back(std::move(joints));
-    }
-    if (losing.empty())
-        return true;
     std::vector<PartRequest> retries;
     std::vector<std::vector<unsigned char>> flags(losing.size());
     for (size_t i = 0; i < losing.size(); ++i) {
@@ -88,7 +107,20 @@ bool retry_lost_joints(const std::vector<MeshPart>& parts, const std::vector<Req
         settings.permissive = requests[r].permissive;
         flags[i] = settings.vertex_flags != nullptr ? *settings.vertex_flags
                                                     : std::vector<unsigned char>(part.positions.size() / 3, 0);
-        lock_joint_triangles(part, lost[i], flags[i]);
+        std::vector<uint32_t>& hold = held[r];
+        for (const uint32_t joint : joints_to_hold(part, runs[r].lod.indices, settings.skeleton))
+            if (std::find(hold.begin(), hold.end(), joint) == hold.end())
+                hold.push_back(joint);
+        if (settings.skeleton && locks == HoldLocks::kEveryKeeperTriangles) {
+            std::vector<uint32_t> every(part.skin.joint_names.size());
+            for (uint32_t joint = 0; joint < every.size(); ++joint)
+                every[joint] = joint;
+            lock_keepers_of(part, every, flags[i]);
+        } else if (settings.skeleton) {
+            lock_keepers_of(part, hold, flags[i]);
+        }
+        if (!settings.skeleton || locks != HoldLocks::kKeepers)
+            lock_joint_triangles(part, hold, flags[i]);
         settings.vertex_flags = &flags[i];
         if (!ask_again(part, settings, ratios, level_errors, r / part_count, retries, problem))
             return false;
@@ -96,11 +128,64 @@ bool retry_lost_joints(const std::vector<MeshPart>& parts, const std::vector<Req
     std::vector<FilterRun> retried = run_filters(retries, run_settings);
     for (size_t i = 0; i < losing.size(); ++i) {
         const size_t r = losing[i];
-        if (!retried[i].done || retried[i].vanished ||
-            joints_without_vertices(parts[r % part_count], retried[i].lod.indices).size() >= lost[i].size())
+        const MeshPart& part = parts[r % part_count];
+        const bool skeleton = part_settings[r % part_count].skeleton;
+        if (!retried[i].done || retried[i].vanished)
+            continue;
+        // What the retry lost is held in a later round, kept or not.
+        for (const uint32_t joint : joints_to_hold(part, retried[i].lod.indices, skeleton))
+            if (std::find(held[r].begin(), held[r].end(), joint) == held[r].end())
+                held[r].push_back(joint);
+        if (joint_losses(part, retried[i].lod.indices, skeleton) >= joint_losses(part, runs[r].lod.indices, skeleton))
             continue;
         requests[r] = std::move(retries[i]);
         runs[r] = std::move(retried[i]);
+    }
+    return true;
+}
+
+// The requests whose answer fails to hold some joint. A rigid part
+// (--ignore-skeleton) is asked again only where its request already went to
+// the extended program, and only for joints left without any vertex.
+std::vector<size_t> losing_requests(const std::vector<MeshPart>& parts, const std::vector<RequestSettings>& part_settings,
+    const std::vector<PartRequest>& requests, const std::vector<FilterRun>& runs)
+{
+    const size_t part_count = parts.size();
+    std::vector<size_t> losing;
+    for (size_t r = 0; r < requests.size(); ++r) {
+        const bool skeleton = part_settings[r % part_count].skeleton;
+        if (!runs[r].done || runs[r].vanished || (!skeleton && !requests[r].extended))
+            continue;
+        if (!joints_to_hold(parts[r % part_count], runs[r].lod.indices, skeleton).empty())
+            losing.push_back(r);
+    }
+    return losing;
+}
+
+} // namespace
+
+bool retry_lost_joints(const std::vector<MeshPart>& parts, const std::vector<RequestSettings>& part_settings,
+    const std::vector<double>& ratios, std::vector<PartRequest>& requests, std::vector<FilterRun>& runs,
+    const FilterRunSettings& run_settings, std::string* problem, const std::vector<double>& level_errors)
+{
+    // Each round locks more, and only for the levels still losing a joint:
+    // the keepers of the joints that lost their hold, then their strongest
+    // triangles too (twice: holding some joints can cost another its hold,
+    // which the second round holds as well), then every joint's keeper. A
+    // rigid part gets one round.
+    std::vector<std::vector<uint32_t>> held(requests.size());
+    for (const HoldLocks locks : {HoldLocks::kKeepers, HoldLocks::kKeepersAndTriangles,
+             HoldLocks::kKeepersAndTriangles, HoldLocks::kEveryKeeperTriangles}) {
+        std::vector<size_t> losing = losing_requests(parts, part_settings, requests, runs);
+        if (locks != HoldLocks::kKeepers)
+            losing.erase(std::remove_if(losing.begin(), losing.end(),
+                             [&](size_t r) { return !part_settings[r % parts.size()].skeleton; }),
+                losing.end());
+        if (losing.empty())
+            return true;
+        if (!retry_round(parts, part_settings, ratios, requests, runs, run_settings, problem, level_errors, losing,
+                locks, held))
+            return false;
     }
     return true;
 }

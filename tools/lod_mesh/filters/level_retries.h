@@ -3,9 +3,10 @@
 // it (corners split at every normal or UV seam, flat-shaded or re-exported
 // meshes) is asked once more, with collapses across attribute seams allowed
 // and its UV seams kept; the second answer replaces the first when it comes
-// closer to the target. A level that left a joint without a vertex (its
-// locked vertex kept, but a small piece around it folded away) is asked once
-// more with the triangle that joint weights most locked whole.
+// closer to the target. A level that fails to hold a joint (no vertex it
+// weights, or none it weights near as much as in LOD0) is asked again with
+// the triangle that joint weights most locked whole, and with the skeleton
+// the vertex it weights most.
 #pragma once
 
 #include "common/mesh_part.h"
@@ -35,9 +36,13 @@ bool retry_short_levels(const std::vector<MeshPart>& parts, const std::vector<Re
     const std::vector<double>& ratios, std::vector<PartRequest>& requests, std::vector<FilterRun>& runs,
     const FilterRunSettings& run_settings, std::string* problem, const std::vector<double>& level_errors = {});
 
-// Requests whose answer leaves a joint without a vertex, retried as above
-// with those joints' triangles locked; the retry replaces the first answer
-// when it loses fewer joints.
+// Requests whose answer fails to hold a joint, retried as above: for a part
+// simplified with its skeleton, a joint whose strongest remaining weight fell
+// below kKeptWeightShare of LOD0's gets its keeper and strongest triangle
+// locked, and a level that still loses one is asked again with every joint's
+// keeper locked; for a rigid part, a joint left without any vertex gets its
+// strongest triangle locked. A retry replaces the answer when it loses fewer
+// joints.
 bool retry_lost_joints(const std::vector<MeshPart>& parts, const std::vector<RequestSettings>& part_settings,
     const std::vector<double>& ratios, std::vector<PartRequest>& requests, std::vector<FilterRun>& runs,
     const FilterRunSettings& run_settings, std::string* problem, const std::vector<double>& level_errors = {});

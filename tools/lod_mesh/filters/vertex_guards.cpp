@@ -246,16 +246,19 @@ float joint_weight(const PartSkin& skin, uint32_t v, uint32_t joint)
     return weight;
 }
 
-// Locks, for each joint, the vertex it weights most.
-void lock_joint_keepers(const MeshPart& part, VertexGuards& guard)
+// Per joint, the most it weights any vertex `indices` use, and that vertex
+// (kNoVertex where it weights none); the first such vertex on a tie.
+void strongest_weights(const MeshPart& part, const std::vector<uint32_t>& indices, std::vector<float>& best,
+    std::vector<uint32_t>& keeper)
 {
     const PartSkin& skin = part.skin;
     const size_t vertex_count = part.positions.size() / 3;
-    if (!has_usable_skin(part))
-        return;
-    const std::vector<bool> used = used_vertices(part);
-    std::vector<uint32_t> keeper(skin.joint_names.size(), kNoVertex);
-    std::vector<float> best(skin.joint_names.size(), 0.0f);
+    std::vector<bool> used(vertex_count, false);
+    for (const uint32_t index : indices)
+        if (index < vertex_count)
+            used[index] = true;
+    keeper.assign(skin.joint_names.size(), kNoVertex);
+    best.assign(skin.joint_names.size(), 0.0f);
     for (uint32_t v = 0; v < vertex_count; ++v) {
         if (!used[v])
             continue;
@@ -268,6 +271,17 @@ void lock_joint_keepers(const MeshPart& part, VertexGuards& guard)
             }
         }
     }
+}
+
+// Locks, for each joint, the vertex it weights most.
+void lock_joint_keepers(const MeshPart& part, VertexGuards& guard)
+{
+    const size_t vertex_count = part.positions.size() / 3;
+    if (!has_usable_skin(part))
+        return;
+    std::vector<float> best;
+    std::vector<uint32_t> keeper;
+    strongest_weights(part, part.indices, best, keeper);
     for (const uint32_t v : keeper) {
         if (v == kNoVertex)
             continue;
@@ -409,6 +423,39 @@ void protect_uv_seams(const MeshPart& part, std::vector<unsigned char>& flags)
     for (size_t v = 0; v < vertex_count; ++v)
         if (seam[group[v]])
             flags[v] |= kVertexProtect;
+}
+
+std::vector<uint32_t> weakly_kept_joints(const MeshPart& part, const std::vector<uint32_t>& indices)
+{
+    if (!has_usable_skin(part))
+        return {};
+    std::vector<float> before, after;
+    std::vector<uint32_t> keeper;
+    strongest_weights(part, part.indices, before, keeper);
+    strongest_weights(part, indices, after, keeper);
+    std::vector<uint32_t> weak;
+    for (uint32_t joint = 0; joint < before.size(); ++joint)
+        if (before[joint] > 0.0f && after[joint] < kKeptWeightShare * before[joint])
+            weak.push_back(joint);
+    return weak;
+}
+
+uint32_t lock_keepers_of(const MeshPart& part, const std::vector<uint32_t>& joints, std::vector<unsigned char>& flags)
+{
+    const size_t vertex_count = part.positions.size() / 3;
+    if (!has_usable_skin(part) || flags.size() != vertex_count)
+        return 0;
+    std::vector<float> best;
+    std::vector<uint32_t> keeper;
+    strongest_weights(part, part.indices, best, keeper);
+    uint32_t locked = 0;
+    for (const uint32_t joint : joints) {
+        if (joint >= keeper.size() || keeper[joint] == kNoVertex)
+            continue;
+        locked += (flags[keeper[joint]] & kVertexLock) == 0 ? 1 : 0;
+        flags[keeper[joint]] |= kVertexLock;
+    }
+    return locked;
 }
 
 std::vector<uint32_t> joints_without_vertices(const MeshPart& part, const std::vector<uint32_t>& indices)

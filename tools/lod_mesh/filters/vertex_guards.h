@@ -42,6 +42,20 @@ std::vector<std::pair<uint32_t, uint32_t>> parts_sharing_border_positions(const 
 uint32_t lock_joint_triangles(const MeshPart& part, const std::vector<uint32_t>& joints,
     std::vector<unsigned char>& flags);
 
+// A joint keeps its hold on a level when some vertex the level uses has at
+// least this share of the most weight it gives any vertex of LOD0; below it
+// the part it moves is left to vertices it barely moves.
+inline constexpr float kKeptWeightShare = 0.5f;
+
+// The joints that weight LOD0 but hold no vertex of `indices` by
+// kKeptWeightShare of their strongest weight (a superset of
+// joints_without_vertices).
+std::vector<uint32_t> weakly_kept_joints(const MeshPart& part, const std::vector<uint32_t>& indices);
+
+// Locks, for each of `joints`, the vertex it weights most (its keeper);
+// returns the vertices newly locked.
+uint32_t lock_keepers_of(const MeshPart& part, const std::vector<uint32_t>& joints, std::vector<unsigned char>& flags);
+
 // Marks kVertexProtect on every vertex that shares its position with a
 // vertex of different UVs (a UV seam), in a flag array of the part's size.
 void protect_uv_seams(const MeshPart& part, std::vector<unsigned char>& flags);

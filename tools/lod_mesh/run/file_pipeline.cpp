@@ -57,12 +57,15 @@ bool build_requests(const LevelPlan& plan, const FileJob& job, const std::vector
     settings.skeleton = !options.ignore_skeleton;
     settings.pose_weight = options.pose_weight;
     // Locks and moved vertices need the extended program; without one the
-    // parts go unguarded and keep their vertices.
+    // parts go unguarded and keep their vertices. Joints' keepers are not
+    // locked up front: most levels hold every joint without them, and the
+    // lock costs the level's shape; a level that loses one is asked again
+    // with its keeper locked (retry_lost_joints).
     if (job.run_settings.ext_filter.empty())
         settings.options &= ~kOptionMoveVertices;
     const unsigned threads = file_threads(job);
     guards = job.run_settings.ext_filter.empty() ? std::vector<VertexGuards>(parts.size())
-                                                 : guard_vertices(parts, settings.skeleton, threads, member_starts);
+                                                 : guard_vertices(parts, false, threads, member_starts);
     part_settings.assign(parts.size(), settings);
     for (size_t k = 0; k < parts.size(); ++k)
         part_settings[k].vertex_flags = guards[k].flags.empty() ? nullptr : &guards[k].flags;
