@@ -1,5 +1,7 @@
-// Runs one filter per request, as many at once as there are cores, and
-// checks each response before anything uses it.
+// Runs the filters for a run's requests, as many at once as there are cores,
+// and checks each response before anything uses it: plain requests one
+// filter process each, extended ones through qova-character-lod-ext kept
+// running (served_filters.h).
 #pragma once
 
 #include "child_process.h"
