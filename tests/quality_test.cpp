@@ -136,6 +136,35 @@ TEST(SurfaceDeviation, SamplesFoundFromTheLastPlaceAreThoseFoundFromScratch)
     }
 }
 
+// A needle raised from one vertex of a flat grid holds too little area for
+// the samples to land near its tip; the max must still be the tip's height,
+// found by probing the corners of the farthest samples' triangles, while the
+// mean stays the samples' own (far below the tip). Both ways round.
+TEST(SurfaceDeviation, MaxFindsANeedleTheSamplesMiss)
+{
+    const int cells = 40;
+    const float height = 0.3f;
+    std::vector<float> positions;
+    std::vector<uint32_t> indices;
+    for (int y = 0; y <= cells; ++y)
+        for (int x = 0; x <= cells; ++x)
+            positions.insert(positions.end(), {float(x) / cells, float(y) / cells, 0.0f});
+    for (int y = 0; y < cells; ++y)
+        for (int x = 0; x < cells; ++x) {
+            const uint32_t a = uint32_t(y * (cells + 1) + x), b = a + 1, c = a + uint32_t(cells) + 1, d = c + 1;
+            indices.insert(indices.end(), {a, b, d, a, d, c});
+        }
+    positions[3 * size_t(cells / 2 * (cells + 1) + cells / 2) + 2] = height; // the needle's tip
+    const Square flat = square(0, 1, 0);
+    const MeasuredSurface needle(positions, indices), plane(flat.positions, flat.indices);
+    for (const bool needle_first : {true, false}) {
+        const qova::SurfaceDeviation deviation = needle_first ? surface_deviation(needle, plane, 1.0, 256)
+                                                              : surface_deviation(plane, needle, 1.0, 256);
+        EXPECT_NEAR(deviation.max, height, 1e-7) << needle_first;
+        EXPECT_LT(deviation.mean, 0.01) << needle_first;
+    }
+}
+
 TEST(SurfaceDeviation, DegenerateSurfacesGiveFiguresNotNaN)
 {
     const Square unit = square(0, 1, 0);

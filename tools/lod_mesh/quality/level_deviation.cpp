@@ -12,6 +12,11 @@ namespace qova {
 
 namespace {
 
+// A pose is measured with this share of the rest measure's samples: the
+// posed figures are the worst max of several poses and the mean of their
+// means, each pose a check on the others, so each needs fewer.
+constexpr uint32_t kPoseSampleShare = 2;
+
 double bounds_diagonal(const std::vector<float>& positions)
 {
     if (positions.size() < 3)
@@ -124,7 +129,8 @@ SurfaceDeviation measure_task(const MeshPart& part, Original& original, const Pa
     }
     const MeasuredSurface& posed = original.in_pose(part, slot - 1);
     const MeasuredSurface level(level_pose(part, lod, original.poses[slot - 1]), indices);
-    return surface_deviation(posed, level, original.diagonal, deviation_samples(posed, level));
+    const uint32_t samples = std::max(kMinDeviationSamples, deviation_samples(posed, level) / kPoseSampleShare);
+    return surface_deviation(posed, level, original.diagonal, samples);
 }
 
 } // namespace

@@ -26,6 +26,10 @@ constexpr int kCurveBits = 10;
 constexpr int kWideRadixBits = 15;
 constexpr int kNarrowRadixBits = 10;
 constexpr size_t kNarrowRadixTriangles = size_t(1) << 16;
+// Where a probed triangle is measured again: its corners, the middles of
+// its edges and its centre, as weights of its corners.
+constexpr double kProbeWeights[7][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.5, 0.5, 0}, {0, 0.5, 0.5},
+    {0.5, 0, 0.5}, {1.0 / 3, 1.0 / 3, 1.0 / 3}};
 
 // An integer hash with good avalanche (Wellons' lowbias32): the samples'
 // only source of chance, so every machine places them alike.
@@ -371,8 +375,18 @@ void MeasuredSurface::sample(uint32_t k, uint32_t count, double point[3], size_t
         ++found;
     from = found;
     const size_t t = std::min(found, cumulative.size() - 1);
-    const double root = std::sqrt(unit_draw(k, 1)), along = unit_draw(k, 2);
+    // How far into its triangle's area the target falls sets how far the
+    // sample lies from the first corner, so the samples a triangle gets keep
+    // the slices' order across it rather than fall anywhere.
+    const double start = t > 0 ? cumulative[t - 1] : 0.0, span = cumulative[t] - start;
+    const double into = span > 0.0 ? std::clamp((target - start) / span, 0.0, 1.0) : unit_draw(k, 1);
+    const double root = std::sqrt(into), along = unit_draw(k, 2);
     const double weights[3] = {1.0 - root, root * (1.0 - along), root * along};
+    point_on(t, weights, point);
+}
+
+void MeasuredSurface::point_on(size_t t, const double weights[3], double point[3]) const
+{
     for (int i = 0; i < 3; ++i) {
         point[i] = 0.0;
         for (int c = 0; c < 3; ++c)
@@ -428,6 +442,41 @@ uint32_t deviation_samples(const MeasuredSurface& a, const MeasuredSurface& b)
     return uint32_t(std::clamp<size_t>(wanted, kMinDeviationSamples, kDeviationSamples));
 }
 
+namespace {
+
+// The triangles of a direction's farthest samples, at most kProbedTriangles,
+// farthest first, each once; ties keep the one offered first, so the list is
+// the same on every run.
+class FarthestTriangles {
+public:
+    void offer(double distance, size_t triangle)
+    {
+        for (auto entry = list_.begin(); entry != list_.end(); ++entry)
+            if (entry->triangle == triangle) {
+                if (distance <= entry->distance)
+                    return;
+                list_.erase(entry);
+                break;
+            }
+        if (!list_.empty() && list_.size() >= kProbedTriangles && !(distance > list_.back().distance))
+            return;
+        auto place = std::find_if(list_.begin(), list_.end(), [&](const Far& far) { return distance > far.distance; });
+        list_.insert(place, {distance, triangle});
+        if (list_.size() > kProbedTriangles)
+            list_.pop_back();
+    }
+    struct Far {
+        double distance;
+        size_t triangle;
+    };
+    const std::vector<Far>& list() const { return list_; }
+
+private:
+    std::vector<Far> list_;
+};
+
+} // namespace
+
 SurfaceDeviation surface_deviation(const MeasuredSurface& a, const MeasuredSurface& b, double diagonal,
     uint32_t samples)
 {
@@ -444,13 +493,21 @@ SurfaceDeviation surface_deviation(const MeasuredSurface& a, const MeasuredSurfa
     double sum = 0.0, largest = 0.0;
     auto measure = [&](const MeasuredSurface& from, const MeasuredSurface& to) {
         size_t triangle = 0; // where the last sample was found
+        FarthestTriangles farthest;
         for (uint32_t k = 0; k < samples; ++k) {
             double point[3];
             from.sample(k, samples, point, triangle);
             const double distance = std::min(to.distance_to(point), diagonal);
             sum += distance;
             largest = std::max(largest, distance);
+            farthest.offer(distance, std::min(triangle, from.triangle_count() - 1));
         }
+        for (const FarthestTriangles::Far& far : farthest.list())
+            for (const double(&weights)[3] : kProbeWeights) {
+                double point[3];
+                from.point_on(far.triangle, weights, point);
+                largest = std::max(largest, std::min(to.distance_to(point), diagonal));
+            }
     };
     measure(a, b);
     measure(b, a);

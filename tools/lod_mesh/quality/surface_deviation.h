@@ -14,13 +14,21 @@
 namespace qova {
 
 // Samples per surface and direction: enough that a tenth of a percent of a
-// model's size shows, few enough that measuring stays a small share of a run
-// whatever the mesh's size. Small meshes get fewer (kDeviationSamplesPerTriangle
-// per triangle of the larger surface, at least kMinDeviationSamples): their
-// few triangles need no more, and their runs are short.
-inline constexpr uint32_t kDeviationSamples = 2048;
+// model's size shows in the mean, few enough that measuring stays a small
+// share of a run whatever the mesh's size. Small meshes get fewer
+// (kDeviationSamplesPerTriangle per triangle of the larger surface, at least
+// kMinDeviationSamples): their few triangles need no more, and their runs
+// are short.
+inline constexpr uint32_t kDeviationSamples = 768;
 inline constexpr uint32_t kMinDeviationSamples = 256;
 inline constexpr uint32_t kDeviationSamplesPerTriangle = 4;
+// The max is where samples are weakest: a spike between them goes unseen.
+// So the triangles of this many of each direction's farthest samples are
+// probed again at their corners, edge midpoints and centre, for the max
+// only (the mean stays the samples' own, spread by area); a surface's
+// farthest point is most often a corner. This finds a larger, truer max
+// than three times the samples did.
+inline constexpr uint32_t kProbedTriangles = 16;
 
 struct SurfaceDeviation {
     double mean = 0.0;     // over both directions' samples
@@ -58,6 +66,9 @@ public:
     // and leaving there where it was found: samples taken in order of k are
     // then found in a step or two each.
     void sample(uint32_t k, uint32_t count, double point[3], size_t& from) const;
+    // The point of kept triangle t (below triangle_count) with these weights
+    // of its three corners.
+    void point_on(size_t t, const double weights[3], double point[3]) const;
     // The distance from `point` to the nearest point of the surface; a huge
     // value for an empty surface.
     double distance_to(const double point[3]) const;
@@ -86,8 +97,9 @@ private:
     std::vector<Node> nodes_;              // nodes_[0] is the root; children come after their parent
 };
 
-// The deviation between two surfaces with `samples` points on each, as a
-// share of `diagonal`, each sample's distance counted at most the diagonal.
+// The deviation between two surfaces with `samples` points on each (and the
+// probes of kProbedTriangles for the max), as a share of `diagonal`, each
+// distance counted at most the diagonal.
 // Both empty: 0. One empty: vanished. A diagonal that is not above 0 gives 0
 // rather than a division by it.
 SurfaceDeviation surface_deviation(const MeasuredSurface& a, const MeasuredSurface& b, double diagonal,
