@@ -71,10 +71,11 @@ def main():
     problems = []
     if window_output is not None:
         print(window_output)
-        # The run a click starts (modal), then the Redo panel's re-run with its last row a triangle target.
+        # The run a click starts (modal), then the Redo panel's re-run with its last row a triangle
+        # target of 100, met when the level has at most 100 and is within 2% of it.
         for line in (r"^panel_picture: 3 levels made in the window; the Redo panel's operator "
                      r"OBJECT_OT_qova_generate_lods, 3 rows$",
-                     r"^panel_picture: after Redo, \[576, 288, 100\] triangles per level$"):
+                     r"^panel_picture: after Redo, \[576, 288, (?:98|99|100)\] triangles per level$"):
             if not re.search(line, window_output, re.MULTILINE):
                 problems.append(f"the window run printed no line like {line!r}")
         if "the window run ended with status" in window_output:

@@ -417,7 +417,7 @@ def _check_bool(name, value):
 
 def _prepare(positions, indices, attributes, weights, ratio, target_index_count, target_error,
              lock_border, regularize, vertex_lock=None, permissive=False, prune=False, poses=None,
-             pose_weight=1.0, joints=None, joint_weights=None, target_triangles=None, move_vertices=False):
+             pose_weight=3.0, joints=None, joint_weights=None, target_triangles=None, move_vertices=False):
     flat_positions, _, _ = _table(positions, "positions", columns=3)
     vertex_count = _rows(flat_positions, 3, "positions")
     _check_limit("positions", "vertices", vertex_count, _MIN_VERTICES, _MAX_VERTICES)
@@ -498,7 +498,7 @@ def encode_request(positions: Values, indices: Indices, attributes: Optional[Val
                    target_index_count: Optional[int] = None, target_triangles: Optional[int] = None,
                    target_error: float = 1.0, lock_border: bool = False, regularize: bool = False,
                    vertex_lock: Optional[Indices] = None, permissive: bool = False, prune: bool = False,
-                   poses: Optional[Sequence[Values]] = None, pose_weight: float = 1.0,
+                   poses: Optional[Sequence[Values]] = None, pose_weight: float = 3.0,
                    joints: Optional[Indices] = None, joint_weights: Optional[Values] = None,
                    move_vertices: bool = False) -> bytes:
     """The request bytes simplify() would send, after the same checks."""
@@ -555,7 +555,7 @@ def simplify(positions: Values, indices: Indices, attributes: Optional[Values] =
              target_error: float = 1.0, lock_border: bool = False, regularize: bool = False,
              timeout: Optional[float] = _DEFAULT_TIMEOUT_SECONDS, filter: Optional[PathLike] = None,
              vertex_lock: Optional[Indices] = None, permissive: bool = False, prune: bool = False,
-             poses: Optional[Sequence[Values]] = None, pose_weight: float = 1.0, joints: Optional[Indices] = None,
+             poses: Optional[Sequence[Values]] = None, pose_weight: float = 3.0, joints: Optional[Indices] = None,
              joint_weights: Optional[Values] = None, ext_filter: Optional[PathLike] = None,
              move_vertices: bool = False) -> LodResult:
     """Simplifies a triangle mesh with the filter; returns LodResult(indices, error).
@@ -582,7 +582,7 @@ def simplify(positions: Values, indices: Indices, attributes: Optional[Values] =
     poses: up to 4 tables of vertex_count rows of x, y, z, the mesh posed
         (say at a few animation frames); each is sent as three more
         attributes, the displacement from `positions` over the mesh's
-        largest extent, weighted pose_weight (1.0 by default).
+        largest extent, weighted pose_weight (3.0 by default).
     joints, joint_weights: vertex_count rows of joint numbers and their
         weights (as many per vertex as the skin has); each joint's most
         weighted vertex is locked, so no joint is left without a vertex.

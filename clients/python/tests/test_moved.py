@@ -66,7 +66,7 @@ def test_moved_request_and_answer_are_the_cpp_paths(client, encoder_path, filter
     if with_poses:
         cpp_attributes = np.hstack([np.array(attributes, dtype=np.float32),
                                     pose_attributes(positions, settings["poses"])]).tolist()
-        cpp_weights = weights + [1.0] * 3
+        cpp_weights = weights + [3.0] * 3  # the default pose weight
         settings["poses"] = [as_input(client, pose) for pose in settings["poses"]]
     target = 3 * math.floor(settings["ratio"] * len(triangles) + 0.5)
 

@@ -74,7 +74,7 @@ def test_extended_request_bytes_and_results_equal_the_cpp_path(client, encoder_p
     if with_poses:
         cpp_attributes = np.hstack([np.array(attributes, dtype=np.float32),
                                     pose_attributes(positions, settings["poses"])]).tolist()
-        cpp_weights = weights + [1.0] * 6
+        cpp_weights = weights + [3.0] * 6  # the default pose weight
         settings["poses"] = [as_input(client, pose) for pose in settings["poses"]]
     target = 3 * math.floor(settings["ratio"] * len(triangles) + 0.5)
 

@@ -18,8 +18,10 @@ inline constexpr uint32_t kFilterMaxIndices = 6000000;
 
 // The weight of each posed coordinate of a skinned part, as a share of the
 // part's size: a vertex that moves off the level's surface in a pose costs
-// about what it costs in the bind pose.
-inline constexpr float kPoseWeight = 1.0f;
+// three times what it costs in the bind pose, where the positions judge it
+// too. Chosen on the quality benchmark: against 1, the players' posed mean
+// falls by up to a fifth and the rest mean moves by a few percent.
+inline constexpr float kPoseWeight = 3.0f;
 
 struct RequestSettings {
     double ratio = 0.5;

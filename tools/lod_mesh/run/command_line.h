@@ -34,7 +34,7 @@ struct ToolOptions {
     double target_error = -1.0; // below 0: no error budget, the ratio alone decides
     float normal_weight = 0.05f; // chosen on the quality benchmark: shape in motion and shading
     float uv_weight = 1.0f;
-    float pose_weight = 1.0f;            // --pose-weight: each posed coordinate of a skinned part
+    float pose_weight = 3.0f;            // --pose-weight: each posed coordinate of a skinned part
     // The filter options; each level's kept vertices are moved unless --exact.
     uint32_t options = kOptionMoveVertices;
     double timeout_seconds = 600.0;
