@@ -630,6 +630,76 @@ TEST(GltfModel, DamagedOrCompressedDocumentsAreOneLine)
     EXPECT_EQ(problem, "is not a valid GLB file (its JSON chunk is missing or cut short)");
 }
 
+// Parts found side by side on several threads are the parts, notes and
+// damage found on one, in the document's order: the first damaged primitive
+// names the damage however the work was shared.
+TEST(GltfModel, PartsFoundOnManyThreadsAsOnOne)
+{
+    ScratchDir scratch;
+    qova::testing::GltfBuilder b;
+    const qova::testing::Grid grid = qova::testing::make_grid(8, 4);
+    const int position = b.add_floats(grid.positions, "VEC3", 34962, true);
+    std::vector<float> unbounded = grid.positions;
+    unbounded[7] = INFINITY;
+    const int not_finite = b.add_floats(unbounded, "VEC3");
+    using nlohmann::json;
+    json primitives = json::array();
+    for (size_t k = 0; k < 12; ++k) {
+        // A few of the grid's triangles each; one a corner short of whole triangles, one points.
+        std::vector<uint16_t> band;
+        for (size_t t = 3 * k; t + 2 < grid.indices.size() && band.size() < 3 * 12; t += 3 * 12)
+            band.insert(band.end(), &grid.indices[t], &grid.indices[t + 3]);
+        if (k == 5)
+            band.pop_back();
+        json primitive = {{"attributes", {{"POSITION", position}}}, {"indices", b.add_u16_indices(band)}};
+        if (k == 9)
+            primitive = {{"attributes", {{"POSITION", position}}}, {"mode", 0}};
+        primitives.push_back(primitive);
+    }
+    b.doc()["meshes"] = json::array({{{"name", "Bands"}, {"primitives", primitives}}});
+    b.doc()["nodes"] = json::array({{{"name", "Bands"}, {"mesh", 0}}});
+    b.doc()["scenes"] = json::array({{{"nodes", {0}}}});
+    b.doc()["scene"] = 0;
+
+    auto read_on = [&](const std::string& path, unsigned threads, std::string* problem) {
+        qova::InputFile input;
+        EXPECT_TRUE(qova::read_input_file(path, input, problem)) << *problem;
+        input.threads = threads;
+        qova::GltfModelPtr model;
+        qova::read_gltf(input, model, problem);
+        return model;
+    };
+    std::string problem;
+    const std::string whole = b.write_glb(scratch.path(), "bands.glb");
+    qova::GltfModelPtr one = read_on(whole, 1, &problem);
+    qova::GltfModelPtr many = read_on(whole, 8, &problem);
+    ASSERT_TRUE(one && many) << problem;
+    std::vector<std::string> one_notes, many_notes;
+    const std::vector<qova::MeshPart> one_parts = qova::gltf_parts(*one, &one_notes);
+    const std::vector<qova::MeshPart> many_parts = qova::gltf_parts(*many, &many_notes);
+    ASSERT_EQ(one_parts.size(), 10u);
+    ASSERT_EQ(many_parts.size(), one_parts.size());
+    for (size_t k = 0; k < one_parts.size(); ++k) {
+        EXPECT_EQ(many_parts[k].name, one_parts[k].name);
+        EXPECT_EQ(many_parts[k].indices, one_parts[k].indices);
+        EXPECT_EQ(many_parts[k].positions, one_parts[k].positions);
+    }
+    EXPECT_EQ(many_notes, one_notes);
+    ASSERT_EQ(one_notes.size(), 2u);
+    EXPECT_EQ(one_notes[0], "Bands (primitive 5): 14 indices, not a whole number of triangles; kept as it was");
+
+    // Damage in primitives 4 and 7: the first is named.
+    b.doc()["meshes"][0]["primitives"][7]["attributes"]["POSITION"] = not_finite;
+    b.doc()["meshes"][0]["primitives"][4]["indices"] = b.add_u16_indices({0, 1, 9999});
+    const std::string damaged = b.write_glb(scratch.path(), "damaged.glb");
+    for (unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        problem.clear();
+        EXPECT_FALSE(read_on(damaged, threads, &problem));
+        EXPECT_EQ(problem, "Bands (primitive 4): index 2 (9999) is past its 45 vertices");
+    }
+}
+
 // An input read once is judged from its bytes: an older glTF is declined
 // with the model left as it was (and its URIs never looked at), damage is
 // named by this reader, and the file itself is not opened again.

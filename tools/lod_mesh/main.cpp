@@ -18,11 +18,13 @@
 #include "run/command_line.h"
 #include "run/file_pipeline.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <malloc.h>
@@ -32,11 +34,12 @@ namespace {
 namespace fs = std::filesystem;
 using qova::fail_file_run;
 
-// Model data, requests, responses and levels are large buffers that each come
-// and go once: mapped on their own from this size up, they go back to the
-// system when freed. (The allocator's default threshold grows after the
-// first such free, and then keeps them in the heap: a chain's peak grew with
-// its levels.)
+// A chain's levels are large buffers that each come and go once: mapped on
+// their own from this size up, they go back to the system when freed. (The
+// allocator's default threshold grows after the first such free, and then
+// keeps them in the heap: a chain's peak grew with its levels.) A run of one
+// level keeps the default, for its buffers reused from the heap spare it the
+// page faults of fresh mappings (docs/performance.md has the figures).
 constexpr int kOwnMappingBytes = 128 * 1024;
 
 fs::path absolute_path(const std::string& path)
@@ -59,7 +62,6 @@ int main(int argc, char** argv)
     // Past a file-size limit a write fails with EFBIG, which the run reports
     // as one line, instead of the signal ending the tool without one.
     signal(SIGXFSZ, SIG_IGN);
-    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
     qova::ToolOptions options;
     std::string problem;
     switch (qova::parse_command_line(argc, argv, options, &problem)) {
@@ -71,6 +73,8 @@ int main(int argc, char** argv)
     case qova::CommandLine::kRun:
         break;
     }
+    if (options.lods.size() > 1)
+        mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
     if (qova::is_folder_run(options))
         return options.list_only ? qova::list_folder_run(options) : qova::run_folder(options);
     if (options.list_only)
@@ -120,6 +124,11 @@ int main(int argc, char** argv)
     }
     if (!input_read)
         return fail_file_run("cannot import " + options.input + ": " + problem);
+    // The reader finds the parts on the run's threads, as the later steps work
+    // on them; a folder run's worker on one (the others have other files).
+    input_file.threads = pool != nullptr ? 1u
+        : options.jobs != 0              ? options.jobs
+                                         : std::max(1u, std::thread::hardware_concurrency());
     std::unique_ptr<qova::ModelRoute> model = qova::open_model(input_file, output, &problem);
     if (!model)
         return fail_file_run("cannot import " + options.input + ": " + problem);

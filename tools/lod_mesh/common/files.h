@@ -14,6 +14,7 @@ struct InputFile {
     std::filesystem::path named; // as the user gave it: its extension names the format
     std::filesystem::path path;  // as resolved (canonical)
     std::vector<unsigned char> bytes;
+    unsigned threads = 1; // how many threads its reader may work on
 };
 
 // Reads `path` whole. False with *problem set to the system's reason (no path, no prefix).

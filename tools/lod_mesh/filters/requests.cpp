@@ -31,13 +31,6 @@ std::array<uint32_t, 3> rotated_to_smallest_first(uint32_t a, uint32_t b, uint32
     return {a, b, c};
 }
 
-// A triangle's corners rotated to start at the smallest, with its place in
-// the part: the duplicate check's entry.
-struct TriangleKey {
-    std::array<uint32_t, 3> corners;
-    uint32_t triangle;
-};
-
 // Groups up to this size are checked pair by pair; larger ones (a fan of many
 // triangles round one vertex) are sorted instead.
 constexpr size_t kPairwiseGroup = 16;
@@ -48,8 +41,8 @@ std::array<uint32_t, 3> triangle_corners(const std::vector<uint32_t>& indices, s
 }
 
 // The triangles grouped by their smallest corner (wrapped to the group count),
-// each group in the triangles' order; `start` holds where each group begins.
-std::vector<TriangleKey> grouped_by_first_corner(const std::vector<uint32_t>& indices, std::vector<uint32_t>& start)
+// each group in the triangles' order; group g is [start[g], start[g + 1]).
+std::vector<uint32_t> grouped_by_first_corner(const std::vector<uint32_t>& indices, std::vector<uint32_t>& start)
 {
     const size_t triangle_count = indices.size() / 3;
     size_t group_count = 16;
@@ -58,37 +51,36 @@ std::vector<TriangleKey> grouped_by_first_corner(const std::vector<uint32_t>& in
     const size_t mask = group_count - 1;
     start.assign(group_count + 1, 0);
     for (size_t t = 0; t < triangle_count; ++t)
-        ++start[(triangle_corners(indices, t)[0] & mask) + 1];
+        ++start[triangle_corners(indices, t)[0] & mask];
     for (size_t g = 0; g < group_count; ++g)
-        start[g + 1] += start[g];
-    std::vector<uint32_t> next(start.begin(), start.end() - 1);
-    std::vector<TriangleKey> grouped(triangle_count);
-    for (size_t t = 0; t < triangle_count; ++t) {
-        const std::array<uint32_t, 3> corners = triangle_corners(indices, t);
-        grouped[next[corners[0] & mask]++] = TriangleKey {corners, uint32_t(t)};
-    }
+        start[g + 1] += start[g]; // each group's end, for now
+    // Placed from the last triangle back, each end moves to its group's start.
+    std::vector<uint32_t> grouped(triangle_count);
+    for (size_t t = triangle_count; t-- > 0;)
+        grouped[--start[triangle_corners(indices, t)[0] & mask]] = uint32_t(t);
     return grouped;
 }
 
 // Marks every triangle of one group that repeats an earlier one of it.
-void mark_repeats(std::vector<TriangleKey>::iterator first, std::vector<TriangleKey>::iterator last,
-    std::vector<char>& repeated)
+void mark_repeats(const std::vector<uint32_t>& indices, std::vector<uint32_t>::iterator first,
+    std::vector<uint32_t>::iterator last, std::vector<char>& repeated)
 {
     if (size_t(last - first) <= kPairwiseGroup) {
         for (auto at = first + 1; at < last; ++at)
             for (auto before = first; before < at; ++before)
-                if (before->corners == at->corners) {
-                    repeated[at->triangle] = 1;
+                if (triangle_corners(indices, *before) == triangle_corners(indices, *at)) {
+                    repeated[*at] = 1;
                     break;
                 }
         return;
     }
-    std::sort(first, last, [](const TriangleKey& a, const TriangleKey& b) {
-        return a.corners != b.corners ? a.corners < b.corners : a.triangle < b.triangle;
+    std::sort(first, last, [&indices](uint32_t a, uint32_t b) {
+        const std::array<uint32_t, 3> corners_a = triangle_corners(indices, a), corners_b = triangle_corners(indices, b);
+        return corners_a != corners_b ? corners_a < corners_b : a < b;
     });
     for (auto at = first + 1; at < last; ++at)
-        if (at->corners == (at - 1)->corners)
-            repeated[at->triangle] = 1;
+        if (triangle_corners(indices, *at) == triangle_corners(indices, *(at - 1)))
+            repeated[*at] = 1;
 }
 
 size_t count_not_finite(const std::vector<float>& values)
@@ -138,11 +130,11 @@ std::vector<uint32_t> without_duplicate_triangles(const std::vector<uint32_t>& i
     // in a part's order the groups lie close together in memory.
     const size_t triangle_count = indices.size() / 3;
     std::vector<uint32_t> start;
-    std::vector<TriangleKey> grouped = grouped_by_first_corner(indices, start);
+    std::vector<uint32_t> grouped = grouped_by_first_corner(indices, start);
     std::vector<char> repeated(triangle_count, 0);
     for (size_t g = 0; g + 1 < start.size(); ++g)
         if (start[g + 1] - start[g] > 1)
-            mark_repeats(grouped.begin() + start[g], grouped.begin() + start[g + 1], repeated);
+            mark_repeats(indices, grouped.begin() + start[g], grouped.begin() + start[g + 1], repeated);
     std::vector<uint32_t> kept;
     kept.reserve(indices.size());
     for (size_t t = 0; t < triangle_count; ++t)

@@ -14,9 +14,11 @@ namespace {
 // treated as damage rather than attempted.
 constexpr size_t kMaxAccessorBytes = size_t(1) << 31;
 
-// The elements the accessor's buffer view holds, at its stride.
+// The elements the accessor's buffer view holds, at its stride: out->bytes
+// sized and filled, or with `in_place` and a packed view, out->data pointed
+// at the view itself.
 bool copy_view_elements(const tinygltf::Model& doc, const tinygltf::Accessor& accessor, const std::string& where,
-    Dense* out, std::string* problem)
+    bool in_place, Dense* out, std::string* problem)
 {
     const unsigned char* data = nullptr;
     size_t length = 0;
@@ -37,8 +39,19 @@ bool copy_view_elements(const tinygltf::Model& doc, const tinygltf::Accessor& ac
         *problem = where + "reaches past the end of its buffer view";
         return false;
     }
-    for (size_t i = 0; i < accessor.count; ++i)
-        std::memcpy(&out->bytes[i * out->element_size], data + accessor.byteOffset + i * stride, out->element_size);
+    const unsigned char* first = data + accessor.byteOffset;
+    if (stride == out->element_size && in_place) {
+        out->data = first;
+        return true;
+    }
+    if (stride == out->element_size) {
+        out->bytes.assign(first, first + accessor.count * stride);
+    } else {
+        out->bytes.resize(accessor.count * out->element_size);
+        for (size_t i = 0; i < accessor.count; ++i)
+            std::memcpy(&out->bytes[i * out->element_size], first + i * stride, out->element_size);
+    }
+    out->data = out->bytes.data();
     return true;
 }
 
@@ -119,7 +132,9 @@ bool view_slice(const tinygltf::Model& doc, int view_index, const unsigned char*
     return true;
 }
 
-bool read_dense(const tinygltf::Model& doc, int index, Dense* out, std::string* problem)
+namespace {
+
+bool read_elements(const tinygltf::Model& doc, int index, bool in_place, Dense* out, std::string* problem)
 {
     const std::string where = "accessor " + std::to_string(index) + " ";
     if (index < 0 || size_t(index) >= doc.accessors.size()) {
@@ -148,14 +163,33 @@ bool read_dense(const tinygltf::Model& doc, int index, Dense* out, std::string* 
         *problem = where + "is too large (" + std::to_string(accessor.count) + " elements)";
         return false;
     }
-    out->bytes.assign(accessor.count * out->element_size, 0);
+    out->bytes.clear();
+    out->data = out->bytes.data();
     if (accessor.count == 0)
         return true;
-    if (accessor.bufferView >= 0 && !copy_view_elements(doc, accessor, where, out, problem))
+    // Sparse substitutions are written over a copy, never over the buffer.
+    const bool view_in_place = in_place && !accessor.sparse.isSparse;
+    if (accessor.bufferView < 0) {
+        out->bytes.assign(accessor.count * out->element_size, 0);
+        out->data = out->bytes.data();
+    } else if (!copy_view_elements(doc, accessor, where, view_in_place, out, problem)) {
         return false;
+    }
     if (accessor.sparse.isSparse && !apply_sparse(doc, accessor, where, out, problem))
         return false;
     return true;
+}
+
+} // namespace
+
+bool read_dense(const tinygltf::Model& doc, int index, Dense* out, std::string* problem)
+{
+    return read_elements(doc, index, false, out, problem);
+}
+
+bool read_dense_in_place(const tinygltf::Model& doc, int index, Dense* out, std::string* problem)
+{
+    return read_elements(doc, index, true, out, problem);
 }
 
 // One component as stored (normalized integers not yet scaled).
@@ -197,7 +231,7 @@ double raw_component(const unsigned char* at, int component_type)
 float value_of(const Dense& dense, size_t i, int c)
 {
     const size_t size = dense.element_size / size_t(dense.components);
-    const double raw = raw_component(&dense.bytes[i * dense.element_size + size_t(c) * size], dense.component_type);
+    const double raw = raw_component(dense.element(i) + size_t(c) * size, dense.component_type);
     if (!dense.normalized)
         return float(raw);
     switch (dense.component_type) {
@@ -212,6 +246,11 @@ float value_of(const Dense& dense, size_t i, int c)
 std::vector<float> floats_of(const Dense& dense, int components)
 {
     std::vector<float> out(dense.count * size_t(components), 0.0f);
+    if (dense.component_type == TINYGLTF_COMPONENT_TYPE_FLOAT && dense.components == components) {
+        if (!out.empty())
+            std::memcpy(out.data(), dense.data, out.size() * sizeof(float));
+        return out;
+    }
     for (size_t i = 0; i < dense.count; ++i)
         for (int c = 0; c < components && c < dense.components; ++c)
             out[i * size_t(components) + size_t(c)] = value_of(dense, i, c);
@@ -232,6 +271,29 @@ void set_min_max(tinygltf::Accessor& accessor, const std::vector<unsigned char>&
         }
 }
 
+namespace {
+
+// One index as stored; signed types as their value, which may be negative.
+int64_t index_value(const unsigned char* at, int component_type)
+{
+    switch (component_type) {
+    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE: return at[0];
+    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: {
+        uint16_t v;
+        std::memcpy(&v, at, 2);
+        return v;
+    }
+    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT: {
+        uint32_t v;
+        std::memcpy(&v, at, 4);
+        return v;
+    }
+    default: return int64_t(raw_component(at, component_type));
+    }
+}
+
+} // namespace
+
 bool read_indices(const tinygltf::Model& doc, const tinygltf::Primitive& primitive, size_t vertex_count,
     std::vector<uint32_t>* out, std::string* problem)
 {
@@ -242,7 +304,7 @@ bool read_indices(const tinygltf::Model& doc, const tinygltf::Primitive& primiti
         return true;
     }
     Dense dense;
-    if (!read_dense(doc, primitive.indices, &dense, problem))
+    if (!read_dense_in_place(doc, primitive.indices, &dense, problem))
         return false;
     if (dense.components != 1 || dense.component_type == TINYGLTF_COMPONENT_TYPE_FLOAT) {
         *problem = "its index accessor is not a list of unsigned integers";
@@ -250,9 +312,9 @@ bool read_indices(const tinygltf::Model& doc, const tinygltf::Primitive& primiti
     }
     out->resize(dense.count);
     for (size_t i = 0; i < dense.count; ++i) {
-        const double v = raw_component(&dense.bytes[i * dense.element_size], dense.component_type);
-        if (v < 0 || v >= double(vertex_count)) {
-            *problem = "index " + std::to_string(i) + " (" + std::to_string(int64_t(v)) + ") is past its " +
+        const int64_t v = index_value(dense.element(i), dense.component_type);
+        if (v < 0 || uint64_t(v) >= vertex_count) {
+            *problem = "index " + std::to_string(i) + " (" + std::to_string(v) + ") is past its " +
                 std::to_string(vertex_count) + " vertices";
             return false;
         }

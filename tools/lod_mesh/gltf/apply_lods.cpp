@@ -51,7 +51,7 @@ bool gather_stream(const tinygltf::Model& doc, int index, const std::vector<uint
     out->target = kTargetArrayBuffer;
     out->bytes.assign(out->stride * keep.size(), 0);
     for (size_t i = 0; i < keep.size(); ++i)
-        std::memcpy(&out->bytes[i * out->stride], &dense.bytes[size_t(keep[i]) * dense.element_size], dense.element_size);
+        std::memcpy(&out->bytes[i * out->stride], dense.element(keep[i]), dense.element_size);
     if (is_position || !old.minValues.empty() || !old.maxValues.empty())
         set_min_max(out->accessor, out->bytes, out->stride, keep.size(), dense.components);
 
@@ -233,7 +233,9 @@ void kept_vertices(const GltfPart& part, const std::vector<uint32_t>& lod, std::
     for (size_t v = 0; v < used_part.size(); ++v)
         if (used_part[v])
             order.push_back({part.vertex_of[v], uint32_t(v)});
-    std::sort(order.begin(), order.end());
+    // A part whose vertices were never joined is in order already.
+    if (!std::is_sorted(order.begin(), order.end()))
+        std::sort(order.begin(), order.end());
     for (const auto& [vertex, part_vertex] : order) {
         (*renumber)[part_vertex] = uint32_t(keep->size());
         keep->push_back(vertex);
@@ -683,7 +685,7 @@ bool subset_skin(tinygltf::Model& doc, int skin_index, const std::vector<uint32_
         view.byteLength = kept.size() * kMatrixBytes;
         data.resize(view.byteOffset, 0);
         for (uint32_t j : kept) {
-            const unsigned char* matrix = &dense.bytes[size_t(j) * kMatrixBytes];
+            const unsigned char* matrix = dense.element(j);
             data.insert(data.end(), matrix, matrix + kMatrixBytes);
         }
         accessor.bufferView = int(doc.bufferViews.size());

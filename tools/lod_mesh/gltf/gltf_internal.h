@@ -34,6 +34,7 @@ struct GltfModel {
     std::vector<std::filesystem::path> files_read; // the input and every buffer and image file loaded
     std::vector<GltfPart> parts;
     std::vector<std::string> notes; // primitives kept as they were, and why
+    unsigned threads = 1;           // the threads its parts are found on
 };
 
 constexpr int kModeTriangles = 4;
@@ -56,14 +57,24 @@ void confine_file_access(tinygltf::TinyGLTF& loader, GltfModel& model);
 
 // --- accessors.cpp
 
-// An accessor's elements tightly packed, sparse substitutions applied.
+// An accessor's elements tightly packed, sparse substitutions applied: in
+// `bytes`, or (read in place) where the buffer already holds them so.
 struct Dense {
     std::vector<unsigned char> bytes;
+    const unsigned char* data = nullptr; // element 0, in `bytes` or in the buffer
     size_t count = 0;
     size_t element_size = 0;
     int component_type = 0;
     int components = 0;
     bool normalized = false;
+
+    Dense() = default;
+    Dense(Dense&&) = default; // `data` stays valid: a moved vector keeps its storage
+    Dense& operator=(Dense&&) = default;
+    Dense(const Dense&) = delete;
+    Dense& operator=(const Dense&) = delete;
+
+    const unsigned char* element(size_t i) const { return data + i * element_size; }
 };
 
 size_t component_size(int component_type);
@@ -72,6 +83,9 @@ size_t component_size(int component_type);
 bool view_slice(const tinygltf::Model& doc, int view_index, const unsigned char** data, size_t* length,
     std::string* problem);
 bool read_dense(const tinygltf::Model& doc, int index, Dense* out, std::string* problem);
+// As read_dense, without a copy when the buffer holds the elements packed:
+// then *out points into the document, valid only while its buffers are unchanged.
+bool read_dense_in_place(const tinygltf::Model& doc, int index, Dense* out, std::string* problem);
 // One component as stored (normalized integers not yet scaled).
 double raw_component(const unsigned char* at, int component_type);
 // Component c of element i as the value a renderer would see.

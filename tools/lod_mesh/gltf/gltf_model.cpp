@@ -175,6 +175,7 @@ GltfModelPtr load_gltf(const InputFile& input, const ParsedInput& parsed, std::s
     GltfModelPtr model(new GltfModel);
     model->folder = input.path.parent_path();
     model->files_read.push_back(input.path);
+    model->threads = input.threads;
     if (!parsed.have_json) {
         *problem = parsed.json_problem;
         return nullptr;

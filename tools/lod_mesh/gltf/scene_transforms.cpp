@@ -179,14 +179,14 @@ bool morphed_positions(const tinygltf::Model& doc, const tinygltf::Mesh& mesh, c
     const auto position = primitive.attributes.find("POSITION");
     Dense dense;
     std::string why;
-    if (position == primitive.attributes.end() || !read_dense(doc, position->second, &dense, &why))
+    if (position == primitive.attributes.end() || !read_dense_in_place(doc, position->second, &dense, &why))
         return false;
     *out = floats_of(dense, 3);
     for (size_t t = 0; t < primitive.targets.size() && t < mesh.weights.size(); ++t) {
         const auto offset = primitive.targets[t].find("POSITION");
         Dense delta;
         if (mesh.weights[t] == 0.0 || offset == primitive.targets[t].end() ||
-            !read_dense(doc, offset->second, &delta, &why) || delta.count != dense.count)
+            !read_dense_in_place(doc, offset->second, &delta, &why) || delta.count != dense.count)
             continue;
         const std::vector<float> d = floats_of(delta, 3);
         for (size_t i = 0; i < out->size(); ++i)
@@ -221,7 +221,7 @@ bool skin_positions(const tinygltf::Model& doc, const tinygltf::Primitive& primi
             for (int k = 0; k < 4; ++k) {
                 const double weight = value_of(weight_dense, v, k);
                 const double joint = raw_component(
-                    &joint_dense.bytes[v * joint_dense.element_size + size_t(k) * (joint_dense.element_size / 4)],
+                    joint_dense.element(v) + size_t(k) * (joint_dense.element_size / 4),
                     joint_dense.component_type);
                 if (weight == 0.0 || joint < 0 || joint >= double(joints.size()))
                     continue;
@@ -256,8 +256,9 @@ bool is_skinned(const tinygltf::Model& doc, const tinygltf::Node& node, const ti
 }
 
 // One preview mesh: every triangle primitive of `mesh`, skinned when `joints`
-// is given.
-PreviewScene::Mesh preview_mesh(const tinygltf::Model& doc, const tinygltf::Mesh& mesh, const std::vector<Matrix>* joints)
+// is given; its vertices alone without `with_triangles` (for the bounds).
+PreviewScene::Mesh preview_mesh(const tinygltf::Model& doc, const tinygltf::Mesh& mesh, const std::vector<Matrix>* joints,
+    bool with_triangles)
 {
     PreviewScene::Mesh out;
     for (const tinygltf::Primitive& primitive : mesh.primitives) {
@@ -273,7 +274,12 @@ PreviewScene::Mesh preview_mesh(const tinygltf::Model& doc, const tinygltf::Mesh
         if (joints != nullptr)
             skin_positions(doc, primitive, *joints, &positions);
         const uint32_t base = uint32_t(out.positions.size() / 3);
-        out.positions.insert(out.positions.end(), positions.begin(), positions.end());
+        if (out.positions.empty())
+            out.positions = std::move(positions);
+        else
+            out.positions.insert(out.positions.end(), positions.begin(), positions.end());
+        if (!with_triangles)
+            continue;
         for (size_t i = 0; i + 2 < indices.size(); i += 3)
             for (int c = 0; c < 3; ++c)
                 out.indices.push_back(base + indices[i + size_t(c)]);
@@ -332,9 +338,7 @@ std::vector<double> mesh_scales(const tinygltf::Model& doc)
     return mesh_scale;
 }
 
-} // namespace
-
-PreviewScene gltf_preview_scene(const GltfModel& model)
+PreviewScene preview_scene(const GltfModel& model, bool with_triangles)
 {
     const tinygltf::Model& doc = model.doc;
     PreviewScene scene;
@@ -351,11 +355,11 @@ PreviewScene gltf_preview_scene(const GltfModel& model)
             // node's own transform does not apply.
             const std::vector<Matrix> joints = joint_matrices(doc, node.skin, world);
             instance.mesh = uint32_t(scene.meshes.size());
-            scene.meshes.push_back(preview_mesh(doc, mesh, &joints));
+            scene.meshes.push_back(preview_mesh(doc, mesh, &joints, with_triangles));
         } else {
             if (shared[size_t(node.mesh)] < 0) {
                 shared[size_t(node.mesh)] = int(scene.meshes.size());
-                scene.meshes.push_back(preview_mesh(doc, mesh, nullptr));
+                scene.meshes.push_back(preview_mesh(doc, mesh, nullptr, with_triangles));
             }
             instance.mesh = uint32_t(shared[size_t(node.mesh)]);
             const Matrix& m = world[size_t(node_index)];
@@ -365,6 +369,13 @@ PreviewScene gltf_preview_scene(const GltfModel& model)
         scene.instances.push_back(instance);
     }
     return scene;
+}
+
+} // namespace
+
+PreviewScene gltf_preview_scene(const GltfModel& model)
+{
+    return preview_scene(model, true);
 }
 
 size_t gltf_node_depth(const GltfModel& model)
@@ -399,7 +410,7 @@ size_t gltf_node_depth(const GltfModel& model)
 ModelScale model_scale(const GltfModel& model)
 {
     ModelScale out;
-    out.diagonal = bind_pose_diagonal(gltf_preview_scene(model));
+    out.diagonal = bind_pose_diagonal(preview_scene(model, false)); // the box needs no triangles
     out.mesh_scale = mesh_scales(model.doc);
     return out;
 }

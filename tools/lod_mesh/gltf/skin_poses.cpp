@@ -214,7 +214,7 @@ bool read_influences(const tinygltf::Model& doc, const tinygltf::Primitive& prim
             }
             for (int k = 0; k < 4; ++k) {
                 const double joint = raw_component(
-                    &joints.bytes[vertex * joints.element_size + size_t(k) * (joints.element_size / 4)],
+                    joints.element(vertex) + size_t(k) * (joints.element_size / 4),
                     joints.component_type);
                 const float weight = value_of(weights, vertex, k);
                 if (joint >= double(joint_count)) {
