@@ -174,6 +174,16 @@ TEST(CharacterLod, PartsThatMeetStayJoinedAtEveryLevel)
         }
 }
 
+// A skinned tube of 24 rings of 8 that bends a quarter turn in its animation.
+qova::testing::SkinnedTube bending_tube()
+{
+    qova::testing::SkinnedTube tube;
+    tube.rings = 24;
+    tube.sides = 8;
+    tube.bend = {{0, 0, 0, 1}, {0, 0, 0.7071f, 0.7071f}};
+    return tube;
+}
+
 // The positions on an open border of a primitive's triangles (an edge one
 // triangle has, counted between positions), as text.
 std::set<std::string> border_positions(const tinygltf::Model& model, const tinygltf::Primitive& primitive)
@@ -208,11 +218,7 @@ std::set<std::string> border_positions(const tinygltf::Model& model, const tinyg
 TEST(CharacterLod, TwoMaterialsOfOneSkinnedBodyAreSimplifiedAsOneAndStayJoined)
 {
     ScratchDir dir;
-    qova::testing::SkinnedTube tube;
-    tube.rings = 24;
-    tube.sides = 8;
-    tube.bend = {{0, 0, 0, 1}, {0, 0, 0.7071f, 0.7071f}};
-    qova::testing::GltfBuilder b = qova::testing::skinned_tube_fixture(tube);
+    qova::testing::GltfBuilder b = qova::testing::skinned_tube_fixture(bending_tube());
     nlohmann::json& doc = b.doc();
     const nlohmann::json whole = doc["meshes"][0]["primitives"][0];
     std::vector<uint16_t> lower, upper;
@@ -269,10 +275,7 @@ TEST(CharacterLod, TwoMaterialsOfOneSkinnedBodyAreSimplifiedAsOneAndStayJoined)
 TEST(CharacterLod, EveryJointKeepsAVertexAndLossesAreNamed)
 {
     ScratchDir dir;
-    qova::testing::SkinnedTube tube;
-    tube.rings = 24;
-    tube.sides = 8;
-    tube.bend = {{0, 0, 0, 1}, {0, 0, 0.7071f, 0.7071f}};
+    qova::testing::SkinnedTube tube = bending_tube();
     tube.tip_vertex = true;
     const std::string input = qova::testing::skinned_tube_fixture(tube).write_glb(dir.path(), "tube.glb");
     for (const bool rigid : {false, true}) {
