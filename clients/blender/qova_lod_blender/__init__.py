@@ -222,10 +222,12 @@ def short_reason(source, outcome, settings):
     held = []
     if source.uv_seams is not None:
         held.append("UV seams")
-    if source.vertex_lock is not None:
-        count = len(set(source.split_vertex[source.vertex_lock != 0].tolist()))
-        kinds = [k for k, n in (("bones' strongest", source.bones_weighted), ("where parts meet",
-                                                                              source.meeting_locked)) if n]
+    # The locks of the request whose answer was kept: those that held the level.
+    locked = outcome.locked
+    if locked is not None and (locked & lod_build.VERTEX_LOCK).any():
+        count = len(set(source.split_vertex[(locked & lod_build.VERTEX_LOCK) != 0].tolist()))
+        kinds = [k for k, n in (("bones' strongest", outcome.bones_locked), ("where parts meet",
+                                                                             source.meeting_locked)) if n]
         held.append(f"{count:,} locked vertices ({', '.join(kinds)})")
     if settings.lock_border:
         held.append("locked open borders")

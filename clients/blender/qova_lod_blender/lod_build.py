@@ -7,8 +7,9 @@ Levels keep the original's own Blender vertices (only the faces change), so
 vertex groups and shape keys carry over vertex by vertex.
 
 A mesh deformed by an Armature modifier goes with a few poses of itself and
-with each bone's strongest vertex locked, as qova-lod-mesh sends a skinned
-part: joint rings survive and no bone is left without a vertex.
+its bones' weights, as qova-lod-mesh sends a skinned part: a level that fails
+to hold a bone is asked again with more locked (lod_jobs.py), so that joint
+rings survive and no bone is left without a vertex.
 """
 
 import contextlib
@@ -19,14 +20,14 @@ import bpy
 import mathutils
 import numpy as np
 
+from . import lod_bones
+
 SOURCE_KEY = "qova_lod_source"  # on each LOD object: the object it was made from
 LEVEL_KEY = "qova_lod_level"
 
 # A vertex's lock byte in the extended request.
-VERTEX_LOCK = 0x01
+VERTEX_LOCK = lod_bones.VERTEX_LOCK
 VERTEX_PROTECT = 0x02  # with permissive collapses: its UV seam is kept
-# Influences per vertex considered for the bones' strongest vertices.
-SKIN_INFLUENCES = 4
 # Poses of a rig: its action at a quarter, half and three quarters, or as many
 # seeded bends of every bone.
 POSE_COUNT = 3
@@ -62,11 +63,11 @@ class LodSource:
         self.corner_centers = None  # each corner's triangle's centre, (3T, 3)
         self.poses = []             # [(S, 3) float32]: the mesh posed, per split vertex
         self.pose_source = ""       # "action" or "seeded" when there are poses
-        self.vertex_lock = None     # (S,) uint8: each bone's strongest vertex, or None
+        self.vertex_lock = None     # (S,) uint8: locked where parts meet, or None
+        self.bone_weights = None    # lod_bones.BoneWeights, with an armature that weights the mesh
         self.uv_seams = None        # (S,) uint8: VERTEX_PROTECT on UV seams, or None
         self.normal_column = None   # where the corner normals start in attributes, when sent
         self.uv_column = None       # where the active UV map starts in attributes, when sent
-        self.bones_weighted = 0
         self.meeting_locked = 0     # border vertices locked where another selected part meets this one
 
 
@@ -158,7 +159,7 @@ def _own_corner_normals(mesh):
 
 def read_source(obj, context, normal_weight, uv_weight):
     """The object's evaluated mesh in rest state, triangulated and welded;
-    with an armature, its poses and each bone's strongest vertex."""
+    with an armature, its poses and its bones' weights."""
     source = LodSource()
     source.name = obj.name
     with rest_state(obj, context.view_layer):
@@ -172,7 +173,7 @@ def read_source(obj, context, normal_weight, uv_weight):
             _read_shape_keys(obj, context, source)
     rig = deforming_armature(obj)
     if source.triangles and rig is not None:
-        _lock_bone_keepers(obj, rig, source)
+        _read_bone_weights(obj, rig, source)
         source.poses, source.pose_source = _read_poses(obj, rig, context, source)
     return source
 
@@ -185,32 +186,15 @@ def deforming_armature(obj):
     return None
 
 
-def _lock_bone_keepers(obj, rig, source):
-    """Locks, for each bone that weights the mesh, the vertex it weights most
-    among its four strongest influences (every split copy of it)."""
+def _read_bone_weights(obj, rig, source):
+    """The bones' weights of the mesh, for the level threads to tell which
+    bones a level holds and what to lock when it does not."""
     bone_index = {bone.name: k for k, bone in enumerate(rig.data.bones)}
     group_bone = {k: bone_index[group.name] for k, group in enumerate(obj.vertex_groups) if group.name in bone_index}
     if not group_bone:
         return
-    used = np.zeros(len(source.vertex_co), dtype=bool)
-    used[source.split_vertex[source.indices.reshape(-1)]] = True
-    best = {}  # bone: (weight, Blender vertex)
-    for vertex, influences in enumerate(source.vertex_weights):
-        if not used[vertex]:
-            continue
-        bones = sorted(((w, group_bone[g]) for g, w in influences if g in group_bone and w > 0), reverse=True)
-        bones = bones[:SKIN_INFLUENCES]
-        total = sum(w for w, _ in bones)
-        for weight, bone in bones:
-            weight /= total
-            if bone not in best or weight > best[bone][0]:
-                best[bone] = (weight, vertex)
-    if not best:
-        return
-    keepers = np.zeros(len(source.vertex_co), dtype=bool)
-    keepers[[vertex for _, vertex in best.values()]] = True
-    source.vertex_lock = np.where(keepers[source.split_vertex], VERTEX_LOCK, 0).astype(np.uint8)
-    source.bones_weighted = len(best)
+    source.bone_weights = lod_bones.read_bone_weights(source.vertex_weights, group_bone, len(bone_index),
+                                                      source.split_vertex, source.indices)
 
 
 # Border points of two parts this close, as a share of the diagonal of all

@@ -4,7 +4,9 @@ progress and end them all when the user cancels.
 
 A level that stops more than SHORT_TOLERANCE above its target with no error
 budget to blame is sent again, permissive across normal seams with the UV
-seams protected, as qova-lod-mesh does.
+seams protected, as qova-lod-mesh does. Then, as qova-lod-mesh does for a
+skinned part, a level that fails to hold a bone (lod_bones.py) is sent again
+in rounds that lock more, each only while it still fails.
 """
 
 import math
@@ -33,6 +35,13 @@ MOVED_VERTEX_BYTES = 16
 # Where a request's header holds its attribute count (poses included).
 ATTRIBUTE_COUNT_OFFSET = 20
 STDERR_KEPT = 1 << 16
+
+
+# What a round of bone retries locks for the bones a level failed to hold.
+KEEPERS = "keepers"                        # the vertex each weights most
+KEEPERS_AND_TRIANGLES = "keepers and triangles"  # and the triangle each weights most, whole
+EVERY_KEEPER_TRIANGLES = "every keeper"    # every bone's keeper, and those bones' triangles
+BONE_ROUNDS = (KEEPERS, KEEPERS_AND_TRIANGLES, KEEPERS_AND_TRIANGLES, EVERY_KEEPER_TRIANGLES)
 
 
 class Cancelled(Exception):
@@ -68,6 +77,9 @@ class LevelOutcome:
         self.target_triangles = 0
         self.vanished = False
         self.retried = False
+        self.permissive = False    # the answer kept came from the permissive retry
+        self.locked = None         # the lock flags of the request whose answer was kept, or None
+        self.bones_locked = False  # those include bones' keepers or triangles
         self.failure = None  # the error message, when the level failed
 
     @property
@@ -114,26 +126,67 @@ class LevelJob:
         index_count = self.target.index_count(source.triangles)
         outcome.target_triangles = index_count // 3
         try:
-            outcome.indices, outcome.error, outcome.moved = self._simplify(index_count, source.vertex_lock,
-                                                                           permissive=False)
+            answer = self._simplify(index_count, source.vertex_lock, permissive=False)
+            outcome.indices, outcome.error, outcome.moved = answer
+            outcome.locked = source.vertex_lock
             if self.settings.target_error >= 1.0 and outcome.short:
-                flags = np.zeros(len(source.positions), dtype=np.uint8)
-                for extra in (source.vertex_lock, source.uv_seams):
-                    if extra is not None:
-                        flags |= extra
-                try:
-                    indices, error, moved = self._simplify(index_count, flags, permissive=True)
-                    outcome.retried = True
-                    if len(indices) < len(outcome.indices):
-                        outcome.indices, outcome.error, outcome.moved = indices, error, moved
-                except (lod_client.LodError, Vanished):
-                    pass  # the first answer stands
+                self._retry_short(index_count)
+            if source.bone_weights is not None:
+                self._retry_lost_bones(index_count)
         except Vanished:
             outcome.vanished = True
         except Cancelled:
             outcome.failure = "cancelled"
         except lod_client.LodError as error:
             outcome.failure = str(error)
+
+    def _retry_short(self, index_count):
+        """The level asked again, permissive across normal seams with the UV
+        seams protected; the answer with fewer triangles is kept."""
+        outcome, source = self.outcome, self.source
+        flags = _combined(len(source.positions), source.vertex_lock, source.uv_seams)
+        try:
+            indices, error, moved = self._simplify(index_count, flags, permissive=True)
+        except (lod_client.LodError, Vanished):
+            return  # the first answer stands
+        outcome.retried = True
+        if len(indices) < len(outcome.indices):
+            outcome.indices, outcome.error, outcome.moved = indices, error, moved
+            outcome.permissive, outcome.locked = True, flags
+
+    def _retry_lost_bones(self, index_count):
+        """Rounds that lock more, each only while the level still fails to
+        hold some bone: the keepers of the bones it lost, then their
+        strongest triangles too (twice: holding some bones can cost another
+        its hold, which the second round holds as well), then every bone's
+        keeper. A retry replaces the answer when it loses fewer bones."""
+        outcome, source = self.outcome, self.source
+        bones = source.bone_weights
+        held = []  # every bone some answer of this level failed to hold
+        for locks in BONE_ROUNDS:
+            losing = bones.weakly_held(outcome.indices)
+            if not losing:
+                return
+            if self.ext_filter is None:
+                raise lod_client.LodError(f"{lod_client.EXT_FILTER_NAME} is needed (a level lost a bone's hold "
+                                          "and must lock vertices) and was not found beside the filter")
+            held += [bone for bone in losing if bone not in held]
+            keepers = range(bones.bone_count) if locks == EVERY_KEEPER_TRIANGLES else held
+            vertices = [bones.keeper_vertices(list(keepers))]
+            if locks != KEEPERS:
+                vertices.append(bones.triangle_vertices(held))
+            bone_flags = bones.lock_flags(np.concatenate(vertices))
+            base = (source.vertex_lock, source.uv_seams) if outcome.permissive else (source.vertex_lock,)
+            flags = _combined(len(source.positions), bone_flags, *base)
+            try:
+                indices, error, moved = self._simplify(index_count, flags, permissive=outcome.permissive)
+            except (lod_client.LodError, Vanished):
+                continue  # a retry that failed leaves the answer it had, which was sound
+            # What the retry lost is held in a later round, kept or not.
+            held += [bone for bone in bones.weakly_held(indices) if bone not in held]
+            if bones.losses(indices) < bones.losses(outcome.indices):
+                outcome.indices, outcome.error, outcome.moved = indices, error, moved
+                outcome.locked, outcome.bones_locked = flags, True
 
     def _simplify(self, index_count, vertex_lock, permissive):
         source, settings = self.source, self.settings
@@ -206,6 +259,17 @@ class LevelJob:
             if self._cancelled:
                 raise Cancelled()
         return process.returncode, output, messages
+
+
+def _combined(count, *flags):
+    """The lock bytes of several sources together, or None when none has any."""
+    present = [f for f in flags if f is not None]
+    if not present:
+        return None
+    combined = np.zeros(count, dtype=np.uint8)
+    for extra in present:
+        combined |= extra
+    return combined
 
 
 def _feed(stream, data):

@@ -96,7 +96,7 @@ def main():
                        re.MULTILINE)
     expected = {("Ball_LOD0", "1", "the Max Error budget (0) was reached (error 0)"),
                 ("Ball_LOD0", "2", "the Max Error budget (0) was reached (error 0)"),
-                ("Tail", "2", "no more could be removed, even across normal seams; held by 16 locked vertices "
+                ("Tail", "2", "no more could be removed, even across normal seams; held by 42 locked vertices "
                               "(bones' strongest)")}
     for part in ("Neck", "Torso"):
         expected.add((part, "2", "no more could be removed, even across normal seams; held by 16 locked vertices "

@@ -518,6 +518,70 @@ def test_every_bone_keeps_a_vertex(filter_path):
     check(bpy.context.scene.frame_current == frame, "tail: the frame is restored")
 
 
+
+def test_bone_holds():
+    from qova_lod_blender import lod_bones
+    import numpy as np
+    # Five Blender vertices, one split copy each but vertex 3, split in two.
+    split_vertex = np.array([0, 1, 2, 3, 3, 4])
+    original = np.array([(0, 1, 2), (1, 4, 2), (0, 3, 2), (1, 5, 2)])
+    influences = [[(0, 1.0)], [(0, 0.3), (1, 0.7)], [(1, 0.5), (0, 0.5)],
+                  [(0, 0.4), (1, 0.1), (2, 0.1), (3, 0.1), (4, 0.05)],  # the fifth group is dropped
+                  [(5, 1.0)]]
+    bones = lod_bones.read_bone_weights(influences, {g: g for g in range(6)}, 7, split_vertex, original)
+    check(bones.weighted == 5 and bones.keeper.tolist() == [0, 1, 3, 3, -1, 4, -1],
+          f"bones: five bones weighted, each keeper the first strongest ({bones.keeper.tolist()})")
+    check(abs(bones.strongest[2] - 0.1 / 0.7) < 1e-9, "bones: the four strongest renormalized")
+    for what, level, losses in [("all kept", original, (0, 0)),
+                                ("bone 0 at half its strongest holds, bones 2 and 3 gone", [(1, 2, 5)], (2, 2)),
+                                ("bone 1 at 0.14 of its 0.7 is weak, not lost", [(0, 3, 5)], (0, 1)),
+                                ("a triangle on one Blender vertex twice uses none", [(3, 4, 0)], (5, 5))]:
+        got = bones.losses(np.array(level))
+        check(got == losses, f"bones: {what}: lost and weak {got}, not {losses}")
+        check(len(bones.weakly_held(np.array(level))) == losses[1], f"bones: {what}: the bones to hold")
+    check(bones.triangle_vertices([1, 4]).tolist() == [1, 3, 2],
+          f"bones: bone 1's strongest triangle, none for an unweighted bone ({bones.triangle_vertices([1, 4])})")
+    check(bones.lock_flags([3]).tolist() == [0, 0, 0, 1, 1, 0], "bones: a lock on every split copy")
+
+
+def test_bones_held_where_needed(filter_path):
+    """The first request of a level locks no bone; only a level that fails
+    to hold a bone is asked again, with the keepers of the bones it failed
+    to hold locked, and the answer kept holds every bone."""
+    from qova_lod_blender import lod_build, lod_jobs
+    tail, _ = tail_scene()
+    source = lod_build.read_source(tail, bpy.context, 0.5, 1.0)
+    bones = source.bone_weights
+    settings = types.SimpleNamespace(target_error=1.0, lock_border=False, regularize=False, move_vertices=False)
+    ext_filter = os.path.join(os.path.dirname(filter_path), "qova-character-lod-ext")
+    for ratio in (0.5, 0.02):
+        job = lod_jobs.LevelJob(source, lod_jobs.LevelTarget(ratio=ratio), settings, (filter_path, ext_filter))
+        requests = []
+        plain = job._simplify
+
+        def recorded(index_count, vertex_lock, permissive, plain=plain, requests=requests):
+            answer = plain(index_count, vertex_lock, permissive)
+            requests.append((vertex_lock, permissive, answer[0]))
+            return answer
+
+        job._simplify = recorded
+        job._run()
+        label = f"bones at {ratio}"
+        check(job.outcome.failure is None and requests and requests[0][0] is None,
+              f"{label}: the first request locks nothing ({job.outcome.failure})")
+        check(bones.losses(job.outcome.indices) == (0, 0), f"{label}: the level holds every bone")
+        # The permissive retry of a short level comes first; the rounds start from the answer it kept.
+        target = lod_jobs.LevelTarget(ratio=ratio).index_count(source.triangles)
+        short_retry = 1 if len(requests[0][2]) > target * (1 + lod_jobs.SHORT_TOLERANCE) else 0
+        start = min((answer for _, _, answer in requests[:1 + short_retry]), key=len)
+        lost = bones.weakly_held(start)
+        rounds = [set(source.split_vertex[lock != 0].tolist()) for lock, _, _ in requests[1 + short_retry:]]
+        check(bool(rounds) == bool(lost), f"{label}: asked again only for lost bones ({lost})")
+        check(not rounds or set(bones.keeper_vertices(lost).tolist()) <= rounds[0],
+              f"{label}: the first retry locks the keepers of the bones lost")
+        check(all(a <= b for a, b in zip(rounds, rounds[1:])), f"{label}: each round locks more")
+    check(len(lost) > 1 and rounds, f"bones at 0.02: bones lost at first ({len(lost)}) and asked again")
+
 # --- Levels as rows, the Redo panel's properties, collections --------------
 
 def test_rows_and_collections(filter_path):
@@ -763,6 +827,8 @@ def main():
     test_vanishing_part(options.filter)
     test_flat_cube_sphere(options.filter)
     test_every_bone_keeps_a_vertex(options.filter)
+    test_bone_holds()
+    test_bones_held_where_needed(options.filter)
     test_rows_and_collections(options.filter)
     test_deterministic(options.filter)
     test_meeting_borders(options.filter)
