@@ -3,6 +3,7 @@
 #include "child_process.h"
 #include "common/files.h"
 #include "filters/filter_runs.h"
+#include "folder/folder_internal.h"
 #include "js_peer.h"
 #include "output/output_files.h"
 #include "output/stop_signals.h"
@@ -624,3 +625,23 @@ TEST(FilePieces, WritesInOrderAndReportsFailures)
 
 } // namespace
 
+TEST(FolderWorkers, AskForHugePagesAndKeepTheUsersTunables)
+{
+    struct Case {
+        const char* inherited;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {nullptr, "glibc.malloc.hugetlb=1"},
+        {"", "glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
+        // The user's own choice wins, wherever it stands.
+        {"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0"},
+        {"glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2"},
+        // A longer name that merely starts the same is another tunable.
+        {"glibc.malloc.hugetlbx=0", "glibc.malloc.hugetlbx=0:glibc.malloc.hugetlb=1"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qova::folder_internal::worker_tunables(c.inherited), c.expected)
+            << (c.inherited != nullptr ? c.inherited : "(unset)");
+}

@@ -61,6 +61,13 @@ void keep_shard(std::vector<FolderFile>& files, unsigned index, unsigned count);
 // FNV-1a (64 bits) over the path's bytes, '/' between folders: the same on every machine.
 uint64_t shard_hash(const fs::path& relative);
 
+// GLIBC_TUNABLES for a worker, from this process's (null: none): glibc is
+// asked to back the worker's large allocations with transparent huge pages.
+// Without it, faulting in fresh buffers 4 KiB at a time (assimp's OBJ reader
+// alone zeroes 32 MiB a read) was a third of a folder run's CPU. The user's
+// own tunables are kept, and one of theirs that sets glibc.malloc.hugetlb wins.
+std::string worker_tunables(const char* inherited);
+
 // The failure line of a model whose output format no route writes.
 std::string unwritable_format_line(const fs::path& output_relative);
 

@@ -5,8 +5,10 @@
 
 #include "common/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,6 +36,11 @@ constexpr double kEndGraceSeconds = 5.0;
 // The longest wait between looks at the time limit.
 constexpr int kWaitPollMilliseconds = 20;
 
+// glibc's settings for a process, read when it starts.
+constexpr const char* kTunablesVariable = "GLIBC_TUNABLES";
+constexpr const char* kHugePagesTunable = "glibc.malloc.hugetlb";
+constexpr const char* kHugePagesWhereAsked = "glibc.malloc.hugetlb=1"; // madvise: only where the system leaves it to us
+
 // Room on the disk for a worker's lines, without growing the file.
 constexpr off_t kStreamRoomBytes = 64 * 1024;
 
@@ -49,6 +56,22 @@ void reserve_stream_file(const std::string& path)
 }
 
 } // namespace
+
+std::string worker_tunables(const char* inherited)
+{
+    const std::string given = inherited != nullptr ? inherited : "";
+    // Tunables are NAME=VALUE entries joined by ':'.
+    size_t start = 0;
+    while (start <= given.size()) {
+        const size_t end = std::min(given.find(':', start), given.size());
+        const std::string entry = given.substr(start, end - start);
+        if (entry.compare(0, std::strlen(kHugePagesTunable), kHugePagesTunable) == 0 &&
+            entry.size() > std::strlen(kHugePagesTunable) && entry[std::strlen(kHugePagesTunable)] == '=')
+            return given;
+        start = end + 1;
+    }
+    return given.empty() ? kHugePagesWhereAsked : given + ":" + kHugePagesWhereAsked;
+}
 
 pid_t FolderRun::spawn(size_t k, const fs::path& staged_output, int pool_fd, std::string* problem)
 {
@@ -77,10 +100,13 @@ pid_t FolderRun::spawn(size_t k, const fs::path& staged_output, int pool_fd, std
     std::vector<std::string> environment;
     const std::string prefix = std::string(kFilterPoolFdVariable) + "=";
     const std::string input_prefix = std::string(kInputDirVariable) + "=";
+    const std::string tunables_prefix = std::string(kTunablesVariable) + "=";
     for (char** entry = environ; *entry != nullptr; ++entry)
         if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0 &&
-            std::strncmp(*entry, input_prefix.c_str(), input_prefix.size()) != 0)
+            std::strncmp(*entry, input_prefix.c_str(), input_prefix.size()) != 0 &&
+            std::strncmp(*entry, tunables_prefix.c_str(), tunables_prefix.size()) != 0)
             environment.push_back(*entry);
+    environment.push_back(tunables_prefix + worker_tunables(std::getenv(kTunablesVariable)));
     environment.push_back(prefix + std::to_string(kWorkerPoolFd));
     // The worker checks the file it opens against INPUT_DIR: a model swapped
     // for a link out of it after the listing is not followed.
