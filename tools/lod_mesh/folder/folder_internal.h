@@ -61,8 +61,9 @@ void keep_shard(std::vector<FolderFile>& files, unsigned index, unsigned count);
 // FNV-1a (64 bits) over the path's bytes, '/' between folders: the same on every machine.
 uint64_t shard_hash(const fs::path& relative);
 
-// GLIBC_TUNABLES for a worker, from this process's (null: none): glibc is
-// asked to back the worker's large allocations with transparent huge pages.
+// GLIBC_TUNABLES for the worker of a model file under 16 MiB, from this
+// process's (null: none): glibc is asked to back the worker's large
+// allocations with transparent huge pages.
 // Without it, faulting in fresh buffers 4 KiB at a time (assimp's OBJ reader
 // alone zeroes 32 MiB a read) was a third of a folder run's CPU. The user's
 // own tunables are kept, and one of theirs that sets glibc.malloc.hugetlb wins.

@@ -40,6 +40,10 @@ constexpr int kWaitPollMilliseconds = 20;
 constexpr const char* kTunablesVariable = "GLIBC_TUNABLES";
 constexpr const char* kHugePagesTunable = "glibc.malloc.hugetlb";
 constexpr const char* kHugePagesWhereAsked = "glibc.malloc.hugetlb=1"; // madvise: only where the system leaves it to us
+// Huge pages only for a model file smaller than this: a big file's buffers
+// make the kernel compact memory to find huge pages, which cost more than the
+// faults saved (two 56 MB GLBs in one run: CPU 1.12x, wall 1.05x).
+constexpr uint64_t kHugePagesBelowFileBytes = 16ull << 20;
 
 // Room on the disk for a worker's lines, without growing the file.
 constexpr off_t kStreamRoomBytes = 64 * 1024;
@@ -101,12 +105,14 @@ pid_t FolderRun::spawn(size_t k, const fs::path& staged_output, int pool_fd, std
     const std::string prefix = std::string(kFilterPoolFdVariable) + "=";
     const std::string input_prefix = std::string(kInputDirVariable) + "=";
     const std::string tunables_prefix = std::string(kTunablesVariable) + "=";
+    const bool huge_pages = files[k].bytes < kHugePagesBelowFileBytes;
     for (char** entry = environ; *entry != nullptr; ++entry)
         if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0 &&
             std::strncmp(*entry, input_prefix.c_str(), input_prefix.size()) != 0 &&
-            std::strncmp(*entry, tunables_prefix.c_str(), tunables_prefix.size()) != 0)
+            !(huge_pages && std::strncmp(*entry, tunables_prefix.c_str(), tunables_prefix.size()) == 0))
             environment.push_back(*entry);
-    environment.push_back(tunables_prefix + worker_tunables(std::getenv(kTunablesVariable)));
+    if (huge_pages)
+        environment.push_back(tunables_prefix + worker_tunables(std::getenv(kTunablesVariable)));
     environment.push_back(prefix + std::to_string(kWorkerPoolFd));
     // The worker checks the file it opens against INPUT_DIR: a model swapped
     // for a link out of it after the listing is not followed.
