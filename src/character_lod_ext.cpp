@@ -161,6 +161,7 @@ void write_u64(uint64_t value)
 // When serving, the frame that comes before an answer of `length` bytes.
 void begin_answer(uint32_t status, uint64_t length)
 {
+    static_assert(kAnswerHeaderBytes == sizeof(status) + sizeof(length), "the answer's header is its status and length");
     if (!serving)
         return;
     write_u32(status);

@@ -259,11 +259,13 @@ TEST(CharacterLod, TwoMaterialsOfOneSkinnedBodyAreSimplifiedAsOneAndStayJoined)
         auto on_seam = [](const std::string& p) { return std::fabs(std::atof(p.c_str() + p.find(' ')) - 6.0) < 0.5; };
         for (const std::set<std::string>* side : {&bottom, &top})
             for (const std::string& p : *side)
-                if (on_seam(p))
+                if (on_seam(p)) {
                     EXPECT_EQ(shared.count(p), 1u) << p << " is on one side of the seam only";
+                }
         EXPECT_FALSE(shared.empty());
-        if (apart)
+        if (apart) {
             EXPECT_EQ(shared.size(), 8u) << "held whole";
+        }
         EXPECT_LE(qova::testing::mesh_triangles(model, 0), size_t(std::lround(0.25 * 368 * 1.02))) << stdout_of(run);
     }
 }
