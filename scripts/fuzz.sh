@@ -10,14 +10,16 @@ build_root=${QOVA_FUZZ_BUILD:-$repo_root/build-fuzz}
 out=${2:-$build_root/findings}
 
 ensure_build_packages afl-fuzz:afl++ clang:clang /usr/include/gtest/gtest.h:libgtest-dev
-configure_and_build "$build_root/tools" -DQOVA_BUILD_TESTS=ON -DQOVA_BUILD_MESH_TOOL=OFF
+# Only the seed writer and the filter: the suites build and run everything else.
+tools=$build_root/tools
+configure_and_build_targets "$tools" qova-lod-fuzz-seeds -DQOVA_BUILD_TESTS=ON -DQOVA_BUILD_MESH_TOOL=OFF
 CC=afl-clang-fast CXX=afl-clang-fast++ AFL_QUIET=1 \
-    configure_and_build "$build_root/instrumented" -DQOVA_BUILD_TESTS=OFF -DQOVA_BUILD_MESH_TOOL=OFF
+    configure_and_build_targets "$build_root/instrumented" qova-character-lod -DQOVA_BUILD_TESTS=OFF -DQOVA_BUILD_MESH_TOOL=OFF
 
 seeds=$build_root/seeds
 rm -rf "$seeds" "$out"
 mkdir -p "$seeds"
-"$build_root/tools/bin/qova-lod-fuzz-seeds" "$seeds"
+"$tools/bin/qova-lod-fuzz-seeds" "$seeds"
 
 # The filter reserves 8 GiB of address space for the simplifier's sandbox, so no memory limit.
 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 \

@@ -49,8 +49,18 @@ mesh_tool_packages=(/usr/include/assimp/Importer.hpp:libassimp-dev /usr/include/
 configure_and_build() {
     local build_dir=$1
     shift
+    configure_and_build_targets "$build_dir" all "$@"
+}
+
+# configure_and_build_targets BUILD_DIR "TARGET ..." [CMAKE_ARGS...]: only those
+# targets (and what they need), for builds that serve one program.
+configure_and_build_targets() {
+    local build_dir=$1 targets=$2
+    shift 2
+    local target_args=()
+    for target in $targets; do target_args+=(--target "$target"); done
     cmake -S "$repo_root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null &&
-        cmake --build "$build_dir" --parallel "$(nproc)" -- --no-print-directory >/dev/null ||
+        cmake --build "$build_dir" --parallel "$(nproc)" "${target_args[@]}" -- --no-print-directory >/dev/null ||
         { echo "build failed; rerun without >/dev/null to see why: cmake --build $build_dir" >&2; exit 1; }
 }
 
