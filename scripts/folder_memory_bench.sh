@@ -2,7 +2,8 @@
 # Shows the folder run's memory budget at work: a folder of 1M-vertex height
 # fields (UV-mapped OBJ), run with --jobs J and each budget given, sampling
 # this run's filters (children of its workers) every 50 ms: the most running
-# at once and the peak of their summed resident memory.
+# a request at once (holding more than 16 MiB; a worker's idle filter holds
+# less) and the peak of their summed resident memory.
 # usage: scripts/folder_memory_bench.sh [--files N] [--jobs J] [--build DIR] [BUDGET_MIB ...]
 #   default: 3 files, --jobs 3, budgets: the default, 1000 and 300
 set -euo pipefail
@@ -59,10 +60,13 @@ for budget in "${budgets[@]}"; do
     most=0
     peak=0
     while kill -0 "$pid" 2>/dev/null; do
-        # ps shortens names to 15 characters.
-        read -r count sum < <(ps -e -o pid=,ppid=,stat=,rss=,comm= | awk -v tool="$pid" '
+        # ps shortens names to 15 characters. A worker keeps its filter
+        # between requests, and an idle one gives its memory back: a filter
+        # counts as running a request while it holds more than 16 MiB.
+        read -r count sum < <(ps -e -o pid=,ppid=,stat=,rss=,comm= | awk -v tool="$pid" -v busy_kib=16384 '
             { ppid[$1] = $2; stat[$1] = $3; rss[$1] = $4; name[$1] = $5; if ($2 == tool) worker[$1] = 1 }
-            END { for (p in ppid) if (name[p] ~ /^qova-character-/ && (ppid[p] in worker) && stat[p] !~ /Z/) { n++; s += rss[p] }
+            END { for (p in ppid) if (name[p] ~ /^qova-character-/ && (ppid[p] in worker) && stat[p] !~ /Z/) {
+                      if (rss[p] > busy_kib) n++; s += rss[p] }
                   print n + 0, s + 0 }')
         ((count > most)) && most=$count
         ((sum > peak)) && peak=$sum
@@ -70,6 +74,6 @@ for budget in "${budgets[@]}"; do
     done
     status=0
     wait "$pid" || status=$?
-    printf 'budget %-8s status %d, most filters at once %d, peak of their summed RSS %d MiB; %s\n' "$budget" \
+    printf 'budget %-8s status %d, most filters running a request at once %d, peak of their summed RSS %d MiB; %s\n' "$budget" \
         "$status" "$most" $((peak / 1024)) "$(tail -1 "$work/log")"
 done
