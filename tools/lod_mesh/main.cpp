@@ -18,13 +18,11 @@
 #include "run/command_line.h"
 #include "run/file_pipeline.h"
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <malloc.h>
@@ -126,9 +124,7 @@ int main(int argc, char** argv)
         return fail_file_run("cannot import " + options.input + ": " + problem);
     // The reader finds the parts on the run's threads, as the later steps work
     // on them; a folder run's worker on one (the others have other files).
-    input_file.threads = pool != nullptr ? 1u
-        : options.jobs != 0              ? options.jobs
-                                         : std::max(1u, std::thread::hardware_concurrency());
+    input_file.threads = qova::file_run_threads(options, pool != nullptr);
     std::unique_ptr<qova::ModelRoute> model = qova::open_model(input_file, output, &problem);
     if (!model)
         return fail_file_run("cannot import " + options.input + ": " + problem);

@@ -124,53 +124,6 @@ struct ExecFailure {
     report_and_exit(report_fd, 2);
 }
 
-// Starts the child without copying this process's address space (glibc's
-// posix_spawn shares it until the exec), set up as exec_child sets it up. The
-// exec's own error comes back as the return value. 0 on success.
-int spawn_child(const char* program, char* const* argv, int in_fd, int out_fd, int err_fd, pid_t* pid)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    int error = posix_spawn_file_actions_init(&actions);
-    if (error != 0)
-        return error;
-    error = posix_spawnattr_init(&attributes);
-    if (error != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return error;
-    }
-    // Every descriptor here is above 2, so each dup2 makes a fresh copy without close-on-exec.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    const int steps[] = {
-        posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO),
-        posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO),
-        posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO),
-        posix_spawnattr_setpgroup(&attributes, 0),
-        posix_spawnattr_setsigmask(&attributes, &none),
-        posix_spawnattr_setsigdefault(&attributes, &defaults),
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-    };
-    for (int step : steps)
-        if (step != 0 && error == 0)
-            error = step;
-    if (error == 0)
-        error = posix_spawn(pid, program, &actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return error;
-}
-
-void kill_group(pid_t pid)
-{
-    // The group is the child's own; the child too, in case it had not joined it yet.
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-}
-
 // Reads what is there into `into`, taking at most `room` bytes (the rest is
 // read and dropped when `drop_rest`); returns false at end of file or on an error.
 bool drain(int fd, std::vector<unsigned char>& into, size_t room, bool drop_rest)
@@ -232,6 +185,51 @@ const char* exec_step_name(int step)
 }
 
 } // namespace
+
+void kill_group(pid_t pid)
+{
+    // The group is the child's own; the child too, in case it had not joined it yet.
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+}
+
+int spawn_child(const char* program, char* const* argv, int in_fd, int out_fd, int err_fd, pid_t* pid)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int error = posix_spawn_file_actions_init(&actions);
+    if (error != 0)
+        return error;
+    error = posix_spawnattr_init(&attributes);
+    if (error != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
+    // Every descriptor here is above 2, so each dup2 makes a fresh copy without close-on-exec.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    const int steps[] = {
+        posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO),
+        posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO),
+        posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO),
+        posix_spawnattr_setpgroup(&attributes, 0),
+        posix_spawnattr_setsigmask(&attributes, &none),
+        posix_spawnattr_setsigdefault(&attributes, &defaults),
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+    };
+    for (int step : steps)
+        if (step != 0 && error == 0)
+            error = step;
+    if (error == 0)
+        error = posix_spawn(pid, program, &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+}
+
 
 ChildResult run_child(const std::string& program, const std::vector<unsigned char>& input,
     const ChildOptions& options)

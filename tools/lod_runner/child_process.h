@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace qova {
 
 enum class ChildStdout {
@@ -66,6 +68,17 @@ struct InputPiece {
 };
 ChildResult run_child_pieces(const std::string& program, const std::vector<InputPiece>& input,
     const ChildOptions& options = {});
+
+// Starts `program` without copying this process's address space (glibc's
+// posix_spawn shares it until the exec), as a child run here starts: its own
+// process group, default SIGPIPE and SIGXFSZ, nothing blocked, and the three
+// descriptors (each above 2) as its standard input, output and error. The
+// exec's own error comes back as the return value; 0 on success.
+int spawn_child(const char* program, char* const* argv, int in_fd, int out_fd, int err_fd, pid_t* pid);
+
+// SIGKILL to the child's process group, and to the child in case it has not
+// joined it yet.
+void kill_group(pid_t pid);
 
 // One line (no newline) on how a child ended when it did not succeed: its own
 // last line on standard error when it exited by itself with one, else what

@@ -3,6 +3,7 @@
 #include "lod_wire.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -149,17 +150,48 @@ uint32_t part_vertex(const JoinedMember& member, uint32_t v)
     return member.used[v - member.first_vertex];
 }
 
+// A member's vertices by their exact place (the bits of the position as
+// read), each place's first vertex first: built when a triangle first
+// reaches into the member, so that finding a place costs a search, not a
+// pass over the member.
+struct PlacedVertex {
+    std::array<uint32_t, 3> bits;
+    uint32_t vertex; // in the joined part's numbering
+    bool operator<(const PlacedVertex& other) const
+    {
+        return bits != other.bits ? bits < other.bits : vertex < other.vertex;
+    }
+};
+
+std::array<uint32_t, 3> place_bits(const float* at)
+{
+    std::array<uint32_t, 3> bits;
+    std::memcpy(bits.data(), at, sizeof(bits));
+    return bits;
+}
+
+std::vector<PlacedVertex> member_places(const std::vector<MeshPart>& parts, const JoinedMember& member)
+{
+    const MeshPart& part = parts[member.part];
+    std::vector<PlacedVertex> places(member.used.size());
+    for (size_t i = 0; i < member.used.size(); ++i)
+        places[i] = {place_bits(&part.positions[3 * size_t(member.used[i])]), member.first_vertex + uint32_t(i)};
+    std::sort(places.begin(), places.end());
+    return places;
+}
+
 // A vertex of member `m` at exactly the place of the joined part's vertex
-// `v` (both as read), in the joined part's numbering, or ~0u.
-uint32_t same_place_in_member(const std::vector<MeshPart>& parts, const JoinedUnit& unit, size_t m, uint32_t v)
+// `v` (both as read), in the joined part's numbering, or ~0u. `places` holds
+// each member's places, made on first use.
+uint32_t same_place_in_member(const std::vector<MeshPart>& parts, const JoinedUnit& unit, size_t m, uint32_t v,
+    std::vector<std::vector<PlacedVertex>>& places)
 {
     const JoinedMember& from = unit[member_of(unit, v)];
-    const float* at = &parts[from.part].positions[3 * size_t(part_vertex(from, v))];
-    const MeshPart& part = parts[unit[m].part];
-    for (size_t i = 0; i < unit[m].used.size(); ++i)
-        if (std::memcmp(&part.positions[3 * size_t(unit[m].used[i])], at, 3 * sizeof(float)) == 0)
-            return uint32_t(i) + unit[m].first_vertex;
-    return ~0u;
+    const std::array<uint32_t, 3> bits = place_bits(&parts[from.part].positions[3 * size_t(part_vertex(from, v))]);
+    if (places[m].empty())
+        places[m] = member_places(parts, unit[m]);
+    const auto found = std::lower_bound(places[m].begin(), places[m].end(), PlacedVertex {bits, 0});
+    return found != places[m].end() && found->bits == bits ? found->vertex : ~0u;
 }
 
 // Each member's triangles of a unit's level, in the part's own vertices. A
@@ -170,6 +202,7 @@ std::vector<std::vector<uint32_t>> member_indices(const std::vector<MeshPart>& p
     const std::vector<uint32_t>& indices, uint64_t& crossed)
 {
     std::vector<std::vector<uint32_t>> split(unit.size());
+    std::vector<std::vector<PlacedVertex>> places(unit.size());
     for (size_t t = 0; t + 2 < indices.size(); t += 3) {
         const size_t m = member_of(unit, indices[t]);
         uint32_t corners[3];
@@ -177,7 +210,7 @@ std::vector<std::vector<uint32_t>> member_indices(const std::vector<MeshPart>& p
         for (int c = 0; c < 3; ++c) {
             corners[c] = indices[t + c];
             if (member_of(unit, corners[c]) != m)
-                corners[c] = same_place_in_member(parts, unit, m, corners[c]);
+                corners[c] = same_place_in_member(parts, unit, m, corners[c], places);
             kept = kept && corners[c] != ~0u;
         }
         if (!kept) {

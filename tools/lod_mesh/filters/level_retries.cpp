@@ -80,6 +80,14 @@ std::vector<uint32_t> joints_to_hold(const MeshPart& part, const std::vector<uin
     return skeleton ? weakly_kept_joints(part, indices) : joints_without_vertices(part, indices);
 }
 
+// Adds to `held` the joints it does not hold yet.
+void hold_also(std::vector<uint32_t>& held, const std::vector<uint32_t>& joints)
+{
+    for (const uint32_t joint : joints)
+        if (std::find(held.begin(), held.end(), joint) == held.end())
+            held.push_back(joint);
+}
+
 // What a round of retries locks for the joints a level failed to hold.
 enum class HoldLocks {
     kKeepers,              // the vertex each weights most
@@ -108,17 +116,11 @@ bool retry_round(const std::vector<MeshPart>& parts, const std::vector<RequestSe
         flags[i] = settings.vertex_flags != nullptr ? *settings.vertex_flags
                                                     : std::vector<unsigned char>(part.positions.size() / 3, 0);
         std::vector<uint32_t>& hold = held[r];
-        for (const uint32_t joint : joints_to_hold(part, runs[r].lod.indices, settings.skeleton))
-            if (std::find(hold.begin(), hold.end(), joint) == hold.end())
-                hold.push_back(joint);
-        if (settings.skeleton && locks == HoldLocks::kEveryKeeperTriangles) {
-            std::vector<uint32_t> every(part.skin.joint_names.size());
-            for (uint32_t joint = 0; joint < every.size(); ++joint)
-                every[joint] = joint;
-            lock_keepers_of(part, every, flags[i]);
-        } else if (settings.skeleton) {
+        hold_also(hold, joints_to_hold(part, runs[r].lod.indices, settings.skeleton));
+        if (settings.skeleton && locks == HoldLocks::kEveryKeeperTriangles)
+            lock_every_keeper(part, flags[i]);
+        else if (settings.skeleton)
             lock_keepers_of(part, hold, flags[i]);
-        }
         if (!settings.skeleton || locks != HoldLocks::kKeepers)
             lock_joint_triangles(part, hold, flags[i]);
         settings.vertex_flags = &flags[i];
@@ -133,9 +135,7 @@ bool retry_round(const std::vector<MeshPart>& parts, const std::vector<RequestSe
         if (!retried[i].done || retried[i].vanished)
             continue;
         // What the retry lost is held in a later round, kept or not.
-        for (const uint32_t joint : joints_to_hold(part, retried[i].lod.indices, skeleton))
-            if (std::find(held[r].begin(), held[r].end(), joint) == held[r].end())
-                held[r].push_back(joint);
+        hold_also(held[r], joints_to_hold(part, retried[i].lod.indices, skeleton));
         if (joint_losses(part, retried[i].lod.indices, skeleton) >= joint_losses(part, runs[r].lod.indices, skeleton))
             continue;
         requests[r] = std::move(retries[i]);
@@ -146,15 +146,16 @@ bool retry_round(const std::vector<MeshPart>& parts, const std::vector<RequestSe
 
 // The requests whose answer fails to hold some joint. A rigid part
 // (--ignore-skeleton) is asked again only where its request already went to
-// the extended program, and only for joints left without any vertex.
+// the extended program, only for joints left without any vertex, and not at
+// all when `skinned_only`.
 std::vector<size_t> losing_requests(const std::vector<MeshPart>& parts, const std::vector<RequestSettings>& part_settings,
-    const std::vector<PartRequest>& requests, const std::vector<FilterRun>& runs)
+    const std::vector<PartRequest>& requests, const std::vector<FilterRun>& runs, bool skinned_only)
 {
     const size_t part_count = parts.size();
     std::vector<size_t> losing;
     for (size_t r = 0; r < requests.size(); ++r) {
         const bool skeleton = part_settings[r % part_count].skeleton;
-        if (!runs[r].done || runs[r].vanished || (!skeleton && !requests[r].extended))
+        if (!runs[r].done || runs[r].vanished || (!skeleton && (skinned_only || !requests[r].extended)))
             continue;
         if (!joints_to_hold(parts[r % part_count], runs[r].lod.indices, skeleton).empty())
             losing.push_back(r);
@@ -176,11 +177,8 @@ bool retry_lost_joints(const std::vector<MeshPart>& parts, const std::vector<Req
     std::vector<std::vector<uint32_t>> held(requests.size());
     for (const HoldLocks locks : {HoldLocks::kKeepers, HoldLocks::kKeepersAndTriangles,
              HoldLocks::kKeepersAndTriangles, HoldLocks::kEveryKeeperTriangles}) {
-        std::vector<size_t> losing = losing_requests(parts, part_settings, requests, runs);
-        if (locks != HoldLocks::kKeepers)
-            losing.erase(std::remove_if(losing.begin(), losing.end(),
-                             [&](size_t r) { return !part_settings[r % parts.size()].skeleton; }),
-                losing.end());
+        const std::vector<size_t> losing =
+            losing_requests(parts, part_settings, requests, runs, locks != HoldLocks::kKeepers);
         if (losing.empty())
             return true;
         if (!retry_round(parts, part_settings, ratios, requests, runs, run_settings, problem, level_errors, losing,

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -16,12 +15,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace qova {
 
@@ -85,34 +81,8 @@ public:
         name.push_back('\0');
         serve.push_back('\0');
         char* argv[] = {name.data(), serve.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attributes;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-        // As a run of its own starts: its own process group, default SIGPIPE
-        // and SIGXFSZ, nothing blocked.
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGXFSZ);
-        const int steps[] = {
-            posix_spawn_file_actions_adddup2(&actions, io[1], STDIN_FILENO),
-            posix_spawn_file_actions_adddup2(&actions, io[1], STDOUT_FILENO),
-            posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO),
-            posix_spawnattr_setpgroup(&attributes, 0),
-            posix_spawnattr_setsigmask(&attributes, &none),
-            posix_spawnattr_setsigdefault(&attributes, &defaults),
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-        };
-        int error = 0;
-        for (int step : steps)
-            if (step != 0 && error == 0)
-                error = step;
-        if (error == 0)
-            error = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, environ);
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
+        // As a run of its own starts; requests and answers share the socket.
+        const int error = spawn_child(program.c_str(), argv, io[1], io[1], err[1], &pid_);
         close(io[1]);
         close(err[1]);
         if (error != 0) {
@@ -261,10 +231,8 @@ private:
     // and puts how it ended and its standard error into `result`.
     void end(ChildResult& result, bool kill_it)
     {
-        if (kill_it) {
-            kill(-pid_, SIGKILL);
-            kill(pid_, SIGKILL);
-        }
+        if (kill_it)
+            kill_group(pid_);
         close(io_);
         io_ = -1;
         int status = 0;

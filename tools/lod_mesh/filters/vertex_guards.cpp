@@ -58,12 +58,19 @@ std::vector<uint32_t> position_groups(const std::vector<float>& positions)
     return group;
 }
 
-std::vector<bool> used_vertices(const MeshPart& part)
+// The part's vertices `indices` use (an index past them is none).
+std::vector<bool> used_by(const MeshPart& part, const std::vector<uint32_t>& indices)
 {
     std::vector<bool> used(part.positions.size() / 3, false);
-    for (const uint32_t index : part.indices)
-        used[index] = true;
+    for (const uint32_t index : indices)
+        if (index < used.size())
+            used[index] = true;
     return used;
+}
+
+std::vector<bool> used_vertices(const MeshPart& part)
+{
+    return used_by(part, part.indices);
 }
 
 // Vertices on an open border of the surface: an edge only one triangle has,
@@ -135,6 +142,13 @@ uint64_t cell_key(int64_t x, int64_t y, int64_t z)
     return (uint64_t(x) & mask) << (2 * kCellBits) | (uint64_t(y) & mask) << kCellBits | (uint64_t(z) & mask);
 }
 
+// The member of a joined part vertex v is in, by the members' first vertices
+// (`starts`, ascending from 0).
+uint32_t member_of(const std::vector<uint32_t>& starts, size_t v)
+{
+    return uint32_t(std::upper_bound(starts.begin(), starts.end(), uint32_t(v)) - starts.begin()) - 1;
+}
+
 // A part's used border vertices in model space (those with a finite place),
 // each with its region: `first_region` plus the member of `starts` (the
 // first vertex of each member of a joined part; empty: one member) it is in.
@@ -148,9 +162,7 @@ std::vector<BorderPoint> part_border_points(const MeshPart& part, uint32_t k, ui
         if (!used[v] || !border[v])
             continue;
         const std::array<double, 3> at = to_model_space(part, v);
-        const uint32_t member = starts.empty()
-            ? 0
-            : uint32_t(std::upper_bound(starts.begin(), starts.end(), v) - starts.begin()) - 1;
+        const uint32_t member = starts.empty() ? 0 : member_of(starts, v);
         if (std::isfinite(at[0]) && std::isfinite(at[1]) && std::isfinite(at[2]))
             points.push_back({0, k, v, at, first_region + member});
     }
@@ -253,10 +265,7 @@ void strongest_weights(const MeshPart& part, const std::vector<uint32_t>& indice
 {
     const PartSkin& skin = part.skin;
     const size_t vertex_count = part.positions.size() / 3;
-    std::vector<bool> used(vertex_count, false);
-    for (const uint32_t index : indices)
-        if (index < vertex_count)
-            used[index] = true;
+    const std::vector<bool> used = used_by(part, indices);
     keeper.assign(skin.joint_names.size(), kNoVertex);
     best.assign(skin.joint_names.size(), 0.0f);
     for (uint32_t v = 0; v < vertex_count; ++v) {
@@ -273,24 +282,17 @@ void strongest_weights(const MeshPart& part, const std::vector<uint32_t>& indice
     }
 }
 
-// Locks, for each joint, the vertex it weights most.
+// Locks, for each joint, the vertex it weights most; the flags stay empty
+// when there is none to lock.
 void lock_joint_keepers(const MeshPart& part, VertexGuards& guard)
 {
-    const size_t vertex_count = part.positions.size() / 3;
-    if (!has_usable_skin(part))
+    std::vector<unsigned char> flags =
+        guard.flags.empty() ? std::vector<unsigned char>(part.positions.size() / 3, 0) : guard.flags;
+    const uint32_t locked = lock_every_keeper(part, flags);
+    if (locked == 0)
         return;
-    std::vector<float> best;
-    std::vector<uint32_t> keeper;
-    strongest_weights(part, part.indices, best, keeper);
-    for (const uint32_t v : keeper) {
-        if (v == kNoVertex)
-            continue;
-        if (guard.flags.empty())
-            guard.flags.assign(vertex_count, 0);
-        if ((guard.flags[v] & kVertexLock) == 0)
-            ++guard.joint_keepers;
-        guard.flags[v] |= kVertexLock;
-    }
+    guard.flags = std::move(flags);
+    guard.joint_keepers += locked;
 }
 
 // Where a joined part's members meet, their vertices share positions: a seam
@@ -303,12 +305,9 @@ void protect_member_seams(const MeshPart& part, const std::vector<uint32_t>& sta
     if (starts.size() < 2)
         return;
     const std::vector<uint32_t> group = position_groups(part.positions);
-    auto member_of = [&starts](size_t v) {
-        return uint32_t(std::upper_bound(starts.begin(), starts.end(), uint32_t(v)) - starts.begin()) - 1;
-    };
     std::vector<bool> seam(vertex_count, false);
     for (size_t v = 0; v < vertex_count; ++v)
-        if (group[v] != v && member_of(v) != member_of(group[v]))
+        if (group[v] != v && member_of(starts, v) != member_of(starts, group[v]))
             seam[group[v]] = true;
     for (size_t v = 0; v < vertex_count; ++v)
         if (seam[group[v]]) {
@@ -456,6 +455,14 @@ uint32_t lock_keepers_of(const MeshPart& part, const std::vector<uint32_t>& join
         flags[keeper[joint]] |= kVertexLock;
     }
     return locked;
+}
+
+uint32_t lock_every_keeper(const MeshPart& part, std::vector<unsigned char>& flags)
+{
+    std::vector<uint32_t> every(part.skin.joint_names.size());
+    for (uint32_t joint = 0; joint < every.size(); ++joint)
+        every[joint] = joint;
+    return lock_keepers_of(part, every, flags);
 }
 
 std::vector<uint32_t> joints_without_vertices(const MeshPart& part, const std::vector<uint32_t>& indices)

@@ -55,6 +55,8 @@ std::vector<uint32_t> weakly_kept_joints(const MeshPart& part, const std::vector
 // Locks, for each of `joints`, the vertex it weights most (its keeper);
 // returns the vertices newly locked.
 uint32_t lock_keepers_of(const MeshPart& part, const std::vector<uint32_t>& joints, std::vector<unsigned char>& flags);
+// The same for every joint of the part's skin.
+uint32_t lock_every_keeper(const MeshPart& part, std::vector<unsigned char>& flags);
 
 // Marks kVertexProtect on every vertex that shares its position with a
 // vertex of different UVs (a UV seam), in a flag array of the part's size.

@@ -41,6 +41,8 @@ constexpr uint64_t kEmptySlot = ~uint64_t(0);
 // How many vertices ahead the weld asks for a slot: the table is larger than
 // the cache, and the slot arrives while the vertices before it are joined.
 constexpr size_t kPrefetchAhead = 16;
+// The top of a vertex's hash, kept in its slot beside the vertex.
+constexpr uint64_t kHashTag = 0xFFFFFFFF00000000ull;
 
 uint64_t mix_word(uint64_t hash, uint64_t word)
 {
@@ -91,7 +93,7 @@ size_t table_size_for(size_t count)
 // without reading their streams.
 uint64_t slot_entry(uint32_t part_vertex, uint64_t hash)
 {
-    return (hash & 0xFFFFFFFF00000000ull) | part_vertex;
+    return (hash & kHashTag) | part_vertex;
 }
 
 // Joins vertices whose every stream holds the same bytes, so the part's
@@ -116,10 +118,10 @@ void join_vertices(const std::vector<Dense>& streams, size_t vertex_count, std::
         const uint64_t hash = ahead[v % kPrefetchAhead];
         if (v + kPrefetchAhead < vertex_count)
             look_ahead(v + kPrefetchAhead);
-        const uint64_t tag = hash & 0xFFFFFFFF00000000ull;
+        const uint64_t tag = hash & kHashTag;
         size_t slot = size_t(hash) & mask;
         while (table[slot] != kEmptySlot &&
-            ((table[slot] & 0xFFFFFFFF00000000ull) != tag ||
+            ((table[slot] & kHashTag) != tag ||
                 !same_vertex(streams, part->vertex_of[uint32_t(table[slot])], v)))
             slot = (slot + 1) & mask;
         if (table[slot] == kEmptySlot) {

@@ -3,9 +3,11 @@
 #include "run/chain_options.h"
 #include "lod_wire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace qova {
@@ -322,6 +324,13 @@ CommandLine parse_command_line(int argc, const char* const* argv, ToolOptions& o
     options.input = positional[0];
     options.output = positional[1];
     return CommandLine::kRun;
+}
+
+unsigned file_run_threads(const ToolOptions& options, bool in_folder_worker)
+{
+    if (in_folder_worker)
+        return 1;
+    return options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
 }
 
 } // namespace qova

@@ -77,4 +77,9 @@ extern const char kToolUsage[];
 // plain ratios and no threshold option is given.
 std::string lod_budget_key(const ToolOptions& options);
 
+// The threads a one-file run's own steps use (reading the model, guards,
+// requests, the measure): --jobs, else one per core; one in a folder run's
+// worker (`in_folder_worker`), where other workers have the other cores.
+unsigned file_run_threads(const ToolOptions& options, bool in_folder_worker);
+
 } // namespace qova

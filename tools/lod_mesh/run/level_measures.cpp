@@ -4,7 +4,6 @@
 #include "run/level_plan.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace qova {
 
@@ -12,9 +11,7 @@ namespace qova {
 // cores busy with other files.
 unsigned file_threads(const FileJob& job)
 {
-    return job.run_settings.pool != nullptr ? 1u
-        : job.options->jobs != 0            ? job.options->jobs
-                                            : std::max(1u, std::thread::hardware_concurrency());
+    return file_run_threads(*job.options, job.run_settings.pool != nullptr);
 }
 
 // Each level of each part the filter ran for, measured against the part as
